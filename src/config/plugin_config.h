@@ -1,0 +1,53 @@
+// The plugin's settings, read once per process from its JSON configuration file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "log/level.h"
+
+namespace qrp::config {
+
+struct AgentPath {
+  std::string ConfigPath;      // "configPath": the agent core configuration file
+  std::string KeyPasswordFile; // "keyPasswordFile": file holding the password of the agent key
+};
+
+struct PluginPath {
+  std::string RPAExecute; // "rpaExecute"
+  std::string Install;    // "install"
+  std::string Uninstall;  // "uninstall"
+};
+
+struct BrokerPath {
+  std::string ExecutionResult; // "executionResult"
+};
+
+struct Executor {
+  std::string CondaFileName;  // "condaFileName"
+  std::string ScriptFileName; // "scriptFileName"
+  std::string WorkDir;        // "workDirectory"
+  std::string OutputDir;      // "outputDirectory" (carried, not read)
+};
+
+struct Conda {
+  std::string Version;          // "version"
+  std::string DownloadPath;     // "downloadPath"
+  std::string DownloadURL;      // "downloadURL"
+  std::string InstallerHashSum; // "installerHashSum"
+  std::string InstallationPath; // "installationPath"
+  config::Executor Executor;    // "executor"
+  std::string BaseDependencies; // "baseDependencies"
+};
+
+struct PluginConfig {
+  config::AgentPath AgentPath;   // "agentPath"
+  config::PluginPath PluginPath; // "pluginPath"
+  config::BrokerPath BrokerPath; // "brokerPath"
+  config::Conda Conda;           // "conda"
+  log::LogLevel LogLevel;        // "logLevel"
+  int64_t MaxLogFileSizeInMB = 0;
+  int64_t OldLogFileToKeep = 0;
+};
+
+} // namespace qrp::config
