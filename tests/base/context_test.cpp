@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+
+namespace qrp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_EQ(bg.Err(), nullptr);
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
+  auto [parent, cancelParent] = Context::WithCancel(Context());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(IsError(child.Err(), ErrCanceled()));
+  EXPECT_FALSE(parent.Done());
+
+  auto [second, cancelSecond] = Context::WithCancel(parent);
+  cancelParent();
+  EXPECT_TRUE(second.WaitFor(1s));
+  EXPECT_TRUE(IsError(second.Err(), ErrCanceled()));
+  cancelSecond(); // a second end changes nothing
+  EXPECT_TRUE(IsError(second.Err(), ErrCanceled()));
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndRunsCallbacksOnce) {
+  std::atomic<int> calls{0};
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 30ms);
+  auto reg = ctx.OnDone([&] { ++calls; });
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(IsError(ctx.Err(), ErrDeadlineExceeded()));
+  cancel();
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on an ended context calls at once.
+  auto late = ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ContextTest, ChildTakesTheEarlierDeadlineAndAPastDeadlineIsAlreadyDone) {
+  auto [parent, c1] = Context::WithTimeout(Context(), 10s);
+  auto [child, c2] = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  auto [past, c3] = Context::WithDeadline(Context(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(IsError(past.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(ContextTest, UnregisteredCallbackIsNotCalled) {
+  std::atomic<int> calls{0};
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+} // namespace
+} // namespace qrp
