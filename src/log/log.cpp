@@ -1,6 +1,9 @@
 // Minimal text-record logger; the full library (registry, JSON records, rotation) grows here.
 #include "log/log.h"
 
+#include "log/logger_impl.h"
+#include "log/options.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,14 +13,6 @@
 
 namespace qrp::log {
 
-class LogImpl {
-public:
-  std::mutex mutex;
-  WriterPtr writer;
-  LogLevel level = LevelInfo;
-  std::string hostName = "-";
-  std::string serviceName = "RPA-PLUGIN";
-};
 
 namespace {
 
@@ -116,6 +111,22 @@ void Log::SetWriter(WriterPtr writer) {
 
 ErrorPtr Log::Sync() { return nullptr; }
 
+void Log::LogEvent(const Context&, const Event&) {}
+
+LogPtr Log::With(std::span<const OptionPtr> options) const {
+  auto impl = std::make_shared<LogImpl>();
+  impl->writer = impl_->writer;
+  impl->level = impl_->level;
+  impl->hostName = impl_->hostName;
+  impl->serviceName = impl_->serviceName;
+  for (const OptionPtr& o : options) {
+    if (o) {
+      o->apply(*impl);
+    }
+  }
+  return std::make_shared<Log>(impl);
+}
+
 void Log::emit(const LogLevel& level, std::string_view txn, const Context*, std::string_view code,
                int, const Format& f, std::initializer_list<FmtArg> args) {
   std::string line;
@@ -164,5 +175,6 @@ LogPtr& pluginLogSlot() {
 
 Log& PluginLog() { return *pluginLogSlot(); }
 void SetPluginLog(LogPtr log) { pluginLogSlot() = std::move(log); }
+LogPtr PluginLogHandle() { return pluginLogSlot(); }
 
 } // namespace qrp::log

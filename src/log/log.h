@@ -11,6 +11,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ struct Context {
 struct Event;
 struct Config;
 class LogImpl;
+class Log;
+class Option;
+using LogPtr = std::shared_ptr<Log>;
+using OptionPtr = std::shared_ptr<const Option>;
 
 class Log {
 public:
@@ -133,6 +138,14 @@ public:
   void SetWriter(WriterPtr writer);
   [[nodiscard]] ErrorPtr Sync();
 
+  // A new, unregistered logger that shares this one's writer and backend, with its own copy of
+  // the configuration; the options are applied to it in order.
+  [[nodiscard]] LogPtr With(std::span<const OptionPtr> options) const;
+  template <class... O> [[nodiscard]] LogPtr With(O... options) const {
+    const OptionPtr list[] = {OptionPtr(std::move(options))..., nullptr};
+    return With(std::span<const OptionPtr>(list, sizeof...(O)));
+  }
+
   [[nodiscard]] LogImpl& Impl() const { return *impl_; }
   // Keeps the level gate in step with the configuration; called by the library on changes.
   void RefreshGate();
@@ -146,10 +159,12 @@ private:
   std::atomic<int> gate_{40};
 };
 
-using LogPtr = std::shared_ptr<Log>;
-
 // The plugin-wide logger. Until the plugin sets it up it is a logger that writes nowhere.
 [[nodiscard]] Log& PluginLog();
+// Installs the plugin-wide logger (nullptr restores the one that writes nowhere). Loggers once
+// installed stay alive until the process ends, so a reference from PluginLog() never dangles.
 void SetPluginLog(LogPtr log);
+// The installed plugin-wide logger as a handle, e.g. to restore it later.
+[[nodiscard]] LogPtr PluginLogHandle();
 
 } // namespace qrp::log
