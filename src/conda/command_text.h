@@ -1,0 +1,88 @@
+// The command texts that drive micromamba and the bot, for both shell flavours: "cmd /c" on
+// Windows and "sh -c" on Linux. All functions are pure, so the Windows texts are checked on any
+// host. They never fail.
+//
+// Windows: paths go into the texts as they are; a path that holds a blank or a character that
+// cmd treats specially (& | < > ^ ( )) is enclosed in double quotes, because cmd would otherwise
+// split it. Such a text must reach cmd as a raw command line (WindowsShellCommandLine), not
+// through the C runtime's argument quoting, which would escape the quotes.
+// Linux: every path is quoted for sh whenever it holds anything beyond a plain word.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qrp::conda {
+
+// The shell flavour a text is written for.
+enum class ShellKind { Windows, Posix };
+// The flavour of the host this program runs on.
+[[nodiscard]] ShellKind HostShellKind();
+
+// Environment names of the shared base environment and of one bot run.
+inline constexpr std::string_view kBaseEnvName = "base-rpa-env";
+inline constexpr std::string_view kBotEnvName = "bot-rpa-env";
+// The channel argument of a bot env creation (the base env names none).
+inline constexpr std::string_view kCondaForgeChannel = "-c conda-forge";
+// The interpreter that runs the bot script inside the activated environment.
+inline constexpr std::string_view kPythonProgram = "python";
+
+// The shell program and its "run this text" switch: "cmd" "/c" or "sh" "-c".
+[[nodiscard]] std::string ShellProgram(ShellKind kind);
+[[nodiscard]] std::string ShellSwitch(ShellKind kind);
+
+// The file name of the micromamba executable: "micromamba.exe" or "micromamba".
+[[nodiscard]] std::string ExecutableName(ShellKind kind);
+// Joins and cleans path elements by the flavour's path rules.
+[[nodiscard]] std::string JoinPath(ShellKind kind, std::string_view dir, std::string_view name);
+// The micromamba executable inside the installation path (normalised).
+[[nodiscard]] std::string ExecutablePath(ShellKind kind, std::string_view installationPath);
+
+// A path (or other single word) as it must stand inside a command text of the flavour.
+[[nodiscard]] std::string QuoteArg(ShellKind kind, std::string_view word);
+
+// The activation command that makes "micromamba activate/deactivate/env" usable in the rest of
+// the same shell line:
+//   Windows: M shell hook -s cmd.exe -p R && R\condabin\mamba_hook.bat
+//   Linux:   eval "$(M shell hook -s posix -p R)"
+// R stands as configured in the hook command; M and the hook script are normalised.
+[[nodiscard]] std::string ActivateCmd(ShellKind kind, std::string_view installationPath);
+
+// "cd DIR" with the directory unchanged (quoted where needed).
+[[nodiscard]] std::string ChangeDirCmd(ShellKind kind, std::string_view dir);
+// "micromamba activate N" / "micromamba deactivate".
+[[nodiscard]] std::string EnvActivateCmd(std::string_view envName);
+[[nodiscard]] std::string EnvDeactivateCmd();
+// "micromamba env create -f F -n N -y -q -r R CHANNEL"; with an empty channel the text ends in a
+// blank.
+[[nodiscard]] std::string EnvCreateCmd(ShellKind kind, std::string_view envFile,
+                                       std::string_view envName, std::string_view rootPrefix,
+                                       std::string_view channel);
+// "micromamba env remove -n N -y".
+[[nodiscard]] std::string EnvRemoveCmd(std::string_view envName);
+// "ACTIVATE && micromamba env --name N export".
+[[nodiscard]] std::string EnvExportCmd(std::string_view activateCmd, std::string_view envName);
+// "M --version".
+[[nodiscard]] std::string VersionCmd(ShellKind kind, std::string_view executablePath);
+// "python SCRIPT ARG1 ARG2 ..."; without arguments the text ends in a blank. On Windows the
+// arguments go in unchanged (the pipeline passes Base64 text); on Linux they are quoted for sh
+// where needed.
+[[nodiscard]] std::string ScriptRunCmd(ShellKind kind, std::string_view scriptFileName,
+                                       std::span<const std::string> args);
+
+// The commands joined with " && ": one command stays as it is, none gives "".
+[[nodiscard]] std::string JoinCommands(std::span<const std::string> commands);
+
+// True when a Windows command text holds quotes of its own and so must travel as a raw command
+// line: the C runtime's quoting would escape them as \" which cmd does not understand.
+[[nodiscard]] bool NeedsRawCommandLine(std::string_view text);
+// The raw Windows command line that hands `text` to "cmd /c" unchanged: the program, the
+// switch, and the text inside one extra pair of double quotes, which cmd strips (its rule for a
+// line whose first character after the switch is a quote and that holds more than two quotes
+// or a special character).
+[[nodiscard]] std::string WindowsShellCommandLine(std::string_view program,
+                                                  std::string_view programSwitch,
+                                                  std::string_view text);
+
+} // namespace qrp::conda

@@ -1,0 +1,206 @@
+// The environment manager: the one component that drives micromamba. It installs and removes
+// micromamba, keeps the shared base environment in step with the configuration, and runs a bot
+// script in the base environment or in a bot environment made for it.
+//
+// The manager is built once per process and never changes afterwards. Every operation returns
+// its failure as a ServiceError with the code "CondaError" (the command runner, the Miniconda
+// removal) or "MicromambaError" (everything else), wrapping the cause.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "conda/command_text.h"
+#include "config/plugin_config.h"
+
+namespace qrp::process {
+class Cmd;
+}
+namespace qrp::task {
+class ExecutionDetails;
+}
+
+namespace qrp::conda {
+
+inline constexpr std::string_view kCondaErrorCode = "CondaError";
+inline constexpr std::string_view kMicromambaErrorCode = "MicromambaError";
+
+// The fixed error values, made once: the plain error "provided context execution does not
+// exist", and ("MicromambaError", "Micromamba is not installed") wrapping the plain error
+// "micromamba is not installed". Callers recognise them by identity (IsError).
+[[nodiscard]] const ErrorPtr& errExecutionContextNotExist();
+[[nodiscard]] const ErrorPtr& errMicromambaNotInstalled();
+
+// Package name to (shortened) version text.
+using DependencyMap = std::map<std::string, std::string>;
+
+// Download and checksum services (the file manager).
+class FilesService {
+public:
+  virtual ~FilesService() = default;
+  // Stores the body of an HTTP GET of url in a file created at path.
+  [[nodiscard]] virtual ErrorPtr Download(const std::string& path, const std::string& url) = 0;
+  // Fails when the file's SHA-256 digest differs from the hexadecimal hash.
+  [[nodiscard]] virtual ErrorPtr ValidateSHA256Hash(const std::string& path,
+                                                    const std::string& hash) = 0;
+};
+
+// Prepares, without starting, a process that runs program with the two arguments, bound to ctx
+// (it is ended when ctx ends): in the plugin's own account, or as the logged-on user.
+class Executor {
+public:
+  virtual ~Executor() = default;
+  [[nodiscard]] virtual Result<std::unique_ptr<process::Cmd>>
+  RunSystemCmd(const Context& ctx, const std::string& program, const std::string& arg1,
+               const std::string& arg2) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<process::Cmd>>
+  RunUserCmd(const Context& ctx, const std::string& program, const std::string& arg1,
+             const std::string& arg2) = 0;
+};
+
+// Runs a prepared process to its end and captures both output streams into details (when
+// given).
+class ContextProcessor {
+public:
+  virtual ~ContextProcessor() = default;
+  [[nodiscard]] virtual ErrorPtr Run(std::string_view transaction, process::Cmd& cmd,
+                                     const std::shared_ptr<task::ExecutionDetails>& details) = 0;
+};
+
+// File and process operations of the installation and of the base environment.
+class InstallProcessor {
+public:
+  virtual ~InstallProcessor() = default;
+  // The standard Base64 text of the file's bytes.
+  [[nodiscard]] virtual Result<std::string> GetCurrentBaseDepsEncoded(const std::string& path) = 0;
+  // The trimmed output of "M --version"; errMicromambaNotInstalled() itself when M is missing.
+  [[nodiscard]] virtual Result<std::string>
+  GetMicromambaVersion(const std::string& executablePath) = 0;
+  [[nodiscard]] virtual ErrorPtr InstallMicromamba(std::string_view transaction,
+                                                   const std::string& archivePath,
+                                                   const std::string& installationPath) = 0;
+  [[nodiscard]] virtual ErrorPtr UninstallMicromamba(const config::Conda& cfg) = 0;
+  [[nodiscard]] virtual ErrorPtr UninstallMiniConda(const config::Conda& cfg) = 0;
+  [[nodiscard]] virtual ErrorPtr WriteBaseEnvDependencies(std::string_view transaction,
+                                                          const std::string& path,
+                                                          std::string_view bytes) = 0;
+};
+
+// Reading and comparing dependency lists.
+class EnvProcessor {
+public:
+  virtual ~EnvProcessor() = default;
+  // Entries of bot that base lacks or holds with another version, with the bot's version.
+  [[nodiscard]] virtual DependencyMap FindMissingDependencies(const DependencyMap& base,
+                                                              const DependencyMap& bot) = 0;
+  // The package list of the base environment, from its export.
+  [[nodiscard]] virtual Result<DependencyMap>
+  GetBaseMicromambaEnvDeps(const std::string& activateCmd) = 0;
+  // The bot's map from the "dependencies" list of its environment file.
+  [[nodiscard]] virtual DependencyMap
+  ParseMapDependencies(const std::vector<YAML::Node>& dependencies) = 0;
+};
+
+// Settings that are not part of the configuration file.
+struct Options {
+  // The shell flavour the command texts are written for; the host's by default.
+  ShellKind shell = HostShellKind();
+  // The pause after every bot run. The program always uses 5 seconds; in-process tests shorten it.
+  std::chrono::milliseconds pauseAfterRun = std::chrono::seconds(5);
+  // Whether the uninstall also prints "Error deleting Micromamba directory: ..." to standard
+  // output (the command-line uninstall mode, where standard output carries no response).
+  bool printRemovalErrors = false;
+};
+
+class Conda {
+public:
+  Conda(config::Conda cfg, std::shared_ptr<FilesService> files, std::shared_ptr<Executor> executor,
+        std::shared_ptr<ContextProcessor> contextProcessor,
+        std::shared_ptr<InstallProcessor> installProcessor,
+        std::shared_ptr<EnvProcessor> envProcessor, Options options = {});
+
+  // Runs the bot script (the configured script file in workDir) in the base environment or in
+  // a bot environment made from the bot's environment file, as "user" or "system", with both
+  // output streams captured into details. Removes a bot environment after a successful run.
+  [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
+                                 const std::string& workDir, const std::string& executionContext,
+                                 const std::shared_ptr<task::ExecutionDetails>& details,
+                                 const std::vector<std::string>& args) const;
+  template <class... A>
+  [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
+                                 const std::string& workDir, const std::string& executionContext,
+                                 const std::shared_ptr<task::ExecutionDetails>& details,
+                                 const A&... args) const {
+    return Execute(ctx, transaction, workDir, executionContext, details,
+                   std::vector<std::string>{std::string(args)...});
+  }
+
+  // Brings micromamba to the configured version, removes an old Miniconda beside it, then
+  // brings the base environment in step with the configuration.
+  [[nodiscard]] ErrorPtr Install(std::string_view transaction) const;
+  // Removes the micromamba installation (no error when there is none).
+  [[nodiscard]] ErrorPtr Uninstall(std::string_view transaction) const;
+
+  // Steps of the operations above, public so that each can be exercised on its own.
+
+  // The environment the bot runs in: "base-rpa-env" when the base env holds every versioned
+  // package of the bot's file, else "bot-rpa-env", created from that file.
+  [[nodiscard]] Result<std::string> verifyAndGetEnv(const std::string& envFilePath,
+                                                    std::string_view transaction) const;
+  // Removes the named environment ("base env cleanup").
+  [[nodiscard]] ErrorPtr cleanupBaseEnv(const Context& ctx, std::string_view transaction,
+                                        const std::string& envName) const;
+  // Creates, rebuilds or leaves the base environment as the configuration asks.
+  [[nodiscard]] ErrorPtr validateBaseEnv(std::string_view transaction) const;
+  // Writes the base deps file and creates the base environment from it.
+  [[nodiscard]] ErrorPtr createBaseEnv(const Context& ctx, std::string_view transaction,
+                                       const std::string& baseDepsFilePath) const;
+  // The two tasks of Install.
+  void removeOldMiniconda(std::string_view transaction) const;
+  [[nodiscard]] ErrorPtr installOrUpgradeMicromamba(std::string_view transaction) const;
+
+  [[nodiscard]] const config::Conda& cfg() const { return cfg_; }
+  [[nodiscard]] const std::shared_ptr<FilesService>& files() const { return files_; }
+  [[nodiscard]] const std::shared_ptr<Executor>& executor() const { return executor_; }
+  [[nodiscard]] const std::shared_ptr<ContextProcessor>& contextProcessor() const {
+    return contextProcessor_;
+  }
+  [[nodiscard]] const std::shared_ptr<InstallProcessor>& installProcessor() const {
+    return installProcessor_;
+  }
+  [[nodiscard]] const std::shared_ptr<EnvProcessor>& envProcessor() const { return envProcessor_; }
+  // The micromamba executable's full path.
+  [[nodiscard]] const std::string& activateFilePath() const { return activateFilePath_; }
+  // The command text that makes "micromamba" usable in the rest of a shell line.
+  [[nodiscard]] const std::string& activateCmd() const { return activateCmd_; }
+  [[nodiscard]] const Options& options() const { return options_; }
+
+private:
+  config::Conda cfg_;
+  std::shared_ptr<FilesService> files_;
+  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<ContextProcessor> contextProcessor_;
+  std::shared_ptr<InstallProcessor> installProcessor_;
+  std::shared_ptr<EnvProcessor> envProcessor_;
+  std::string activateFilePath_;
+  std::string activateCmd_;
+  Options options_;
+};
+
+// Builds the manager from its six collaborators and derives the executable path and the
+// activation command from the installation path.
+[[nodiscard]] std::shared_ptr<Conda>
+New(config::Conda cfg, std::shared_ptr<FilesService> files, std::shared_ptr<Executor> executor,
+    std::shared_ptr<ContextProcessor> contextProcessor,
+    std::shared_ptr<InstallProcessor> installProcessor, std::shared_ptr<EnvProcessor> envProcessor,
+    Options options = {});
+
+} // namespace qrp::conda
