@@ -1,0 +1,216 @@
+#include "base/json.h"
+
+#include <sstream>
+
+#include "base/format.h"
+
+namespace qrp {
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Escapes "<", ">", "&", U+2028 and U+2029 in dumped JSON. In compact output these occur only
+// inside strings, so a plain pass over the text is exact.
+std::string escapeForWeb(const std::string& dumped) {
+  std::string out;
+  out.reserve(dumped.size() + 16);
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    switch (c) {
+    case '<':
+      out += "\\u003c";
+      continue;
+    case '>':
+      out += "\\u003e";
+      continue;
+    case '&':
+      out += "\\u0026";
+      continue;
+    default:
+      break;
+    }
+    if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+        (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+template <class J> std::string dumpForWeb(const J& value) {
+  try {
+    return escapeForWeb(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception&) {
+    // dump with the replace handler does not throw for any value; keep the boundary clean.
+    return "null";
+  }
+}
+
+} // namespace
+
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text) {
+  // The stream form of the parser stops after the first complete value.
+  std::istringstream in{std::string(text)};
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(NewError(e.what()));
+  }
+  return value;
+}
+
+const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  if (auto it = object.find(key); it != object.end()) {
+    return &*it;
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+std::string DumpJSONForWeb(const nlohmann::ordered_json& value) { return dumpForWeb(value); }
+std::string DumpJSONForWeb(const nlohmann::json& value) { return dumpForWeb(value); }
+
+std::string JSONKindName(const nlohmann::json& value) {
+  switch (value.type()) {
+  case nlohmann::json::value_t::string:
+    return "string";
+  case nlohmann::json::value_t::boolean:
+    return "bool";
+  case nlohmann::json::value_t::array:
+    return "array";
+  case nlohmann::json::value_t::object:
+    return "object";
+  case nlohmann::json::value_t::null:
+    return "null";
+  case nlohmann::json::value_t::number_integer:
+  case nlohmann::json::value_t::number_unsigned:
+  case nlohmann::json::value_t::number_float:
+    return "number";
+  default:
+    return "value";
+  }
+}
+
+JsonFieldReader::JsonFieldReader(const nlohmann::json& value, std::string recordName)
+    : JsonFieldReader(value, std::move(recordName), "", std::make_shared<ErrorPtr>()) {}
+
+JsonFieldReader::JsonFieldReader(const nlohmann::json& value, std::string recordName,
+                                 std::string pathPrefix, std::shared_ptr<ErrorPtr> sharedError)
+    : value_(value), recordName_(std::move(recordName)), pathPrefix_(std::move(pathPrefix)),
+      firstError_(std::move(sharedError)) {}
+
+const nlohmann::json* JsonFieldReader::field_(std::string_view key) const {
+  const nlohmann::json* v = FindKey(value_, key);
+  if (v == nullptr || v->is_null()) {
+    return nullptr;
+  }
+  return v;
+}
+
+void JsonFieldReader::SetError(ErrorPtr err) {
+  if (!*firstError_) {
+    *firstError_ = std::move(err);
+  }
+}
+
+void JsonFieldReader::typeError(std::string_view key, const nlohmann::json& v,
+                                std::string_view typeName) {
+  std::string kind = JSONKindName(v);
+  SetError(NewError(Sprintf("json: cannot unmarshal %s into field %s.%s%s of type %s", kind,
+                            recordName_, pathPrefix_, key, typeName)));
+}
+
+void JsonFieldReader::Text(std::string_view key, std::string& field) {
+  if (const nlohmann::json* v = field_(key)) {
+    if (v->is_string()) {
+      field = v->get_ref<const std::string&>();
+    } else {
+      typeError(key, *v, "string");
+    }
+  }
+}
+
+void JsonFieldReader::Bool(std::string_view key, bool& field) {
+  if (const nlohmann::json* v = field_(key)) {
+    if (v->is_boolean()) {
+      field = v->get<bool>();
+    } else {
+      typeError(key, *v, "bool");
+    }
+  }
+}
+
+bool JsonFieldReader::readInt(std::string_view key, const nlohmann::json& v, int64_t lo,
+                              uint64_t hi, std::string_view typeName, int64_t& out,
+                              uint64_t& uout) {
+  if (!v.is_number()) {
+    typeError(key, v, typeName);
+    return false;
+  }
+  bool fits = false;
+  if (v.is_number_unsigned()) {
+    uout = v.get<uint64_t>();
+    fits = uout <= hi;
+    out = static_cast<int64_t>(uout);
+  } else if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    fits = out >= lo && (out < 0 || static_cast<uint64_t>(out) <= hi);
+    uout = static_cast<uint64_t>(out);
+  }
+  if (!fits) {
+    // A fraction, an exponent form or a value outside the type's range; named with its text.
+    SetError(NewError(Sprintf("json: cannot unmarshal number %s into field %s.%s%s of type %s",
+                              v.dump(), recordName_, pathPrefix_, key, typeName)));
+    return false;
+  }
+  return true;
+}
+
+void JsonFieldReader::Object(std::string_view key, std::string_view typeName,
+                             const std::function<void(JsonFieldReader&)>& fill) {
+  if (const nlohmann::json* v = field_(key)) {
+    if (!v->is_object()) {
+      typeError(key, *v, typeName);
+      return;
+    }
+    JsonFieldReader nested(*v, recordName_, pathPrefix_ + std::string(key) + ".", firstError_);
+    fill(nested);
+  }
+}
+
+void JsonFieldReader::Raw(std::string_view key,
+                          const std::function<void(const nlohmann::json&)>& take) {
+  if (const nlohmann::json* v = FindKey(value_, key)) {
+    take(*v);
+  }
+}
+
+} // namespace qrp

@@ -1,0 +1,69 @@
+// The host path flavour on Windows: "\" separators, absolute paths from GetFullPathNameW.
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "base/path.h"
+
+namespace qrp::path {
+namespace {
+
+std::wstring toWide(std::string_view s) {
+  if (s.empty()) {
+    return {};
+  }
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string toUtf8(std::wstring_view w) {
+  if (w.empty()) {
+    return {};
+  }
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
+                                      0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                        nullptr);
+  return s;
+}
+
+} // namespace
+
+std::string Clean(std::string_view path) { return WinClean(path); }
+std::string Join(std::initializer_list<std::string_view> elems) { return WinJoin(elems); }
+std::string Base(std::string_view path) { return WinBase(path); }
+std::string Dir(std::string_view path) { return WinDir(path); }
+bool IsAbs(std::string_view path) { return WinIsAbs(path); }
+
+Result<std::string> Abs(std::string_view path) {
+  if (WinIsAbs(path)) {
+    return WinClean(path);
+  }
+  // An empty path means the working directory.
+  const std::wstring wide = toWide(path.empty() ? std::string_view(".") : path);
+  DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  while (true) {
+    if (size == 0) {
+      return Fail(SystemError("GetFullPathName", std::string(path),
+                              std::error_code(static_cast<int>(::GetLastError()),
+                                              std::system_category())));
+    }
+    std::wstring buf(size, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), size, buf.data(), nullptr);
+    if (got < size) {
+      buf.resize(got);
+      if (got == 0) {
+        size = 0;
+        continue;
+      }
+      return WinClean(toUtf8(buf));
+    }
+    size = got;
+  }
+}
+
+} // namespace qrp::path

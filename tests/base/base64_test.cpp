@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/base64.h"
+
+namespace qrp {
+namespace {
+
+TEST(Base64Test, RoundTripsEveryTailLength) {
+  // RFC 4648 test vectors cover the three tail lengths and padding.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(Base64Encode(plain), encoded);
+    auto back = Base64Decode(encoded);
+    ASSERT_TRUE(back.has_value()) << encoded;
+    EXPECT_EQ(*back, plain);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) {
+    all.push_back(static_cast<char>(i));
+  }
+  const std::string enc = Base64Encode(all);
+  EXPECT_EQ(enc.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(enc.substr(enc.size() - 8), "/P3+/w==");
+  EXPECT_EQ(Base64Decode(enc).value(), all);
+}
+
+TEST(Base64Test, SkipsLineBreaksAnywhere) {
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\n").value(), "foobar");
+  EXPECT_EQ(Base64Decode("Z\nm\r9vY\nm\nE\n=").value(), "fooba");
+  EXPECT_EQ(Base64Decode("Zm\n=\n=").value(), "f");
+  EXPECT_EQ(Base64Decode("\r\n").value(), "");
+}
+
+TEST(Base64Test, RejectsCorruptInputNamingTheByte) {
+  const std::pair<std::string, int> cases[] = {
+      {"!!!!", 0},     {"====", 0},   {"x===", 1},     {"=AAA", 0},      {"A=AA", 1},
+      {"AA=A", 2},     {"AA==A", 4},  {"AAA=AAAA", 4}, {"AAAAA", 4},     {"AAAAAA", 4},
+      {"A=", 1},       {"A==", 1},    {"AA=", 3},      {"AAAAAA=", 7},   {"YWJjZA=====", 8},
+      {"A!\n", 1},     {"A=\n", 1},   {"Zm9v Zm9v", 4}, {"Zm9v\tYmFy", 4}, {"Zm9", 0},
+      {"Zm-_", 2}};
+  for (const auto& [input, offset] : cases) {
+    auto r = Base64Decode(input);
+    ASSERT_FALSE(r.has_value()) << input;
+    EXPECT_EQ(r.error()->Text(), "illegal base64 data at input byte " + std::to_string(offset))
+        << input;
+  }
+}
+
+} // namespace
+} // namespace qrp
