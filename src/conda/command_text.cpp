@@ -50,9 +50,11 @@ std::string quoteCmd(std::string_view word) {
 
 } // namespace
 
-std::string ShellProgram(ShellKind kind) { return kind == ShellKind::Windows ? "cmd" : "sh"; }
+std::string ShellProgram(ShellKind kind) { return std::string(process::ShellFor(kind).program); }
 
-std::string ShellSwitch(ShellKind kind) { return kind == ShellKind::Windows ? "/c" : "-c"; }
+std::string ShellSwitch(ShellKind kind) {
+  return std::string(process::ShellFor(kind).programSwitch);
+}
 
 std::string ExecutableName(ShellKind kind) {
   return kind == ShellKind::Windows ? "micromamba.exe" : "micromamba";

@@ -13,12 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "process/shell_flavor.h"
+
 namespace qrp::conda {
 
-// The shell flavour a text is written for.
-enum class ShellKind { Windows, Posix };
+using process::ShellKind;
 // The flavour of the host this program runs on.
-[[nodiscard]] ShellKind HostShellKind();
+[[nodiscard]] inline ShellKind HostShellKind() { return process::HostShell().kind; }
 
 // Environment names of the shared base environment and of one bot run.
 inline constexpr std::string_view kBaseEnvName = "base-rpa-env";
