@@ -1,0 +1,56 @@
+// The HTTP/1.1 transport of the plugin protocol over a pair of byte streams: it parses one
+// request, matches its path against the registered routes, and writes one response with
+// "Connection: close" whose body ends with the stream.
+//
+// Failures: ReceiveRequest returns the parser's error (ErrEndOfStream for empty input);
+// SendResponse writes nothing when the response body cannot be read, and returns the stream's
+// write error otherwise.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "protocol/http_request_parser.h"
+#include "protocol/route_matcher.h"
+#include "protocol/server.h"
+
+namespace qrp::protocol {
+
+class ServerHTTP final : public Server {
+public:
+  ServerHTTP(ReaderPtr reqStream, WriterPtr resStream)
+      : reqStream_(std::move(reqStream)), resStream_(std::move(resStream)) {}
+
+  using Server::RegisterRoutes;
+  [[nodiscard]] Result<Request> ReceiveRequest() override;
+  void RegisterRoutes(std::span<const Route* const> routes) override;
+  [[nodiscard]] ErrorPtr SendResponse(Response& response) override;
+  void SetReqRespStream(ReaderPtr reqStream, WriterPtr resStream) override;
+
+private:
+  struct RouterEntry {
+    PathTemplate tpl;
+    const Route* route;
+  };
+
+  ReaderPtr reqStream_;
+  WriterPtr resStream_;
+  // The router entries in matching order, each with the protocol route it stands for.
+  std::unique_ptr<std::vector<RouterEntry>> muxRouter_;
+};
+
+struct ServerHTTPFactory {
+  [[nodiscard]] std::unique_ptr<Server> GetServer(ReaderPtr reader, WriterPtr writer) const;
+};
+
+// The protocol request for a parsed HTTP request: Path is the target as received, the body is
+// the parsed body stream, Params is empty and TransactionID stays empty.
+[[nodiscard]] Request newRequestFrom(ParsedRequest parsed);
+
+// Writes the response as an HTTP/1.1 message: status line with the reason phrase,
+// "Connection: close", the headers in ascending byte order of their names with "X-Request-Id"
+// set to the response's TransactionID, an empty line and the body. The whole body is read
+// before the first byte is written.
+[[nodiscard]] ErrorPtr responseSerializeRaw(Response& response, Writer& out);
+
+} // namespace qrp::protocol

@@ -1,0 +1,60 @@
+// Byte streams the protocol reads requests from and writes responses to: the standard streams
+// in production, strings in tests. A Reader returns 0 bytes only at the end of the stream; a
+// failing read or write is returned as an error, never thrown.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qrp::protocol {
+
+class Reader {
+public:
+  virtual ~Reader() = default;
+  // Reads up to buffer.size() bytes; 0 means the end of the stream.
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+};
+
+class Writer {
+public:
+  virtual ~Writer() = default;
+  // Writes all of data or returns the error that stopped it.
+  [[nodiscard]] virtual ErrorPtr Write(std::string_view data) = 0;
+};
+
+using ReaderPtr = std::shared_ptr<Reader>;
+using WriterPtr = std::shared_ptr<Writer>;
+
+// A reader over bytes held in memory.
+class StringReader final : public Reader {
+public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buffer) override;
+
+private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// A writer that collects everything written into a string.
+class StringWriter final : public Writer {
+public:
+  [[nodiscard]] ErrorPtr Write(std::string_view data) override;
+  [[nodiscard]] const std::string& Data() const { return data_; }
+
+private:
+  std::string data_;
+};
+
+[[nodiscard]] ReaderPtr NewStringReader(std::string data);
+
+// Reads the stream to its end. On a failing read the error is returned and what was read
+// before it is lost.
+[[nodiscard]] Result<std::string> ReadAll(Reader& reader);
+
+} // namespace qrp::protocol

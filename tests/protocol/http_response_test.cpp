@@ -1,0 +1,223 @@
+// Writing a response: the exact bytes, and what real HTTP clients make of them.
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "protocol/http_server.h"
+#include "stream_fakes.h"
+
+namespace qrp::protocol {
+namespace {
+
+std::string serialize(Response r) {
+  StringWriter out;
+  ErrorPtr err = responseSerializeRaw(r, out);
+  EXPECT_EQ(err, nullptr) << (err ? err->Text() : "");
+  return out.Data();
+}
+
+TEST(ResponseWriteTest, NotFoundResponseBytes) {
+  Response r = CreateErrorResponse(404, "", NewError("ErrInvalidPluginPath"));
+  r.TransactionID = "42";
+  EXPECT_EQ(serialize(std::move(r)),
+            "HTTP/1.1 404 Not Found\r\n"
+            "Connection: close\r\n"
+            "Content-Type: text/plain\r\n"
+            "Tessarine-Plugin-Error-Code: ErrInvalidPluginPath\r\n"
+            "X-Request-Id: 42\r\n"
+            "\r\n"
+            "ErrInvalidPluginPath");
+}
+
+TEST(ResponseWriteTest, ExecuteSuccessHeaderOrder) {
+  Response r = CreateSuccessResponse("{\"status\":\"Success\"}", "/rpa/results", "true", 200, "tx");
+  EXPECT_EQ(serialize(std::move(r)),
+            "HTTP/1.1 200 OK\r\n"
+            "Connection: close\r\n"
+            "Content-Type: text/json\r\n"
+            "Tessarine-Plugin-Broker-Path: /rpa/results\r\n"
+            "Tessarine-Plugin-Persist-Data: true\r\n"
+            "X-Request-Id: tx\r\n"
+            "\r\n"
+            "{\"status\":\"Success\"}");
+}
+
+TEST(ResponseWriteTest, HeaderRules) {
+  Response r = NewResponse();
+  r.Status = 400;
+  r.Headers.SetKeyValues("b-lower", {"1"});
+  r.Headers.SetKeyValues("X-Multi", {"one", "two"});
+  r.Headers.SetKeyValues("X-Inject", {"evil\r\nSet-Cookie: x", "\t padded \t", "a\rb\nc"});
+  r.Headers.SetKeyValues("X-Request-Id", {"stale", "values"});
+  r.Headers.SetKeyValues("X-None", {});
+  r.Headers.SetKeyValues("Content-Length", {"99"});
+  r.Headers.SetKeyValues("Transfer-Encoding", {"chunked"});
+  r.Headers.SetKeyValues("Trailer", {"X"});
+  // The transaction identifier replaces any "X-Request-Id" header, even when empty.
+  EXPECT_EQ(serialize(std::move(r)),
+            "HTTP/1.1 400 Bad Request\r\n"
+            "Connection: close\r\n"
+            "X-Inject: evil  Set-Cookie: x\r\n"
+            "X-Inject: padded\r\n"
+            "X-Inject: a b c\r\n"
+            "X-Multi: one\r\n"
+            "X-Multi: two\r\n"
+            "X-Request-Id: \r\n"
+            "b-lower: 1\r\n"
+            "\r\n");
+}
+
+TEST(ResponseWriteTest, StatusLines) {
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {500, "HTTP/1.1 500 Internal Server Error\r\n"},
+      {201, "HTTP/1.1 201 Created\r\n"},
+      {299, "HTTP/1.1 299 status code 299\r\n"},
+  };
+  for (const auto& [status, line] : cases) {
+    Response r = NewResponse();
+    r.Status = status;
+    EXPECT_TRUE(serialize(std::move(r)).starts_with(line)) << status;
+  }
+  for (int bad : {0, 99, 1000, -200}) {
+    Response r = NewResponse();
+    r.Status = bad;
+    StringWriter out;
+    EXPECT_NE(responseSerializeRaw(r, out), nullptr) << bad;
+    EXPECT_EQ(out.Data(), "") << bad;
+  }
+}
+
+TEST(ResponseWriteTest, FailuresOfTheStreams) {
+  Response unreadable = NewResponse();
+  unreadable.Body = std::make_shared<testing::BrokenReader>("partial");
+  StringWriter out;
+  ErrorPtr err = responseSerializeRaw(unreadable, out);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "read: connection reset");
+  EXPECT_EQ(out.Data(), "");
+
+  Response ok = CreateSuccessResponse("x", "", "", 200, "");
+  testing::BrokenWriter broken;
+  err = responseSerializeRaw(ok, broken);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "write: broken pipe");
+}
+
+TEST(ResponseWriteTest, SendResponseWritesToTheResponseStream) {
+  auto first = std::make_shared<StringWriter>();
+  auto second = std::make_shared<StringWriter>();
+  ServerHTTP server(NewStringReader(""), first);
+  server.SetReqRespStream(NewStringReader(""), second);
+  Response r = CreateSuccessResponse("body", "", "", 200, "id");
+  ASSERT_EQ(server.SendResponse(r), nullptr);
+  EXPECT_EQ(first->Data(), "");
+  EXPECT_TRUE(second->Data().ends_with("\r\n\r\nbody"));
+}
+
+// What a client makes of the message --------------------------------------------------------
+
+// A body with bytes that framing mistakes would corrupt: CR LF, a blank line, NUL, high bytes.
+const std::string kTrickyBody = std::string("line1\r\n\r\nHTTP/1.1 200 OK\r\n\x00\xff end", 36);
+
+Response trickyResponse() {
+  Response r = CreateSuccessResponse(kTrickyBody, "/broker", "true", 500, "tx-1");
+  r.Headers.SetKeyValue("X-Folded", "a\r\n b");
+  return r;
+}
+
+TEST(ResponseClientTest, BeastResponseParserReadsItToTheEndOfTheStream) {
+  namespace http = boost::beast::http;
+  const std::string wire = serialize(trickyResponse());
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  boost::beast::error_code ec;
+  std::size_t used = parser.put(boost::asio::buffer(wire), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  if (!parser.is_done()) {
+    used += parser.put(boost::asio::buffer(wire.data() + used, wire.size() - used), ec);
+    ASSERT_TRUE(!ec || ec == http::error::need_more) << ec.message();
+    parser.put_eof(ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  ASSERT_TRUE(parser.is_done());
+  const auto& msg = parser.get();
+  EXPECT_EQ(msg.result_int(), 500u);
+  EXPECT_EQ(msg.reason(), "Internal Server Error");
+  EXPECT_FALSE(msg.keep_alive());
+  EXPECT_EQ(msg["X-Request-Id"], "tx-1");
+  EXPECT_EQ(msg["X-Folded"], "a   b");
+  EXPECT_EQ(msg["Tessarine-Plugin-Broker-Path"], "/broker");
+  EXPECT_EQ(msg.body(), kTrickyBody);
+}
+
+TEST(ResponseClientTest, PythonHttpClientAcceptsIt) {
+  const std::string wire = serialize(trickyResponse());
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto file = dir / ("qrp_response_" + std::to_string(::getpid()) + ".bin");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << wire;
+  }
+  // http.client reads the response from a socket's file; a file on disk stands in for it.
+  const std::string script =
+      "import http.client, json, sys\n"
+      "class Sock:\n"
+      "    def makefile(self, mode, *a, **k): return open(sys.argv[1], 'rb')\n"
+      "r = http.client.HTTPResponse(Sock())\n"
+      "r.begin()\n"
+      "body = r.read()\n"
+      "print(json.dumps({'version': r.version, 'status': r.status, 'reason': r.reason,\n"
+      "  'will_close': r.will_close, 'headers': r.getheaders(), 'body': body.hex()}))\n";
+  const auto scriptFile = dir / ("qrp_client_" + std::to_string(::getpid()) + ".py");
+  {
+    std::ofstream f(scriptFile);
+    f << script;
+  }
+  const std::string cmd = "/usr/bin/python3 '" + scriptFile.string() + "' '" + file.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+    out.append(buf, n);
+  }
+  const int status = ::pclose(p);
+  std::filesystem::remove(file);
+  std::filesystem::remove(scriptFile);
+  ASSERT_EQ(status, 0) << out;
+
+  const auto got = nlohmann::json::parse(out);
+  EXPECT_EQ(got["version"], 11);
+  EXPECT_EQ(got["status"], 500);
+  EXPECT_EQ(got["reason"], "Internal Server Error");
+  EXPECT_EQ(got["will_close"], true);
+  const nlohmann::json headers = nlohmann::json::array({
+      {"Connection", "close"},
+      {"Content-Type", "text/json"},
+      {"Tessarine-Plugin-Broker-Path", "/broker"},
+      {"Tessarine-Plugin-Persist-Data", "true"},
+      {"X-Folded", "a   b"},
+      {"X-Request-Id", "tx-1"},
+  });
+  EXPECT_EQ(got["headers"], headers);
+  std::string hex;
+  for (unsigned char c : kTrickyBody) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  EXPECT_EQ(got["body"], hex);
+}
+
+} // namespace
+} // namespace qrp::protocol
