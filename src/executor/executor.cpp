@@ -1,0 +1,69 @@
+// RunSystemCmd, RunUserCmd and GetHomeDir on top of the process layer and the platform's
+// session-user lookup.
+#include "executor/executor.h"
+
+#include "process/shell_flavor.h"
+
+namespace qrp::executor {
+
+namespace {
+
+std::string trimSpace(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+} // namespace
+
+Executor::Executor() : lookup_(ActiveUserIdentity) {}
+
+Executor::Executor(UserLookup lookup) : lookup_(std::move(lookup)) {}
+
+Result<std::unique_ptr<process::Cmd>> Executor::RunSystemCmd(const Context& ctx,
+                                                             std::string_view program,
+                                                             std::string_view arg1,
+                                                             std::string_view arg2) const {
+  auto cmd = std::make_unique<process::Cmd>(
+      ctx, std::string(program), std::vector<std::string>{std::string(arg1), std::string(arg2)});
+  cmd->SetCreationFlags(process::kCreateNewProcessGroup);
+  return cmd;
+}
+
+Result<std::unique_ptr<process::Cmd>> Executor::RunUserCmd(const Context& ctx,
+                                                           std::string_view program,
+                                                           std::string_view arg1,
+                                                           std::string_view arg2) const {
+  // The user is looked up before the command is built, afresh for every call.
+  auto user = lookup_();
+  if (!user) {
+    return Fail(NewServiceError("ExecutorError", "failed to get the token for active user",
+                                user.error()));
+  }
+  auto cmd = RunSystemCmd(ctx, program, arg1, arg2);
+  if (!cmd) {
+    return cmd;
+  }
+  (*cmd)->SetUser(std::move(*user));
+  return cmd;
+}
+
+Result<std::string> Executor::GetHomeDir(const Context& ctx) const {
+  const process::ShellFlavor& shell = process::HostShell();
+  auto cmd = RunUserCmd(ctx, shell.program, shell.programSwitch, shell.homeDirCommand);
+  if (!cmd) {
+    return Fail(NewServiceError("ExecutorError", "failed to get user context command", cmd.error()));
+  }
+  auto output = (*cmd)->CombinedOutput();
+  if (!output) {
+    return Fail(NewServiceError("ExecutorError", "failed to run user context command",
+                                output.error()));
+  }
+  return trimSpace(*output);
+}
+
+} // namespace qrp::executor
