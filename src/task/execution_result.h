@@ -1,0 +1,67 @@
+// The result of an execute request and its JSON form, with the console output record that the
+// bot run fills while the request handler may read it.
+//
+// ExecutionDetails is shared between the run's worker thread and the handler: every access
+// takes its lock, so a reader sees each update whole. A copy is a snapshot taken under the
+// source's lock. Writing the JSON never fails: invalid UTF-8 is replaced by U+FFFD.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qrp::task {
+
+inline constexpr std::string_view StatusSuccess = "Success";
+inline constexpr std::string_view StatusFailed = "Failed";
+
+class ExecutionDetails {
+public:
+  ExecutionDetails() = default;
+  ExecutionDetails(std::string scannerOutLogs, std::string scannerErrLogs)
+      : scannerOutLogs_(std::move(scannerOutLogs)), scannerErrLogs_(std::move(scannerErrLogs)) {}
+  ExecutionDetails(const ExecutionDetails& other);
+  ExecutionDetails& operator=(const ExecutionDetails& other);
+
+  // Replaces both texts in one step (the output of the command that just ran).
+  void SetLogs(std::string scannerOutLogs, std::string scannerErrLogs);
+  void SetScannerOutLogs(std::string text);
+  void SetScannerErrLogs(std::string text);
+  void AppendScannerOutLogs(std::string_view text);
+  void AppendScannerErrLogs(std::string_view text);
+  // Puts text in front of the error output, directly, without a separator.
+  void PrependScannerErrLogs(std::string_view text);
+
+  [[nodiscard]] std::string ScannerOutLogs() const;
+  [[nodiscard]] std::string ScannerErrLogs() const;
+
+private:
+  mutable std::mutex mu_;
+  std::string scannerOutLogs_; // "scannerOutLogs"
+  std::string scannerErrLogs_; // "scannerErrLogs"
+};
+
+// The bot's result files, each as Base64, empty when the file was not returned.
+struct ExecutionOutput {
+  std::string ExecutionMessages; // "executionMessages": result.json
+  std::string Result;            // "result": Result.txt
+  std::string Error;             // "error": Error.txt
+
+  bool operator==(const ExecutionOutput&) const = default;
+};
+
+struct ExecutionResult {
+  std::string ExecutionID;   // "executionId"
+  std::string RobotID;       // "robotId"
+  std::string Status;        // "status": StatusSuccess or StatusFailed
+  std::string ExecutionTime; // "executionTime": duration text
+  std::string ExecutionError; // "executionError", left out when empty
+  task::ExecutionDetails ExecutionDetails;
+  task::ExecutionOutput ExecutionOutput;
+};
+
+// Compact JSON with keys in record order; empty texts of the error and of the nested records
+// are left out, the nested objects always written; "<", ">", "&", U+2028 and U+2029 escaped.
+[[nodiscard]] std::string ExecutionResultJSON(const ExecutionResult& result);
+
+} // namespace qrp::task
