@@ -1,93 +1,71 @@
-// Minimal text-record logger; the full library (registry, JSON records, rotation) grows here.
 #include "log/log.h"
 
+#include "log/caller.h"
+#include "log/clock.h"
+#include "log/entity.h"
+#include "log/host.h"
 #include "log/logger_impl.h"
 #include "log/options.h"
-
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
+#include "log/time_format.h"
 
 namespace qrp::log {
-
-
 namespace {
 
-class FdWriter final : public Writer {
-public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  bool Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+using ojson = nlohmann::ordered_json;
+
+BackendLevel backendLevelOf(const LogLevel& level) {
+  if (level == LevelTrace || level == LevelDebug) {
+    return BackendLevel::Debug;
   }
-
-private:
-  int fd_;
-};
-
-class DiscardWriter final : public Writer {
-public:
-  bool Write(std::string_view) override { return true; }
-};
-
-void appendPadded(std::string& out, unsigned value, int width) {
-  char buf[12];
-  int i = width;
-  while (i-- > 0) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  if (level == LevelWarn) {
+    return BackendLevel::Warn;
   }
-  out.append(buf, static_cast<size_t>(width));
+  if (level == LevelError) {
+    return BackendLevel::Error;
+  }
+  if (level == LevelFatal) {
+    return BackendLevel::DPanic;
+  }
+  return BackendLevel::Info;
 }
 
-void appendTime(std::string& out) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto days = floor<std::chrono::days>(now);
-  const year_month_day ymd{days};
-  const hh_mm_ss hms{duration_cast<microseconds>(now - days)};
-  appendPadded(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-  out += '/';
-  appendPadded(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '/';
-  appendPadded(out, static_cast<unsigned>(ymd.day()), 2);
-  out += ' ';
-  appendPadded(out, static_cast<unsigned>(hms.hours().count()), 2);
-  out += ':';
-  appendPadded(out, static_cast<unsigned>(hms.minutes().count()), 2);
-  out += ':';
-  appendPadded(out, static_cast<unsigned>(hms.seconds().count()), 2);
-  out += '.';
-  appendPadded(out, static_cast<unsigned>(hms.subseconds().count()), 6);
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view blanks = " \t\n\r\v\f";
+  const size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-void appendSource(std::string& out, const std::source_location& where) {
-  std::string_view path = where.file_name();
-  if (path.empty()) {
-    out += "????:0:";
+// The error code and the format make one format, so a percent sign in the code is a
+// directive as well.
+void appendMessage(std::string& out, std::string_view code, std::string_view format,
+                   std::span<const FmtArg> args) {
+  if (code.empty()) {
+    FormatTo(out, format, args);
     return;
   }
-  size_t cut = std::string_view::npos;
-  int seen = 0;
-  for (size_t i = path.size(); i-- > 1;) {
-    if (path[i] == '/' && ++seen == 2) {
-      cut = i;
-      break;
-    }
+  std::string joined;
+  joined.reserve(code.size() + 1 + format.size());
+  joined.append(code);
+  joined += ' ';
+  joined.append(format);
+  FormatTo(out, joined, args);
+}
+
+void writeJSON(const LogImpl& impl, BackendLevel level, const Event& event,
+               const Resource& resource, const std::source_location& where) {
+  const BackendPtr backend = impl.backend.load();
+  if (!backend || !backend->Enabled(level)) {
+    return;
   }
-  out.append(cut == std::string_view::npos ? path : path.substr(cut + 1));
-  out += ':';
-  out += std::to_string(where.line());
-  out += ':';
+  ojson fields = ojson::object();
+  fields["Event"] = EncodeObject(event);
+  fields["Host"] = EncodeObject(impl.host);
+  fields["Service"] = EncodeObject(impl.service);
+  fields["Resource"] = EncodeObject(resource);
+  backend->Write(level, "", &where, fields);
 }
 
 } // namespace
@@ -96,85 +74,115 @@ Log::Log(std::shared_ptr<LogImpl> impl) : impl_(std::move(impl)) { RefreshGate()
 Log::~Log() = default;
 
 void Log::RefreshGate() {
-  const LogLevel level = impl_->level.IsSet() ? impl_->level : LevelInfo;
-  gate_.store(level.Order(), std::memory_order_relaxed);
+  gate_.store(impl_->config.logLevel().Order(), std::memory_order_relaxed);
 }
 
-LogLevel Log::GetLogLevel() const { return impl_->level.IsSet() ? impl_->level : LevelInfo; }
+LogLevel Log::GetLogLevel() const { return impl_->config.logLevel(); }
 
-WriterPtr Log::GetWriter() const { return impl_->writer; }
+Config Log::CurrentConfig() const { return impl_->config; }
+
+WriterPtr Log::GetWriter() const { return impl_->writer.load(); }
 
 void Log::SetWriter(WriterPtr writer) {
   std::lock_guard lock(impl_->mutex);
-  impl_->writer = std::move(writer);
+  if (WriterPtr old = impl_->writer.load()) {
+    old->Close();
+  }
+  impl_->writer.store(std::make_shared<NopCloser>(std::move(writer)));
 }
 
-ErrorPtr Log::Sync() { return nullptr; }
-
-void Log::LogEvent(const Context&, const Event&) {}
+ErrorPtr Log::Sync() {
+  const BackendPtr backend = impl_->backend.load();
+  return backend ? backend->Sync() : nullptr;
+}
 
 LogPtr Log::With(std::span<const OptionPtr> options) const {
-  auto impl = std::make_shared<LogImpl>();
-  impl->writer = impl_->writer;
-  impl->level = impl_->level;
-  impl->hostName = impl_->hostName;
-  impl->serviceName = impl_->serviceName;
-  for (const OptionPtr& o : options) {
-    if (o) {
-      o->apply(*impl);
+  auto next = std::make_shared<LogImpl>();
+  next->writer.store(impl_->writer.load());
+  next->config = impl_->config;
+  next->hostName = impl_->hostName;
+  next->host = impl_->host;
+  next->service = impl_->service;
+  next->backend.store(impl_->backend.load());
+  next->data = impl_->data;
+  next->ctx = impl_->ctx;
+  for (const OptionPtr& option : options) {
+    if (option) {
+      option->apply(*next);
     }
   }
-  return std::make_shared<Log>(impl);
+  return std::make_shared<Log>(std::move(next));
 }
 
-void Log::emit(const LogLevel& level, std::string_view txn, const Context*, std::string_view code,
-               int, const Format& f, std::initializer_list<FmtArg> args) {
+void Log::emitText(std::string_view levelColumn, std::string_view txn, const Format& f,
+                   std::string_view code, std::span<const FmtArg> args) {
+  const LogImpl& impl = *impl_;
   std::string line;
-  line.reserve(160);
-  appendTime(line);
+  line.reserve(192 + f.text.size());
+  AppendTextTime(line, Now());
   line += ' ';
-  line += impl_->hostName;
+  line += impl.hostName;
   line += ' ';
-  line += impl_->serviceName;
+  if (impl.config.ServiceName.empty()) {
+    line += ProcessName();
+  } else {
+    line += impl.config.ServiceName;
+  }
   line += ' ';
   line += txn;
   line += ' ';
-  appendSource(line, f.where);
+  AppendSource(line, f.where);
   line += ' ';
-  line += level.Name();
+  line += levelColumn;
   line += ' ';
-  if (code.empty()) {
-    FormatTo(line, f.text, std::span<const FmtArg>(args.begin(), args.size()));
-  } else {
-    std::string joined(code);
-    joined += ' ';
-    joined += f.text;
-    FormatTo(line, joined, std::span<const FmtArg>(args.begin(), args.size()));
-  }
+  appendMessage(line, code, f.text, args);
   if (line.back() != '\n') {
     line += '\n';
   }
-  WriterPtr writer = impl_->writer;
-  if (writer) {
+  if (const WriterPtr writer = impl.writer.load()) {
     writer->Write(line);
   }
 }
 
-namespace {
-
-LogPtr& pluginLogSlot() {
-  static LogPtr slot = [] {
-    auto impl = std::make_shared<LogImpl>();
-    impl->writer = std::make_shared<DiscardWriter>();
-    return std::make_shared<Log>(impl);
-  }();
-  return slot;
+void Log::emit(const LogLevel& level, std::string_view txn, const Context* ctx,
+               std::string_view code, int depth, const Format& f,
+               std::initializer_list<FmtArg> args) {
+  (void)depth; // positions come from the Format (see the file comment of log.h)
+  const std::span<const FmtArg> argList(args.begin(), args.size());
+  const LogImpl& impl = *impl_;
+  if (!impl.config.isJSON()) {
+    emitText(level.Name(), txn, f, code, argList);
+    return;
+  }
+  const BackendLevel backendLevel = backendLevelOf(level);
+  const BackendPtr backend = impl.backend.load();
+  if (!backend || !backend->Enabled(backendLevel)) {
+    return;
+  }
+  Event event;
+  event.Date = Now();
+  event.LogLevel = trimBlanks(level.Name());
+  appendMessage(event.Message, code, f.text, argList);
+  if (impl.data) {
+    event.Data.emplace(impl.data->key, impl.data->data);
+  }
+  const Context* source = ctx != nullptr ? ctx : (impl.ctx ? &*impl.ctx : nullptr);
+  writeJSON(impl, backendLevel, event, getResourceFromContext(source, txn), f.where);
 }
 
-} // namespace
-
-Log& PluginLog() { return *pluginLogSlot(); }
-void SetPluginLog(LogPtr log) { pluginLogSlot() = std::move(log); }
-LogPtr PluginLogHandle() { return pluginLogSlot(); }
+void Log::LogEvent(const Context& c, const Event& event, std::source_location where) {
+  const LogImpl& impl = *impl_;
+  const Resource resource = getResourceFromContext(&c, "");
+  if (impl.config.isJSON()) {
+    Event stamped = event;
+    stamped.Date = Now();
+    stamped.LogLevel = trimBlanks(event.LogLevel);
+    writeJSON(impl, BackendLevel::Info, stamped, resource, where);
+    return;
+  }
+  const std::string message = EncodeLogContent(LogContent{event, resource});
+  const FmtArg arg(message);
+  emitText(event.LogLevel, "", Format("%s", where), "", std::span<const FmtArg>(&arg, 1));
+}
 
 } // namespace qrp::log

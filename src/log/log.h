@@ -5,7 +5,13 @@
 //
 // A call below the configured level returns after one comparison, before any formatting.
 // Formats must be literals: a text logged as the message goes through "%s". The source column
-// of a record is the line that made the call.
+// of a record is the line that made the call: the position is taken where the Format is
+// made, so the extra depth of the *WithLevel calls and RelativeCallDepth are accepted but do
+// not move it up the caller's stack.
+//
+// Text records are built in one buffer and written with one Write call; JSON records go
+// through the structured backend (backend.h). Logging never fails and never ends the process:
+// a record that cannot be written is lost. Loggers are made and found through registry.h.
 #pragma once
 
 #include <atomic>
@@ -17,6 +23,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "log/context.h"
 #include "log/level.h"
 #include "log/writer.h"
 
@@ -29,17 +36,6 @@ struct Format {
       : text(text), where(where) {}
   std::string_view text;
   std::source_location where;
-};
-
-// Request identifiers that a context carries (contextData).
-struct ContextData {
-  std::string PartnerID, VendorID, ProductID, UserID, CompanyID, SiteID, EndpointID, AgentID,
-      ClientID, TransactionID, RequestID, ClientAddress;
-};
-
-// A request context; it may or may not carry identifiers.
-struct Context {
-  std::shared_ptr<const ContextData> data;
 };
 
 struct Event;
@@ -132,7 +128,10 @@ public:
     return gate_.load(std::memory_order_relaxed) >= level.Order();
   }
 
-  void LogEvent(const Context& c, const Event& event);
+  // Writes a caller-built event, whatever the configured level (for JSON records only the
+  // backend threshold applies). Text records carry its JSON form as the message.
+  void LogEvent(const Context& c, const Event& event,
+                std::source_location where = std::source_location::current());
   [[nodiscard]] LogLevel GetLogLevel() const;
   [[nodiscard]] WriterPtr GetWriter() const;
   void SetWriter(WriterPtr writer);
@@ -146,6 +145,8 @@ public:
     return With(std::span<const OptionPtr>(list, sizeof...(O)));
   }
 
+  // A copy of the logger's configuration as it stands (defaults applied so far included).
+  [[nodiscard]] Config CurrentConfig() const;
   [[nodiscard]] LogImpl& Impl() const { return *impl_; }
   // Keeps the level gate in step with the configuration; called by the library on changes.
   void RefreshGate();
@@ -154,6 +155,9 @@ private:
   void emit(const LogLevel& level, std::string_view txn, const Context* ctx,
             std::string_view code, int depth, const Format& f,
             std::initializer_list<FmtArg> args);
+
+  void emitText(std::string_view levelColumn, std::string_view txn, const Format& f,
+                std::string_view code, std::span<const FmtArg> args);
 
   std::shared_ptr<LogImpl> impl_;
   std::atomic<int> gate_{40};
