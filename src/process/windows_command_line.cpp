@@ -79,6 +79,17 @@ std::vector<std::string> extensions(std::string_view pathExt) {
   return exts;
 }
 
+// A drive path ("C:\x") or a UNC path ("\\server\share"); anything else depends on the
+// current directory or drive.
+bool isAbsolute(std::string_view dir) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':' &&
+      sep(dir[2])) {
+    return true;
+  }
+  return dir.size() >= 2 && sep(dir[0]) && sep(dir[1]);
+}
+
 bool hasExtension(std::string_view file) {
   const size_t dot = file.rfind('.');
   const size_t sep = file.find_last_of(":\\/");
@@ -111,7 +122,7 @@ std::optional<std::string> LookPathWindows(std::string_view file, std::string_vi
   }
   for (std::string dir : splitList(pathVar)) {
     std::erase(dir, '"');
-    if (dir.empty()) {
+    if (!isAbsolute(dir)) {
       continue;
     }
     if (dir.back() != '\\' && dir.back() != '/') {

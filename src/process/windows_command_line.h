@@ -20,8 +20,8 @@ namespace qrp::process {
                                                   const std::vector<std::string>& args);
 
 // Finds `file` the way the launch does on Windows: a name with a path separator or drive is
-// tried as given; otherwise each directory of `pathVar` (";"-separated, quotes removed, empty
-// entries skipped) in order; the current directory is not searched. In each place the name is
+// tried as given; otherwise each absolute directory of `pathVar` (";"-separated, quotes removed;
+// empty and relative entries skipped) in order, so the current directory is never searched. In each place the name is
 // tried as given when it already has an extension, then with each extension of `pathExt`
 // appended (";"-separated, case-insensitive; ".com;.exe;.bat;.cmd" when empty).
 // `isFile` says whether a path names an existing regular file. nullopt when nothing matches.

@@ -1,0 +1,46 @@
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "proc_test_util.h"
+
+namespace qrp::process::testing {
+
+namespace {
+
+bool gone(long pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+    return true;
+  }
+  // A killed orphan may stay a zombie until its new parent reaps it; it no longer runs.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+} // namespace
+
+bool ProcessGone(long pid, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string SetEnvVar(const std::string& name, const std::string& value) {
+  const char* old = std::getenv(name.c_str());
+  std::string previous = old ? old : "";
+  ::setenv(name.c_str(), value.c_str(), 1);
+  return previous;
+}
+
+} // namespace qrp::process::testing
