@@ -1,0 +1,64 @@
+// The execution pipeline: carries one task from the execute handler through the bot run. It
+// checks the task, decides the run's work and output folders, hands the bot its inputs with
+// the run key and the output folder, writes the environment file and the script, runs the bot
+// through the environment manager under the task's time limit, collects the verified result
+// files and removes both folders again.
+//
+// Every failure is a "CondaExecutionError" service error naming the step ("input validation
+// failed", "failed to get output directory path", "failed to update input", "failed to create
+// output directory", "failed to write bot files", "bot execution failed", "failed to read
+// result") and wrapping its cause. Folders are removed only once the bot's files were written.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/plugin_config.h"
+#include "rpa/collaborators.h"
+#include "task/execution_result.h"
+#include "task/task_input.h"
+
+namespace qrp::rpa {
+
+class BaseExecutor {
+public:
+  BaseExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
+               std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor,
+               std::shared_ptr<FileManager> fileManager);
+
+  // Runs the task; task.Inputs holds the bot's re-encoded inputs from the input step on.
+  // `details` is shared with the bot run, which may still write it after a time-out.
+  [[nodiscard]] Result<task::ExecutionOutput>
+  Run(const Context& ctx, const std::string& transaction, task::TaskInput& task,
+      const std::shared_ptr<task::ExecutionDetails>& details) const;
+
+  // Folder names as the run uses them.
+  [[nodiscard]] Result<std::string> workDirectory(const task::TaskInput& task) const;
+  [[nodiscard]] Result<std::string> outputDirectory(const Context& ctx,
+                                                    const task::TaskInput& task,
+                                                    const std::string& workDir) const;
+
+private:
+  [[nodiscard]] ErrorPtr writeFiles(const std::string& workDir, const task::TaskInput& task) const;
+  [[nodiscard]] ErrorPtr execute(const Context& ctx, const std::string& transaction,
+                                 const std::string& workDir, const task::TaskInput& task,
+                                 const std::shared_ptr<task::ExecutionDetails>& details) const;
+
+  config::Executor cfg_;
+  std::shared_ptr<const Encryptor> encryptor_;
+  std::shared_ptr<Conda> conda_;
+  std::shared_ptr<CommandExecutor> executor_;
+  std::shared_ptr<FileManager> fileManager_;
+};
+
+[[nodiscard]] std::shared_ptr<BaseExecutor>
+NewExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
+            std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor,
+            std::shared_ptr<FileManager> fileManager);
+
+// The environment file used when the task brings none: Base64 of "name: <executionID>".
+[[nodiscard]] std::string getDependencies(const task::TaskInput& task);
+
+} // namespace qrp::rpa

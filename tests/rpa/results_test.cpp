@@ -1,0 +1,122 @@
+// Result collection: which of the bot's files the manifest lets through.
+#include "rpa/results.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qrp::rpa {
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+TEST(OutputHashesToMap, CutsAtSemicolonsAndSingleColons) {
+  struct Case {
+    std::string_view name, text;
+    Map want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"two entries", "a:1;b:2", {{"a", "1"}, {"b", "2"}}},
+      {"trailing separator", "Result.txt:abc;", {{"Result.txt", "abc"}}},
+      {"later name wins", "a:1;a:2", {{"a", "2"}}},
+      {"no colon or two colons skipped", R"(plain;C:\out\Result.txt:abc;x:y)", {{"x", "y"}}},
+      {"nothing trimmed", " a : 1 ", {{" a ", " 1 "}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outputHashesToMap(c.text), c.want) << c.name;
+  }
+}
+
+class ReadResultsTest : public ::testing::Test {
+protected:
+  void writeManifest(std::string_view plaintext) {
+    dir.Write("meta.crypt", Base64Encode(plaintext));
+  }
+  Result<Map> read() { return readResults(dir.Path(), encryptor, files); }
+
+  testing::TempDir dir;
+  fakes::IdentityEncryptor encryptor;
+  fakes::DiskFileManager files;
+};
+
+TEST_F(ReadResultsTest, KeepsOnlyListedResultFilesWhoseDigestMatches) {
+  dir.Write("Result.txt", "done");
+  dir.Write("Error.txt", "oops");
+  dir.Write("result.json", "{}");
+  dir.Write("other.txt", "x");
+  dir.Write("empty.txt", "");
+  // Upper-case digest with white space around it passes; the wrong digest of Error.txt and
+  // the unlisted result.json are left out; other.txt is listed but is not a result file.
+  std::string upper = fakes::MD5Hex("done");
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  writeManifest("Result.txt: " + upper + "\n;Error.txt:" + fakes::MD5Hex("wrong") +
+                ";other.txt:" + fakes::MD5Hex("x") + ";");
+
+  testing::LogCapture cap(log::LevelDebug);
+  auto got = read();
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(*got, (Map{{"Result.txt", Base64Encode("done")}}));
+  EXPECT_TRUE(cap.Contains("error while validating hash for file: Error.txt"));
+  EXPECT_FALSE(cap.Contains("other.txt"));
+}
+
+TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingAndUnreadableFiles) {
+  dir.Write("Result.txt", "r");
+  dir.Write("result.json", "j");
+  writeManifest("result.txt:" + fakes::MD5Hex("r") + R"(;C:\out\Result.txt:)" +
+                fakes::MD5Hex("r") + ";Error.txt:" + fakes::MD5Hex("") +
+                ";result.json:" + fakes::MD5Hex("j"));
+  files.failReadOf = "result.json";
+
+  testing::LogCapture cap(log::LevelDebug);
+  auto got = read();
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(cap.Contains("error while validating hash for file: Error.txt"));
+  EXPECT_TRUE(cap.Contains("error while reading file: result.json"));
+}
+
+TEST_F(ReadResultsTest, EmptyListedFileGivesEmptyContent) {
+  dir.Write("Error.txt", "");
+  writeManifest("Error.txt:" + fakes::MD5Hex(""));
+  auto got = read();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Map{{"Error.txt", ""}}));
+  EXPECT_EQ(newExecutionOutput(*got), task::ExecutionOutput{});
+}
+
+TEST_F(ReadResultsTest, FailsWhenTheManifestCannotBeReadOrDecrypted) {
+  dir.Write("Result.txt", "r");
+  auto missing = read();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error()->Text().rfind(
+                "code: CondaExecutionError, message: failed to read meta crypt file, error: ", 0),
+            0u)
+      << missing.error()->Text();
+
+  dir.Write("meta.crypt", "not base64!");
+  EXPECT_FALSE(read().has_value());
+
+  writeManifest("Result.txt:" + fakes::MD5Hex("r"));
+  encryptor.failDecrypt = true;
+  auto undecryptable = read();
+  ASSERT_FALSE(undecryptable.has_value());
+  EXPECT_EQ(undecryptable.error()->Text().rfind(
+                "code: CondaExecutionError, message: failed to decrypt meta crypt file, error: "
+                "code: CryptoManagerError",
+                0),
+            0u)
+      << undecryptable.error()->Text();
+}
+
+TEST(NewExecutionOutput, MapsEachFileToItsField) {
+  auto out = newExecutionOutput({{"result.json", "J"}, {"Result.txt", "R"}, {"Error.txt", "E"}});
+  EXPECT_EQ(out, (task::ExecutionOutput{"J", "R", "E"}));
+}
+
+} // namespace
+} // namespace qrp::rpa
