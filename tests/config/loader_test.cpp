@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "config/loader.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qrp::config {
+namespace {
+
+constexpr const char* kFullConfig = R"({
+  "agentPath": {"configPath": "../config/quorvane_agent_core_cfg.json", "keyPasswordFile": "pw.txt"},
+  "pluginPath": {"rpaExecute": "/rpa/execute", "install": "/rpa/install", "uninstall": "/rpa/uninstall"},
+  "brokerPath": {"executionResult": "/broker/result"},
+  "conda": {
+    "version": "1.5.8", "downloadPath": "../tmp/dl", "downloadURL": "http://127.0.0.1/mm.tar.bz2",
+    "installerHashSum": "abc123", "installationPath": "../micromamba",
+    "executor": {"condaFileName": "conda.yaml", "scriptFileName": "app.py",
+                 "workDirectory": "../tmp/rpa", "outputDirectory": "Output"},
+    "baseDependencies": "ZGVwcw=="
+  },
+  "logLevel": "debug",
+  "maxLogFileSizeInMB": 10,
+  "oldLogFileToKeep": 3,
+  "unknownKey": {"ignored": true}
+})";
+
+TEST(ConfigDecodeTest, FillsEveryField) {
+  auto cfg = DecodePluginConfig(kFullConfig);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  EXPECT_EQ(cfg->AgentPath.ConfigPath, "../config/quorvane_agent_core_cfg.json");
+  EXPECT_EQ(cfg->AgentPath.KeyPasswordFile, "pw.txt");
+  EXPECT_EQ(cfg->PluginPath.RPAExecute, "/rpa/execute");
+  EXPECT_EQ(cfg->PluginPath.Install, "/rpa/install");
+  EXPECT_EQ(cfg->PluginPath.Uninstall, "/rpa/uninstall");
+  EXPECT_EQ(cfg->BrokerPath.ExecutionResult, "/broker/result");
+  EXPECT_EQ(cfg->Conda.Version, "1.5.8");
+  EXPECT_EQ(cfg->Conda.DownloadPath, "../tmp/dl");
+  EXPECT_EQ(cfg->Conda.DownloadURL, "http://127.0.0.1/mm.tar.bz2");
+  EXPECT_EQ(cfg->Conda.InstallerHashSum, "abc123");
+  EXPECT_EQ(cfg->Conda.InstallationPath, "../micromamba");
+  EXPECT_EQ(cfg->Conda.Executor.CondaFileName, "conda.yaml");
+  EXPECT_EQ(cfg->Conda.Executor.ScriptFileName, "app.py");
+  EXPECT_EQ(cfg->Conda.Executor.WorkDir, "../tmp/rpa");
+  EXPECT_EQ(cfg->Conda.Executor.OutputDir, "Output");
+  EXPECT_EQ(cfg->Conda.BaseDependencies, "ZGVwcw==");
+  EXPECT_EQ(cfg->LogLevel, log::LevelDebug);
+  EXPECT_EQ(cfg->MaxLogFileSizeInMB, 10);
+  EXPECT_EQ(cfg->OldLogFileToKeep, 3);
+}
+
+TEST(ConfigDecodeTest, KeyRulesNullAndTrailingText) {
+  // Empty object: nothing set, the level stays unset.
+  auto empty = DecodePluginConfig("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->PluginPath.RPAExecute, "");
+  EXPECT_EQ(empty->MaxLogFileSizeInMB, 0);
+  EXPECT_FALSE(empty->LogLevel.IsSet());
+
+  auto cfg = DecodePluginConfig(
+      R"({"PluginPath":{"RPAEXECUTE":"/x"},"pluginpath":{"install":"/i"},"conda":null,)"
+      R"("MAXLOGFILESIZEINMB":null,"oldLogFileToKeep":2,"logLevel":" debug"} and then {garbage)");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  // The exact key wins over a key that differs only in letter case.
+  EXPECT_EQ(cfg->PluginPath.RPAExecute, "/x");
+  EXPECT_EQ(cfg->PluginPath.Install, "");
+  EXPECT_EQ(cfg->MaxLogFileSizeInMB, 0);
+  EXPECT_EQ(cfg->OldLogFileToKeep, 2);
+  EXPECT_EQ(cfg->LogLevel, log::LevelInfo); // unrecognised level text reads as INFO
+}
+
+TEST(ConfigDecodeTest, WrongTypesAndNonObjectsFail) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"maxLogFileSizeInMB":"10"})",
+       "json: cannot unmarshal string into field PluginConfig.maxLogFileSizeInMB of type int64"},
+      {R"({"oldLogFileToKeep":1.5})",
+       "json: cannot unmarshal number 1.5 into field PluginConfig.oldLogFileToKeep of type int64"},
+      {R"({"conda":{"executor":{"workDirectory":7}}})",
+       "json: cannot unmarshal number into field PluginConfig.conda.executor.workDirectory of "
+       "type string"},
+      {R"({"pluginPath":"x"})",
+       "json: cannot unmarshal string into field PluginConfig.pluginPath of type PluginPath"},
+      {"[1]", "json: cannot unmarshal array into value of type PluginConfig"},
+      {"null", "json: config file holds null instead of a configuration object"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto cfg = DecodePluginConfig(text);
+    ASSERT_FALSE(cfg.has_value()) << text;
+    EXPECT_EQ(cfg.error()->Text(), want);
+  }
+  EXPECT_FALSE(DecodePluginConfig("{\"conda\":").has_value());
+  EXPECT_FALSE(DecodePluginConfig("").has_value());
+}
+
+TEST(ConfigFileTest, ReadFromJSONReportsServiceErrors) {
+  testing::TempDir dir;
+  testing::LogCapture logs(log::LevelTrace);
+
+  auto missing = ReadFromJSON(dir.Path("nope.json"));
+  ASSERT_FALSE(missing.has_value());
+  auto se = AsError<ServiceError>(missing.error());
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->ErrorCode(), "ConfigFileError");
+  EXPECT_EQ(se->ErrorMessage(), "failed to read config file");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(logs.Contains("Unable to Parse Data"));
+  EXPECT_TRUE(logs.Contains("Reading configuration from JSON (" + dir.Path("nope.json") + ") failed: "));
+
+  for (const char* bad : {R"({"maxLogFileSizeInMB":"5"})", "null", "{"}) {
+    auto r = ReadFromJSON(dir.Write("bad.json", bad));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error()->Text().starts_with(
+        "code: ConfigFileError, message: failed to decode config file, error: "))
+        << r.error()->Text();
+  }
+}
+
+TEST(ConfigFileTest, LoadReadsOnceThenKeepsTheConfiguration) {
+  testing::TempDir dir;
+  testing::LogCapture logs(log::LevelTrace);
+  const std::string first = dir.Write("a.json", R"({"pluginPath":{"rpaExecute":"/a"}})");
+  const std::string second = dir.Write("b.json", R"({"pluginPath":{"rpaExecute":"/b"}})");
+
+  auto a = Load(first);
+  ASSERT_TRUE(a.has_value()) << a.error()->Text();
+  EXPECT_EQ((*a)->PluginPath.RPAExecute, "/a");
+  EXPECT_TRUE(logs.Contains("Looking for JSON config file (" + first + ")"));
+  EXPECT_TRUE(logs.Contains("Configuration has been read from JSON (" + first + ") successfully"));
+
+  auto b = Load(second);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, *a);
+  EXPECT_EQ((*b)->PluginPath.RPAExecute, "/a");
+}
+
+} // namespace
+} // namespace qrp::config
