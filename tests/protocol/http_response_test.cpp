@@ -127,7 +127,8 @@ TEST(ResponseWriteTest, SendResponseWritesToTheResponseStream) {
 // What a client makes of the message --------------------------------------------------------
 
 // A body with bytes that framing mistakes would corrupt: CR LF, a blank line, NUL, high bytes.
-const std::string kTrickyBody = std::string("line1\r\n\r\nHTTP/1.1 200 OK\r\n\x00\xff end", 36);
+const char kTricky[] = "line1\r\n\r\nHTTP/1.1 200 OK\r\n\x00\xff end";
+const std::string kTrickyBody(kTricky, sizeof kTricky - 1);
 
 Response trickyResponse() {
   Response r = CreateSuccessResponse(kTrickyBody, "/broker", "true", 500, "tx-1");
