@@ -18,22 +18,22 @@ inline constexpr std::string_view FormatJSON = "JSON";
 inline constexpr std::string_view FormatText = "Text";
 
 struct Config {
-  std::string Name;                        // "name": registry key
-  std::string FileName;                    // "filename"
+  std::string Name{};                        // "name": registry key
+  std::string FileName{};                    // "filename"
   int64_t MaxSize = 0;                     // "maxsize": megabytes
   int64_t MaxAge = 0;                      // "maxage": days
   int64_t MaxBackups = 0;                  // "maxbackups"
-  std::string ServiceName;                 // "servicename"
-  std::string ServiceVersion;              // "serviceversion"
-  std::string ServiceOwner;                // "serviceowner"
-  std::string CommitSHA;                   // "commitid"
-  std::string BuildNumber;                 // "buildnumber"
-  std::string BuildVersion;                // "buildversion"
-  std::string CurrentEnvironment;          // "environment"
-  std::string Filler;                      // "filler": stands in for an unreadable host name
-  qrp::log::LogLevel LogLevel;             // "logLevel"
-  qrp::log::Destination Destination;       // "destination"
-  qrp::log::LogFormat LogFormat;           // "format"
+  std::string ServiceName{};                 // "servicename"
+  std::string ServiceVersion{};              // "serviceversion"
+  std::string ServiceOwner{};                // "serviceowner"
+  std::string CommitSHA{};                   // "commitid"
+  std::string BuildNumber{};                 // "buildnumber"
+  std::string BuildVersion{};                // "buildversion"
+  std::string CurrentEnvironment{};          // "environment"
+  std::string Filler{};                      // "filler": stands in for an unreadable host name
+  qrp::log::LogLevel LogLevel{};             // "logLevel"
+  qrp::log::Destination Destination{};       // "destination"
+  qrp::log::LogFormat LogFormat{};           // "format"
   int RelativeCallDepth = 0;               // "RelativeCallDepth" (see log.h: positions are
                                            // always the calling line)
 

@@ -17,57 +17,57 @@
 namespace qrp::log {
 
 struct Error {
-  std::string ID;
-  std::string Message;
-  std::string Type;
-  std::string StackTrace;
+  std::string ID{};
+  std::string Message{};
+  std::string Type{};
+  std::string StackTrace{};
 };
 
 struct Event {
   TimePoint Date{};
-  std::string Source;
-  std::string LogLevel; // "Type"
-  std::string Message;
-  std::string ID;
-  std::string Description;
+  std::string Source{};
+  std::string LogLevel{}; // "Type"
+  std::string Message{};
+  std::string ID{};
+  std::string Description{};
   int64_t Duration = 0;
-  std::shared_ptr<const qrp::log::Error> Error;
+  std::shared_ptr<const qrp::log::Error> Error{};
   // Extra entries; in a structured record each is written inside the Event object.
-  std::map<std::string, nlohmann::ordered_json> Data;
+  std::map<std::string, nlohmann::ordered_json> Data{};
   // A value that writes itself (its JSON form).
-  std::optional<nlohmann::ordered_json> Audit;
+  std::optional<nlohmann::ordered_json> Audit{};
 };
 
 struct Host {
-  std::string Name;
+  std::string Name{};
 };
 
 struct Service {
-  std::string Name;
-  std::string Version;
-  std::string Owner;
-  std::string BuildNumber;
-  std::string CommitSHA;
-  std::string BuildVersion;
-  std::string Environment;
+  std::string Name{};
+  std::string Version{};
+  std::string Owner{};
+  std::string BuildNumber{};
+  std::string CommitSHA{};
+  std::string BuildVersion{};
+  std::string Environment{};
 };
 
 struct Resource {
-  std::string ClientID;
-  std::string PartnerID;
-  std::string CorrelationID;
-  std::string RequestID;
-  std::string ClientAddress;
-  std::string UserID;
-  std::string CompanyID;
-  std::string SiteID;
-  std::string AgentID;
-  std::string EndpointID;
+  std::string ClientID{};
+  std::string PartnerID{};
+  std::string CorrelationID{};
+  std::string RequestID{};
+  std::string ClientAddress{};
+  std::string UserID{};
+  std::string CompanyID{};
+  std::string SiteID{};
+  std::string AgentID{};
+  std::string EndpointID{};
 };
 
 struct LogContent {
-  qrp::log::Event Event;
-  qrp::log::Resource Resource;
+  qrp::log::Event Event{};
+  qrp::log::Resource Resource{};
 };
 
 // Structured forms, as JSON records carry them.

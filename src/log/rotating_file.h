@@ -23,7 +23,7 @@
 namespace qrp::log {
 
 struct RotationSettings {
-  std::string FileName;
+  std::string FileName{};
   int64_t MaxSize = 0;    // megabytes; below 1 reads as 20
   int64_t MaxBackups = 0; // backups kept; 0 keeps all
   int64_t MaxAge = 0;     // days a backup is kept; 0 keeps all
