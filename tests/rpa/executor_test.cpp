@@ -1,0 +1,307 @@
+// The execution pipeline end to end with fakes: folders, inputs, files, time limit, clean-up.
+#include "rpa/executor.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes.h"
+#include "support/temp_dir.h"
+
+namespace qrp::rpa {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The object the script receives, decoded.
+nlohmann::ordered_json botInputs(const fakes::BotCall& call) {
+  auto text = Base64Decode(call.args.at(0));
+  return nlohmann::ordered_json::parse(text.value());
+}
+
+// A bot that writes Result.txt and a manifest for it into the folder it was given.
+ErrorPtr wellBehavedBot(const Context&, const fakes::BotCall& call,
+                        const std::shared_ptr<task::ExecutionDetails>& details) {
+  const std::string out = botInputs(call)["Plugin_Output_Dir"];
+  std::ofstream(out + "/Result.txt") << "42";
+  std::ofstream(out + "/meta.crypt") << Base64Encode("Result.txt:" + fakes::MD5Hex("42"));
+  details->SetLogs("ran ", "");
+  return nullptr;
+}
+
+class PipelineTest : public ::testing::Test {
+public:
+  PipelineTest() {
+    cfg.CondaFileName = "conda.yaml";
+    cfg.ScriptFileName = "app.py";
+    cfg.WorkDir = root.Path("work");
+    cfg.OutputDir = "Output";
+    home->home = root.Path("home/user");
+    task.ExecutionID = "r1";
+    task.Context = "system";
+    task.RobotID = "bot";
+    task.Script = Base64Encode("print('hi')\n");
+    task.ExecutionTimeoutInSeconds = 30;
+  }
+
+  Result<task::ExecutionOutput> run() {
+    auto pipeline = NewExecutor(cfg, encryptor, conda, home, files);
+    return pipeline->Run(Context(), "txn-1", task, details);
+  }
+
+  // The Text() of the run's error, which must be a failure.
+  std::string failure(const Result<task::ExecutionOutput>& got) {
+    EXPECT_FALSE(got.has_value());
+    return got ? "" : got.error()->Text();
+  }
+
+  testing::TempDir root;
+  config::Executor cfg;
+  task::TaskInput task;
+  std::shared_ptr<fakes::IdentityEncryptor> encryptor = std::make_shared<fakes::IdentityEncryptor>();
+  std::shared_ptr<fakes::FakeConda> conda = std::make_shared<fakes::FakeConda>();
+  std::shared_ptr<fakes::FakeHome> home = std::make_shared<fakes::FakeHome>();
+  std::shared_ptr<fakes::DiskFileManager> files = std::make_shared<fakes::DiskFileManager>();
+  std::shared_ptr<task::ExecutionDetails> details = std::make_shared<task::ExecutionDetails>();
+};
+
+TEST_F(PipelineTest, SystemRunUsesWorkFolderAndItsOutputThenRemovesBoth) {
+  // A relative work folder is taken against the current folder.
+  const auto cwd = fs::current_path();
+  fs::create_directories(root.Path("plugin"));
+  fs::current_path(root.Path("plugin"));
+  cfg.WorkDir = "../tmp/rpa";
+  const std::string workAbs = root.Path("tmp/rpa/r1");
+
+  std::string condaFile, script;
+  conda->behaviour = [&](const Context& ctx, const fakes::BotCall& call, const auto& d) {
+    condaFile = root.Read("tmp/rpa/r1/conda.yaml");
+    script = root.Read("tmp/rpa/r1/app.py");
+    EXPECT_TRUE(fs::is_directory(workAbs + "/Output"));
+    EXPECT_EQ(fs::status(workAbs + "/Output").permissions() & fs::perms::all, fs::perms::owner_all);
+    return wellBehavedBot(ctx, call, d);
+  };
+  auto got = run();
+  fs::current_path(cwd);
+
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(got->Result, Base64Encode("42"));
+  EXPECT_EQ(details->ScannerOutLogs(), "ran ");
+  EXPECT_EQ(home->calls, 0);
+
+  auto calls = conda->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].transaction, "txn-1");
+  EXPECT_EQ(calls[0].workDir, "../tmp/rpa/r1");
+  EXPECT_EQ(calls[0].executionContext, "system");
+  ASSERT_EQ(calls[0].args.size(), 1u);
+  EXPECT_EQ(calls[0].args[0], task.Inputs);
+  auto inputs = botInputs(calls[0]);
+  EXPECT_EQ(inputs.dump(), nlohmann::ordered_json::parse(
+                               nlohmann::json{{"Plugin_Output_Dir", workAbs + "/Output"},
+                                              {"Public_Key", encryptor->pem}}
+                                   .dump())
+                               .dump());
+  EXPECT_EQ(condaFile, "name: r1");
+  EXPECT_EQ(script, "print('hi')\n");
+  EXPECT_FALSE(fs::exists(root.Path("tmp/rpa/r1")));
+  EXPECT_TRUE(fs::exists(root.Path("tmp/rpa")));
+}
+
+TEST_F(PipelineTest, OtherContextsWriteIntoTheUsersProfileFolder) {
+  task.Context = "System"; // not "system": the user branch, refused later by the runner
+  task.Dependencies = Base64Encode("name: custom\n");
+  std::string outDir, condaFile;
+  conda->behaviour = [&](const Context&, const fakes::BotCall& call, const auto&) {
+    outDir = botInputs(call)["Plugin_Output_Dir"];
+    condaFile = root.Read("work/r1/conda.yaml");
+    return NewServiceError("CondaError", "provided execution context not found",
+                           NewError("provided context execution does not exist"));
+  };
+  auto text = failure(run());
+  EXPECT_EQ(text.rfind("code: CondaExecutionError, message: bot execution failed, error: "
+                       "code: CondaError, message: provided execution context not found",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(home->calls, 1);
+  EXPECT_EQ(outDir, root.Path("home/user/rpa/r1"));
+  EXPECT_EQ(condaFile, "name: custom\n");
+  EXPECT_FALSE(fs::exists(root.Path("home/user/rpa/r1")));
+  EXPECT_FALSE(fs::exists(root.Path("work/r1")));
+}
+
+TEST_F(PipelineTest, ExecutionIDMustBeOneSafeFolderName) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"0f8c2a2e-7d1b-4c55-9a3e-5b6f0e1d2c3b", true},
+      {"Run_2.b", true},
+      {".", false},
+      {"..", false},
+      {"../escape", false},
+      {"a/b", false},
+      {R"(a\b)", false},
+      {"C:x", false},
+      {"r1 && calc", false},
+      {"$(id)", false},
+      {"r1\n", false},
+  };
+  conda->behaviour = wellBehavedBot;
+  for (const auto& c : cases) {
+    task.ExecutionID = c.id;
+    task.Inputs.clear();
+    auto got = run();
+    if (c.ok) {
+      EXPECT_TRUE(got.has_value()) << c.id << ": " << got.error()->Text();
+      continue;
+    }
+    EXPECT_EQ(failure(got).rfind("code: CondaExecutionError, message: input validation failed, "
+                                 "error: executionID ",
+                                 0),
+              0u)
+        << c.id;
+  }
+  EXPECT_EQ(conda->Calls().size(), 2u);
+  EXPECT_FALSE(fs::exists(root.Path("escape")));
+}
+
+TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
+  struct Case {
+    std::string name;
+    std::function<void(PipelineTest&)> setup;
+    std::string wantPrefix;
+    bool workLeft, outputLeft;
+  } cases[] = {
+      {"blank script", [](PipelineTest& t) { t.task.Script = " \t"; },
+       "code: CondaExecutionError, message: input validation failed, error: empty script", false,
+       false},
+      {"no home folder",
+       [](PipelineTest& t) {
+         t.task.Context = "user";
+         t.home->fail = true;
+       },
+       "code: CondaExecutionError, message: failed to get output directory path, error: code: "
+       "CondaExecutionError, message: failed to get user home directory, error: code: "
+       "ExecutorError",
+       false, false},
+      {"inputs not an object",
+       [](PipelineTest& t) { t.task.Inputs = Base64Encode("[1]"); },
+       "code: CondaExecutionError, message: failed to update input, error: code: "
+       "CondaExecutionError, message: failed to unmarshal task input",
+       false, false},
+      {"inputs not base64", [](PipelineTest& t) { t.task.Inputs = "%%%"; },
+       "code: CondaExecutionError, message: failed to update input, error: code: "
+       "CondaExecutionError, message: failed to decode base64",
+       false, false},
+      {"script not written",
+       [](PipelineTest& t) { t.files->failWriteOf = "app.py"; },
+       "code: CondaExecutionError, message: failed to write bot files, error: code: "
+       "CondaExecutionError, message: failed to write script file",
+       true, true},
+      {"conda file not written",
+       [](PipelineTest& t) { t.files->failWriteOf = "conda.yaml"; },
+       "code: CondaExecutionError, message: failed to write bot files, error: code: "
+       "CondaExecutionError, message: failed to write conda file",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir fresh;
+    cfg.WorkDir = fresh.Path("work");
+    home->home = fresh.Path("home");
+    home->fail = false;
+    files->failWriteOf.clear();
+    task = {};
+    task.ExecutionID = "r1";
+    task.Context = "system";
+    task.RobotID = "bot";
+    task.Script = Base64Encode("x");
+    task.ExecutionTimeoutInSeconds = 30;
+    c.setup(*this);
+
+    auto text = failure(run());
+    EXPECT_EQ(text.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << text;
+    EXPECT_EQ(fs::exists(fresh.Path("work/r1")), c.workLeft) << c.name;
+    EXPECT_EQ(fs::exists(fresh.Path("work/r1/Output")), c.outputLeft) << c.name;
+  }
+  EXPECT_TRUE(conda->Calls().empty());
+}
+
+TEST_F(PipelineTest, NoTimeLeftFailsAtOnceAndCleansUp) {
+  for (int64_t limit : {0, -5}) {
+    task.ExecutionTimeoutInSeconds = limit;
+    auto text = failure(run());
+    EXPECT_EQ(text, "code: CondaExecutionError, message: bot execution failed, error: execution "
+                    "timed out after " +
+                        std::to_string(limit) + " seconds");
+    EXPECT_FALSE(fs::exists(root.Path("work/r1")));
+  }
+  EXPECT_TRUE(conda->Calls().empty());
+}
+
+TEST_F(PipelineTest, TimeLimitReturnsWithoutWaitingForTheBot) {
+  task.ExecutionTimeoutInSeconds = 1;
+  std::promise<void> botEnded;
+  auto ended = botEnded.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Context seen;
+  conda->behaviour = [&, released](const Context& ctx, const fakes::BotCall&,
+                                   const std::shared_ptr<task::ExecutionDetails>& d) {
+    seen = ctx;
+    d->SetLogs("partial ", "warn ");
+    ctx.Wait(); // the process layer kills the bot when the context ends
+    released.wait();
+    d->SetLogs("late ", "late ");
+    botEnded.set_value();
+    return ctx.Err();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  auto text = failure(run());
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(text, "code: CondaExecutionError, message: bot execution failed, error: execution "
+                  "timed out after 1 seconds");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_TRUE(seen.Done());
+  EXPECT_EQ(details->ScannerErrLogs(), "warn ");
+  EXPECT_FALSE(fs::exists(root.Path("work/r1")));
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The worker still holds the shared record and finishes on its own.
+  release.set_value();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(details->ScannerOutLogs(), "late ");
+}
+
+TEST_F(PipelineTest, ResultProblemsAfterTheRun) {
+  // The bot ran but left no manifest: the run fails and the folders still go.
+  auto text = failure(run());
+  EXPECT_EQ(text.rfind("code: CondaExecutionError, message: failed to read result, error: code: "
+                       "CondaExecutionError, message: failed to read meta crypt file",
+                       0),
+            0u)
+      << text;
+  EXPECT_FALSE(fs::exists(root.Path("work/r1")));
+
+  // A manifest that lists nothing the pipeline returns is a successful, empty run.
+  task.Inputs.clear();
+  conda->behaviour = [](const Context&, const fakes::BotCall& call, const auto&) {
+    const std::string out = botInputs(call)["Plugin_Output_Dir"];
+    std::ofstream(out + "/meta.crypt") << Base64Encode("notes.txt:" + fakes::MD5Hex(""));
+    return ErrorPtr();
+  };
+  auto got = run();
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(*got, task::ExecutionOutput{});
+}
+
+} // namespace
+} // namespace qrp::rpa
