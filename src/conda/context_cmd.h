@@ -1,0 +1,39 @@
+// Runs a prepared process to its end and captures both of its output streams: each line is
+// logged at Debug, and the texts go into the task's ExecutionDetails when one is given.
+//
+// Run fails with a ("CondaError", ...) service error when a pipe cannot be made ("failed to
+// read command stdout" / "failed to read command stderr"), the process cannot be started
+// ("failed to start command execution"), or waiting fails or the exit status is not zero
+// ("failed to execute command"); the captured texts stay set on failure.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "conda/conda.h"
+
+namespace qrp::process {
+class PipeReader;
+}
+
+namespace qrp::conda {
+
+// The longest line a stream may hold; a longer one ends the capture of that stream.
+inline constexpr size_t kMaxCapturedLineBytes = 65536;
+
+class ContextCmd final : public ContextProcessor {
+public:
+  [[nodiscard]] ErrorPtr Run(std::string_view transaction, process::Cmd& cmd,
+                             const std::shared_ptr<task::ExecutionDetails>& details) override;
+};
+
+// Reads one stream to its end. Lines are cut at line feeds (a carriage return before the line
+// feed is dropped; a last line without one counts), each is logged at Debug unchanged, and the
+// result is every line followed by one blank. After a line longer than kMaxCapturedLineBytes the
+// capture stops and the rest of the stream is read and discarded, so that the child never
+// blocks on a full pipe. A read error ends the reading silently.
+[[nodiscard]] std::string logFromScanner(std::string_view transaction, process::PipeReader& stream);
+
+} // namespace qrp::conda

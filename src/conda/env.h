@@ -1,0 +1,57 @@
+// Dependency lists: the bot's environment file (YAML, only its "dependencies" list is read),
+// the base environment's export, the version shortening and the comparison rule.
+//
+// ParseEnv fails when the text is not YAML or when "dependencies" (or the document itself) has
+// the wrong shape; the other functions never fail, except GetBaseMicromambaEnvDeps, which
+// returns the error of the export run unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/error.h"
+#include "conda/conda.h"
+
+namespace qrp::conda {
+
+// The part of an environment file the plugin reads.
+struct Env {
+  std::vector<YAML::Node> Dependencies; // arbitrary YAML values, in file order
+};
+
+// Reads an environment file. A missing or null "dependencies" gives an empty list; a
+// "dependencies" that is not a list, or a document that is neither a mapping nor empty, is an
+// error, as is text that is not YAML.
+[[nodiscard]] Result<Env> ParseEnv(std::string_view yamlText);
+
+// True when the node is a scalar that is a text: quoted, tagged !!str, or plain and not
+// resolving to a number, a boolean or null under the YAML core schema.
+[[nodiscard]] bool IsTextScalar(const YAML::Node& node);
+
+// The first two "."-separated parts of a version with at least three ("3.9.7" gives "3.9");
+// shorter versions stay as they are.
+[[nodiscard]] std::string shortVersion(std::string_view version);
+
+// The packages of an "env export" listing: lines "- name=version=build"; other lines are skipped.
+[[nodiscard]] DependencyMap ParseExportedDependencies(std::string_view exportText);
+
+class EnvCmd final : public EnvProcessor {
+public:
+  // Runs the base environment's export through the flavour's shell as a direct run.
+  explicit EnvCmd(ShellKind shell = HostShellKind()) : shell_(shell) {}
+
+  [[nodiscard]] DependencyMap FindMissingDependencies(const DependencyMap& base,
+                                                      const DependencyMap& bot) override;
+  [[nodiscard]] Result<DependencyMap>
+  GetBaseMicromambaEnvDeps(const std::string& activateCmd) override;
+  [[nodiscard]] DependencyMap
+  ParseMapDependencies(const std::vector<YAML::Node>& dependencies) override;
+
+private:
+  ShellKind shell_;
+};
+
+} // namespace qrp::conda

@@ -1,0 +1,169 @@
+// Running a command sequence through the executor: context choice, errors, logging, pause,
+// and the manager's derived texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "conda/command.h"
+#include "conda/conda.h"
+#include "conda/conda_fakes.h"
+#include "conda/context_cmd.h"
+#include "support/log_capture.h"
+
+namespace qrp::conda {
+namespace {
+
+using testing::FakeContextProcessor;
+using testing::FakeExecutor;
+
+struct Rig {
+  std::shared_ptr<FakeExecutor> executor = std::make_shared<FakeExecutor>();
+  std::shared_ptr<FakeContextProcessor> processor = std::make_shared<FakeContextProcessor>();
+
+  Command command(std::string executionContext, bool pause = false,
+                  std::chrono::milliseconds pauseLength = std::chrono::milliseconds(0)) {
+    return newCommand("unit run", {"echo one", "echo two"}, processor, pause, Context(), "txn-1",
+                      executor, std::move(executionContext), "cmd", "/c",
+                      std::make_shared<task::ExecutionDetails>(), pauseLength);
+  }
+};
+
+TEST(CommandExecute, UnknownExecutionContextStartsNothing) {
+  for (const char* context : {"User", "SYSTEM", "", "admin"}) {
+    Rig rig;
+    qrp::testing::LogCapture logs;
+    ErrorPtr err = rig.command(context).execute();
+    ASSERT_NE(err, nullptr) << context;
+    EXPECT_EQ(err->Text(), "code: CondaError, message: provided execution context not found, "
+                           "error: provided context execution does not exist");
+    EXPECT_TRUE(IsError(err, errExecutionContextNotExist()));
+    EXPECT_TRUE(rig.executor->calls.empty());
+    EXPECT_TRUE(rig.processor->runs.empty());
+    EXPECT_EQ(logs.Text(), "");
+  }
+}
+
+TEST(CommandExecute, ChoosesTheExecutorOperationAndPassesTheJoinedText) {
+  for (const char* context : {"user", "system"}) {
+    Rig rig;
+    rig.processor->result = NewError("processor result");
+    qrp::testing::LogCapture logs;
+    const Command command = rig.command(context);
+    ErrorPtr err = command.execute();
+    EXPECT_EQ(err, rig.processor->result) << "the processor's result comes back unchanged";
+    ASSERT_EQ(rig.executor->calls.size(), 1U);
+    const auto& call = rig.executor->calls[0];
+    EXPECT_EQ(call.kind, context);
+    EXPECT_EQ(call.program, "cmd");
+    EXPECT_EQ(call.arg1, "/c");
+    EXPECT_EQ(call.arg2, "echo one && echo two");
+    ASSERT_EQ(rig.processor->runs.size(), 1U);
+    EXPECT_EQ(rig.processor->runs[0].transaction, "txn-1");
+    EXPECT_EQ(rig.processor->runs[0].details, command.details);
+    EXPECT_FALSE(rig.processor->runs[0].rawCommandLine.has_value());
+    EXPECT_TRUE(logs.Contains("executing command: unit run"));
+    EXPECT_FALSE(logs.Contains("echo one")) << "command texts are never logged";
+  }
+}
+
+TEST(CommandExecute, QuotedWindowsTextTravelsAsRawCommandLine) {
+  Rig rig;
+  Command command = rig.command("system");
+  command.commands = {R"("C:\Program Files\mm\micromamba.exe" --version)"};
+  ASSERT_EQ(command.execute(), nullptr);
+  ASSERT_EQ(rig.processor->runs.size(), 1U);
+  EXPECT_EQ(rig.processor->runs[0].rawCommandLine,
+            R"(cmd /c ""C:\Program Files\mm\micromamba.exe" --version")");
+}
+
+TEST(CommandExecute, ExecutorFailureIsWrapped) {
+  Rig rig;
+  rig.executor->failWith = NewError("no active session");
+  ErrorPtr err = rig.command("user").execute();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(),
+            "code: CondaError, message: failed to to create the command, error: no active session");
+  EXPECT_TRUE(IsError(err, rig.executor->failWith));
+  EXPECT_TRUE(rig.processor->runs.empty());
+}
+
+TEST(CommandExecute, PausesAfterTheRunOnlyWhenAsked) {
+  using namespace std::chrono;
+  constexpr milliseconds pause(300);
+  for (bool withPause : {true, false}) {
+    Rig rig;
+    rig.processor->result = withPause ? NewError("run failed") : nullptr;
+    const auto start = steady_clock::now();
+    ErrorPtr err = rig.command("system", withPause, pause).execute();
+    const auto elapsed = steady_clock::now() - start;
+    EXPECT_EQ(err, rig.processor->result);
+    if (withPause) {
+      EXPECT_GE(elapsed, pause) << "the pause also follows a failed run";
+    } else {
+      EXPECT_LT(elapsed, pause);
+    }
+  }
+}
+
+TEST(CommandDefaults, DefaultCommandUsesAFreshContextCmdAndNoPause) {
+  const Command command = newDefaultCommand("check version", {"a", "b"}, ShellKind::Windows);
+  EXPECT_EQ(command.description, "check version");
+  EXPECT_EQ(command.program, "cmd");
+  EXPECT_EQ(command.programSwitch, "/c");
+  EXPECT_FALSE(command.pauseAfterRun);
+  EXPECT_NE(std::dynamic_pointer_cast<ContextCmd>(command.processor), nullptr);
+  EXPECT_EQ(newDefaultCommand("x", {}, ShellKind::Posix).program, "sh");
+}
+
+TEST(CondaNew, DerivesExecutableAndActivation) {
+  config::Conda cfg;
+  cfg.InstallationPath = R"(C:\Tools\mm)";
+  auto conda = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, {.shell = ShellKind::Windows});
+  EXPECT_EQ(conda->activateFilePath(), R"(C:\Tools\mm\micromamba.exe)");
+  EXPECT_EQ(conda->activateCmd(),
+            R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:\Tools\mm && C:\Tools\mm\condabin\mamba_hook.bat)");
+
+  cfg.InstallationPath = "/opt/mm";
+  conda = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, {.shell = ShellKind::Posix});
+  EXPECT_EQ(conda->activateFilePath(), "/opt/mm/micromamba");
+  EXPECT_EQ(conda->activateCmd(), R"x(eval "$(/opt/mm/micromamba shell hook -s posix -p /opt/mm)")x");
+}
+
+TEST(ErrorValues, AreFixedValuesWithTheirTexts) {
+  EXPECT_EQ(errExecutionContextNotExist(), errExecutionContextNotExist());
+  EXPECT_EQ(errMicromambaNotInstalled(), errMicromambaNotInstalled());
+  EXPECT_EQ(errMicromambaNotInstalled()->Text(),
+            "code: MicromambaError, message: Micromamba is not installed, error: micromamba is "
+            "not installed");
+}
+
+TEST(CleanupBaseEnv, RunsTheWindowsRemovalAsSystem) {
+  config::Conda cfg;
+  cfg.InstallationPath = R"(C:\Tools\mm)";
+  auto executor = std::make_shared<FakeExecutor>();
+  auto processor = std::make_shared<FakeContextProcessor>();
+  auto conda = New(cfg, nullptr, executor, processor, nullptr, nullptr,
+                   {.shell = ShellKind::Windows, .pauseAfterRun = std::chrono::seconds(5)});
+
+  qrp::testing::LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(conda->cleanupBaseEnv(Context(), "txn-9", "base-rpa-env"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no pause";
+  ASSERT_EQ(executor->calls.size(), 1U);
+  EXPECT_EQ(executor->calls[0].kind, "system");
+  EXPECT_EQ(executor->calls[0].arg2,
+            conda->activateCmd() + " && micromamba deactivate && micromamba env remove -n "
+                                   "base-rpa-env -y");
+  ASSERT_EQ(processor->runs.size(), 1U);
+  EXPECT_EQ(processor->runs[0].details, nullptr);
+  EXPECT_TRUE(logs.Contains("executing command: base env cleanup"));
+
+  processor->result = NewError("exit status 1");
+  ErrorPtr err = conda->cleanupBaseEnv(Context(), "txn-9", "bot-rpa-env");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "code: MicromambaError, message: failed to remove base env, error: "
+                         "exit status 1");
+}
+
+} // namespace
+} // namespace qrp::conda

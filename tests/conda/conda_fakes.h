@@ -1,0 +1,129 @@
+// Test doubles for the environment manager's collaborators, the adapter to the real executor,
+// and a stand-in micromamba installation in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conda/conda.h"
+#include "executor/executor.h"
+#include "process/process.h"
+#include "support/temp_dir.h"
+#include "task/execution_result.h"
+
+namespace qrp::conda::testing {
+
+// Records each request and hands out a prepared (never started) process, or a fixed error.
+class FakeExecutor final : public Executor {
+public:
+  struct Call {
+    std::string kind; // "user" or "system"
+    std::string program, arg1, arg2;
+  };
+
+  Result<std::unique_ptr<process::Cmd>> RunSystemCmd(const Context& ctx, const std::string& program,
+                                                     const std::string& arg1,
+                                                     const std::string& arg2) override {
+    return record("system", ctx, program, arg1, arg2);
+  }
+  Result<std::unique_ptr<process::Cmd>> RunUserCmd(const Context& ctx, const std::string& program,
+                                                   const std::string& arg1,
+                                                   const std::string& arg2) override {
+    return record("user", ctx, program, arg1, arg2);
+  }
+
+  ErrorPtr failWith;
+  std::vector<Call> calls;
+
+private:
+  Result<std::unique_ptr<process::Cmd>> record(std::string kind, const Context& ctx,
+                                               const std::string& program,
+                                               const std::string& arg1, const std::string& arg2) {
+    calls.push_back({std::move(kind), program, arg1, arg2});
+    if (failWith) {
+      return Fail(failWith);
+    }
+    return std::make_unique<process::Cmd>(ctx, program, std::vector<std::string>{arg1, arg2});
+  }
+};
+
+// Records the runs it is given and returns a fixed result.
+class FakeContextProcessor final : public ContextProcessor {
+public:
+  ErrorPtr Run(std::string_view transaction, process::Cmd& cmd,
+               const std::shared_ptr<task::ExecutionDetails>& details) override {
+    runs.push_back({std::string(transaction), cmd.Args(), cmd.RawCommandLine(), details});
+    return result;
+  }
+
+  struct RunCall {
+    std::string transaction;
+    std::vector<std::string> args;
+    std::optional<std::string> rawCommandLine;
+    std::shared_ptr<task::ExecutionDetails> details;
+  };
+  ErrorPtr result;
+  std::vector<RunCall> runs;
+};
+
+// The real executor behind the manager's interface (the wiring in the program does the same).
+class RealExecutor final : public Executor {
+public:
+  Result<std::unique_ptr<process::Cmd>> RunSystemCmd(const Context& ctx, const std::string& program,
+                                                     const std::string& arg1,
+                                                     const std::string& arg2) override {
+    return executor_.RunSystemCmd(ctx, program, arg1, arg2);
+  }
+  Result<std::unique_ptr<process::Cmd>> RunUserCmd(const Context& ctx, const std::string& program,
+                                                   const std::string& arg1,
+                                                   const std::string& arg2) override {
+    return executor_.RunUserCmd(ctx, program, arg1, arg2);
+  }
+
+private:
+  executor::Executor executor_;
+};
+
+// A micromamba installation folder R holding the stand-in as R/micromamba. `name` may hold a
+// blank to exercise quoting.
+class StandinInstall {
+public:
+  explicit StandinInstall(const std::string& name = "mm") : root_(dir_.Path(name)) {
+    std::filesystem::create_directories(root_);
+    std::filesystem::copy_file(QRP_STANDIN_MICROMAMBA, Executable());
+    std::filesystem::permissions(Executable(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+  }
+
+  [[nodiscard]] const std::string& Root() const { return root_; }
+  [[nodiscard]] std::string Executable() const { return root_ + "/micromamba"; }
+  [[nodiscard]] std::string EnvDir(const std::string& name) const {
+    return root_ + "/envs/" + name;
+  }
+  // Another folder of the same temporary tree.
+  [[nodiscard]] std::string Scratch(const std::string& rel) const { return dir_.Path(rel); }
+  std::string Write(const std::string& rel, const std::string& content) const {
+    return dir_.Write(rel, content);
+  }
+
+  // Creates an environment named `name` from the YAML text by running the stand-in directly.
+  void CreateEnv(const std::string& name, const std::string& yaml) const {
+    const std::string file = dir_.Write("env-" + name + ".yaml", yaml);
+    process::Cmd cmd(Context(), Executable(),
+                     {"env", "create", "-f", file, "-n", name, "-y", "-q", "-r", root_});
+    auto out = cmd.CombinedOutput();
+    ASSERT_TRUE(out.has_value()) << out.error()->Text();
+  }
+
+private:
+  qrp::testing::TempDir dir_;
+  std::string root_;
+};
+
+} // namespace qrp::conda::testing

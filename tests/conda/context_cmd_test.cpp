@@ -1,0 +1,171 @@
+// Capturing a process's two output streams: line cutting, the captured texts in the details
+// record, failures, over-long lines and large outputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "conda/context_cmd.h"
+#include "process/process.h"
+#include "support/log_capture.h"
+#include "task/execution_result.h"
+
+namespace qrp::conda {
+namespace {
+
+// Hands out a fixed text a few bytes at a time, then the end of the stream or an error.
+class ChunkedReader final : public process::PipeReader {
+public:
+  ChunkedReader(std::string text, size_t chunk, bool failAtEnd = false)
+      : text_(std::move(text)), chunk_(chunk), failAtEnd_(failAtEnd) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (pos_ == text_.size()) {
+      if (failAtEnd_) {
+        return Fail(NewError("read failed"));
+      }
+      return size_t{0};
+    }
+    const size_t n = std::min({size, chunk_, text_.size() - pos_});
+    std::memcpy(buffer, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+private:
+  std::string text_;
+  size_t chunk_;
+  bool failAtEnd_;
+  size_t pos_ = 0;
+};
+
+TEST(LogFromScanner, CutsLinesAndAppendsOneBlankEach) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a\r\nb\r\n", "a b "},
+      {"a\nb", "a b "},
+      {"\n", " "},
+      {"a\n\nb\n", "a  b "},
+      {"a\rb\n", "a\rb "},
+      {"last\r", "last "},
+      {"tab\there \n", "tab\there  "},
+  };
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+    for (const auto& c : cases) {
+      ChunkedReader reader(c.in, chunk);
+      EXPECT_EQ(logFromScanner("t", reader), c.want) << "chunk " << chunk << " input " << c.in;
+    }
+  }
+}
+
+TEST(LogFromScanner, LogsEachLineUnchangedAtDebug) {
+  qrp::testing::LogCapture logs(log::LevelDebug);
+  ChunkedReader reader("100% done %d %s %w\r\nsecond line\n", 7);
+  EXPECT_EQ(logFromScanner("txn-42", reader), "100% done %d %s %w second line ");
+  const std::string text = logs.Text();
+  const size_t first = text.find("100% done %d %s %w");
+  const size_t second = text.find("second line");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(text.find("%!"), std::string::npos) << "a line is never used as a format: " << text;
+  EXPECT_NE(text.find("txn-42"), std::string::npos) << text;
+}
+
+TEST(LogFromScanner, ReadErrorEndsTheStreamSilently) {
+  ChunkedReader reader("kept\npartial", 4, /*failAtEnd=*/true);
+  EXPECT_EQ(logFromScanner("t", reader), "kept ");
+}
+
+TEST(LogFromScanner, LineLimit) {
+  const std::string atLimit(kMaxCapturedLineBytes, 'x');
+  ChunkedReader fits(atLimit + "\nnext\n", 5000);
+  EXPECT_EQ(logFromScanner("t", fits), atLimit + " next ");
+
+  ChunkedReader tooLong("first\n" + atLimit + "y\nnext\n", 5000);
+  EXPECT_EQ(logFromScanner("t", tooLong), "first ");
+}
+
+std::unique_ptr<process::Cmd> shell(const std::string& script) {
+  return std::make_unique<process::Cmd>(Context(), "sh", std::vector<std::string>{"-c", script});
+}
+
+TEST(ContextCmdRun, CapturesBothStreamsIntoDetails) {
+  auto details = std::make_shared<task::ExecutionDetails>("old out", "old err");
+  auto cmd = shell(R"(printf 'a\r\nb\r\n'; printf 'e1\ne2\n' >&2)");
+  ASSERT_EQ(ContextCmd().Run("t", *cmd, details), nullptr);
+  EXPECT_EQ(details->ScannerOutLogs(), "a b ");
+  EXPECT_EQ(details->ScannerErrLogs(), "e1 e2 ");
+
+  auto quiet = shell("true");
+  ASSERT_EQ(ContextCmd().Run("t", *quiet, details), nullptr);
+  EXPECT_EQ(details->ScannerOutLogs(), "");
+  EXPECT_EQ(details->ScannerErrLogs(), "");
+}
+
+TEST(ContextCmdRun, NonZeroExitKeepsTheCapturedOutput) {
+  auto details = std::make_shared<task::ExecutionDetails>();
+  auto cmd = shell("echo out; echo err >&2; exit 1");
+  ErrorPtr err = ContextCmd().Run("t", *cmd, details);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(),
+            "code: CondaError, message: failed to execute command, error: exit status 1");
+  EXPECT_EQ(details->ScannerOutLogs(), "out ");
+  EXPECT_EQ(details->ScannerErrLogs(), "err ");
+}
+
+TEST(ContextCmdRun, WithoutDetailsTheOutputIsOnlyLogged) {
+  qrp::testing::LogCapture logs(log::LevelDebug);
+  auto cmd = shell("echo only-logged");
+  ASSERT_EQ(ContextCmd().Run("t", *cmd, nullptr), nullptr);
+  EXPECT_TRUE(logs.Contains("only-logged"));
+}
+
+TEST(ContextCmdRun, StartFailureIsReported) {
+  auto cmd = std::make_unique<process::Cmd>(Context(), "qrp-no-such-program-xyz",
+                                            std::vector<std::string>{});
+  ErrorPtr err = ContextCmd().Run("t", *cmd, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("code: CondaError, message: failed to start command execution, ", 0),
+            0U)
+      << err->Text();
+}
+
+TEST(ContextCmdRun, PipeFailuresAreReported) {
+  auto cmd = shell("true");
+  ASSERT_TRUE(cmd->StdoutPipe().has_value()); // a second request for the same pipe fails
+  ErrorPtr err = ContextCmd().Run("t", *cmd, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("code: CondaError, message: failed to read command stdout", 0), 0U)
+      << err->Text();
+
+  auto cmd2 = shell("true");
+  ASSERT_TRUE(cmd2->StderrPipe().has_value());
+  err = ContextCmd().Run("t", *cmd2, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("code: CondaError, message: failed to read command stderr", 0), 0U)
+      << err->Text();
+}
+
+TEST(ContextCmdRun, LargeOutputsAndOverlongLinesNeverBlockTheChild) {
+  // Megabytes on both streams, and on standard output a line far over the limit followed by
+  // more output: the run finishes, the error stream is complete, and the output capture stops at
+  // the long line.
+  auto details = std::make_shared<task::ExecutionDetails>();
+  auto cmd = shell("echo start; head -c 200000 /dev/zero | tr '\\0' x; echo;"
+                   " i=0; while [ $i -lt 20000 ]; do echo \"line $i of the output\"; "
+                   "echo \"line $i of the errors\" >&2; i=$((i+1)); done");
+  ASSERT_EQ(ContextCmd().Run("t", *cmd, details), nullptr);
+  EXPECT_EQ(details->ScannerOutLogs(), "start ");
+  const std::string errText = details->ScannerErrLogs();
+  EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 0);
+  EXPECT_EQ(errText.rfind("line 0 of the errors ", 0), 0U);
+  EXPECT_NE(errText.find("line 19999 of the errors "), std::string::npos);
+}
+
+} // namespace
+} // namespace qrp::conda

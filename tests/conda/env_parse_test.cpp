@@ -1,0 +1,160 @@
+// Reading dependency lists: the bot's YAML file, the base environment's export, version
+// shortening and the comparison rule.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "conda/env.h"
+
+namespace qrp::conda {
+namespace {
+
+DependencyMap parseYaml(const std::string& yaml) {
+  auto env = ParseEnv(yaml);
+  EXPECT_TRUE(env.has_value()) << (env ? "" : env.error()->Text());
+  return env ? EnvCmd().ParseMapDependencies(env->Dependencies) : DependencyMap{};
+}
+
+TEST(ShortVersion, KeepsTheFirstTwoParts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"3.9.7", "3.9"}, {"1.2.3.4", "1.2"}, {"3.9", "3.9"}, {"2021e", "2021e"},
+      {"", ""},         {"1..2", "1."},     {"1.21,", "1.21,"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(shortVersion(in), want) << in;
+  }
+}
+
+TEST(ParseMapDependencies, ReadsSpecificationTexts) {
+  const DependencyMap got = parseYaml(R"(name: bot
+channels: [conda-forge]
+dependencies:
+  - python=3.9.7
+  - pandas==1.3.5
+  - numpy>=1.21,<1.22
+  - scipy=1.7.3=py39h6ea5ab2_0
+  - requests
+  - conda-forge::numpy=1.21
+  - numpy >=1.21
+  - pip
+  - pip:
+    - openpyxl==3.0.9
+    - xlrd
+  - lxml=4.6
+  - lxml=4.9.1
+)");
+  const DependencyMap want{
+      {"python", "3.9"},  {"pandas", "1.3"},   {"numpy", "1.21,"},
+      {"scipy", "1.7"},   {"conda-forge::numpy", "1.21"},
+      {"numpy ", "1.21"}, {"openpyxl", "3.0"}, {"lxml", "4.9"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ParseMapDependencies, OnlyTextsCountUnderTheCoreSchema) {
+  // Plain scalars that resolve to numbers, booleans or null are not texts; quoted ones are.
+  const DependencyMap got = parseYaml(R"(dependencies:
+  - 3.9
+  - true
+  - null
+  - ~
+  - 12
+  - 0x1F
+  - .inf
+  - [nested=1.0]
+  - "1=2"
+  - tool: 1.2
+  - quoted: "1.2"
+  - dotted: 1.2.3
+  - word: yes
+  - nothing: null
+  - flag: true
+  - octal: 0o17
+  - exp: 1e3
+  - tagged: !!str 1.5
+  - 1.5: 2.0.1
+  - "2.5": 2.0.1
+  - sub:
+      - a=1.0.0
+      - b: 2.1.1
+)");
+  const DependencyMap want{
+      {"1", "2"},   {"quoted", "1.2"}, {"dotted", "1.2"}, {"word", "yes"},
+      {"tagged", "1.5"}, {"2.5", "2.0"},    {"a", "1.0"},      {"b", "2.1"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ParseEnv, ShapesAndErrors) {
+  struct Case {
+    const char* yaml;
+    bool ok;
+    size_t items;
+  };
+  const Case cases[] = {
+      {"", true, 0},
+      {"# only a comment\n", true, 0},
+      {"name: e1\n", true, 0},
+      {"dependencies:\n", true, 0},
+      {"dependencies: ~\n", true, 0},
+      {"dependencies: []\n", true, 0},
+      {"dependencies: [a=1, b]\n", true, 2},
+      {"dependencies: {a: 1}\n", false, 0},
+      {"dependencies: numpy\n", false, 0},
+      {"- dependencies\n", false, 0},
+      {"just text\n", false, 0},
+      {"dependencies: [a=1\n", false, 0},
+      {"dependencies:\n  - a: [\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto env = ParseEnv(c.yaml);
+    ASSERT_EQ(env.has_value(), c.ok) << c.yaml;
+    if (env) {
+      EXPECT_EQ(env->Dependencies.size(), c.items) << c.yaml;
+    } else {
+      EXPECT_FALSE(env.error()->Text().empty()) << c.yaml;
+    }
+  }
+}
+
+TEST(ParseExportedDependencies, ReadsPackageLinesOnly) {
+  const DependencyMap got = ParseExportedDependencies(
+      "name: base-rpa-env\n"
+      "channels:\n"
+      "- conda-forge\n"
+      "dependencies:\n"
+      "- python=3.9.7=h60c2a47_0_cpython\n"
+      "- numpy=1.21.2=py39h6635163_0\r\n"
+      "-  - pip=21.2.4=pyhd8ed1ab_0\n"
+      "  # commented=1.0\n"
+      "   \t\n"
+      "- tzdata=2021e=he74cb21_0\n"
+      "- bare=1.2\r\n"
+      "- pip:\n"
+      "  - openpyxl==3.0.9\n"
+      "prefix: /opt/mm/envs/base-rpa-env\n");
+  const DependencyMap want{
+      {"python", "3.9"}, {"numpy", "1.21"},  {"pip", "21.2"},
+      {"tzdata", "2021e"}, {"bare", "1.2\r"}, {"openpyxl", ""},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(ParseExportedDependencies("").empty());
+}
+
+TEST(FindMissingDependencies, ComparesShortenedVersionsAsText) {
+  const DependencyMap base{{"python", "3.9"}, {"numpy", "1.21"}};
+  const std::pair<DependencyMap, DependencyMap> cases[] = {
+      {{}, {}},
+      {{{"python", "3.9"}, {"numpy", "1.21"}}, {}},
+      {{{"python", "3.8"}}, {{"python", "3.8"}}},
+      {{{"pandas", "1.3"}, {"python", "3.9"}}, {{"pandas", "1.3"}}},
+      {{{"numpy ", "1.21"}}, {{"numpy ", "1.21"}}},
+  };
+  EnvCmd cmd;
+  for (const auto& [bot, want] : cases) {
+    EXPECT_EQ(cmd.FindMissingDependencies(base, bot), want);
+  }
+}
+
+} // namespace
+} // namespace qrp::conda
