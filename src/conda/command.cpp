@@ -43,15 +43,17 @@ ErrorPtr Command::execute() const {
 }
 
 Command newCommand(std::string description, std::vector<std::string> commands,
-                   std::shared_ptr<ContextProcessor> processor, bool pauseAfterRun,
-                   Context context, std::string transaction, std::shared_ptr<Executor> executor,
+                   std::shared_ptr<ContextProcessor> processor, bool pauseAfterRun, Context context,
+                   std::string transaction, std::shared_ptr<Executor> executor,
                    std::string executionContext, std::string program, std::string programSwitch,
                    std::shared_ptr<task::ExecutionDetails> details,
                    std::chrono::milliseconds pause) {
-  return Command{std::move(description), std::move(commands),       std::move(processor),
-                 pauseAfterRun,          std::move(context),        std::move(transaction),
-                 std::move(executor),    std::move(executionContext), std::move(program),
-                 std::move(programSwitch), std::move(details),      pause};
+  return Command{std::move(description), std::move(commands),
+                 std::move(processor),   pauseAfterRun,
+                 std::move(context),     std::move(transaction),
+                 std::move(executor),    std::move(executionContext),
+                 std::move(program),     std::move(programSwitch),
+                 std::move(details),     pause};
 }
 
 Command newDefaultCommand(std::string description, std::vector<std::string> commands,

@@ -33,13 +33,13 @@ struct Command {
   std::vector<std::string> commands; // run one after the other, each only after success
   std::shared_ptr<ContextProcessor> processor;
   bool pauseAfterRun = false;
-  Context context;                   // bounds the life of the process
-  std::string transaction;           // source tag of every log line of the run
+  Context context;         // bounds the life of the process
+  std::string transaction; // source tag of every log line of the run
   std::shared_ptr<Executor> executor;
-  std::string executionContext;      // "user" or "system"
-  std::string program;               // the shell: "cmd" / "sh"
-  std::string programSwitch;         // "/c" / "-c"
-  std::shared_ptr<task::ExecutionDetails> details; // receives the captured output, if given
+  std::string executionContext;                            // "user" or "system"
+  std::string program;                                     // the shell: "cmd" / "sh"
+  std::string programSwitch;                               // "/c" / "-c"
+  std::shared_ptr<task::ExecutionDetails> details;         // receives the captured output, if given
   std::chrono::milliseconds pause = kDefaultPauseAfterRun; // length of the pause after a run
 
   [[nodiscard]] ErrorPtr execute() const;

@@ -50,7 +50,9 @@ std::string quoteCmd(std::string_view word) {
 
 } // namespace
 
-std::string ShellProgram(ShellKind kind) { return std::string(process::ShellFor(kind).program); }
+std::string ShellProgram(ShellKind kind) {
+  return std::string(process::ShellFor(kind).program);
+}
 
 std::string ShellSwitch(ShellKind kind) {
   return std::string(process::ShellFor(kind).programSwitch);
@@ -92,7 +94,9 @@ std::string EnvActivateCmd(std::string_view envName) {
   return Sprintf("micromamba activate %s", envName);
 }
 
-std::string EnvDeactivateCmd() { return "micromamba deactivate"; }
+std::string EnvDeactivateCmd() {
+  return "micromamba deactivate";
+}
 
 std::string EnvCreateCmd(ShellKind kind, std::string_view envFile, std::string_view envName,
                          std::string_view rootPrefix, std::string_view channel) {

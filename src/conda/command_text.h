@@ -19,7 +19,9 @@ namespace qrp::conda {
 
 using process::ShellKind;
 // The flavour of the host this program runs on.
-[[nodiscard]] inline ShellKind HostShellKind() { return process::HostShell().kind; }
+[[nodiscard]] inline ShellKind HostShellKind() {
+  return process::HostShell().kind;
+}
 
 // Environment names of the shared base environment and of one bot run.
 inline constexpr std::string_view kBaseEnvName = "base-rpa-env";

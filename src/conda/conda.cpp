@@ -9,9 +9,9 @@ const ErrorPtr& errExecutionContextNotExist() {
 }
 
 const ErrorPtr& errMicromambaNotInstalled() {
-  static const ErrorPtr err = NewServiceError(std::string(kMicromambaErrorCode),
-                                              "Micromamba is not installed",
-                                              NewError("micromamba is not installed"));
+  static const ErrorPtr err =
+      NewServiceError(std::string(kMicromambaErrorCode), "Micromamba is not installed",
+                      NewError("micromamba is not installed"));
   return err;
 }
 

@@ -197,10 +197,11 @@ private:
 
 // Builds the manager from its six collaborators and derives the executable path and the
 // activation command from the installation path.
-[[nodiscard]] std::shared_ptr<Conda>
-New(config::Conda cfg, std::shared_ptr<FilesService> files, std::shared_ptr<Executor> executor,
-    std::shared_ptr<ContextProcessor> contextProcessor,
-    std::shared_ptr<InstallProcessor> installProcessor, std::shared_ptr<EnvProcessor> envProcessor,
-    Options options = {});
+[[nodiscard]] std::shared_ptr<Conda> New(config::Conda cfg, std::shared_ptr<FilesService> files,
+                                         std::shared_ptr<Executor> executor,
+                                         std::shared_ptr<ContextProcessor> contextProcessor,
+                                         std::shared_ptr<InstallProcessor> installProcessor,
+                                         std::shared_ptr<EnvProcessor> envProcessor,
+                                         Options options = {});
 
 } // namespace qrp::conda

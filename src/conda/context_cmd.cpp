@@ -88,8 +88,7 @@ ErrorPtr ContextCmd::Run(std::string_view transaction, process::Cmd& cmd,
 
   // Both streams are drained at once so that the child never blocks on a full pipe.
   std::string errText;
-  std::thread errReader(
-      [&] { errText = logFromScanner(transaction, **stderrPipe); });
+  std::thread errReader([&] { errText = logFromScanner(transaction, **stderrPipe); });
   std::string outText = logFromScanner(transaction, **stdoutPipe);
   errReader.join();
 

@@ -17,12 +17,11 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 // The plain scalars that the YAML core schema resolves to null, a boolean, an integer or a
 // floating-point number.
 bool resolvesToNonText(const std::string& value) {
-  static const std::regex nonText(
-      "|~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
-      "|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"
-      "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
-      "|[-+]?\\.(inf|Inf|INF)|\\.nan|\\.NaN|\\.NAN",
-      std::regex::ECMAScript | std::regex::optimize);
+  static const std::regex nonText("|~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
+                                  "|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"
+                                  "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
+                                  "|[-+]?\\.(inf|Inf|INF)|\\.nan|\\.NaN|\\.NAN",
+                                  std::regex::ECMAScript | std::regex::optimize);
   return std::regex_match(value, nonText);
 }
 
@@ -181,8 +180,8 @@ DependencyMap EnvCmd::FindMissingDependencies(const DependencyMap& base, const D
 }
 
 Result<DependencyMap> EnvCmd::GetBaseMicromambaEnvDeps(const std::string& activateCmd) {
-  const Command command = newDefaultCommand(
-      "get base env dependencies", {EnvExportCmd(activateCmd, kBaseEnvName)}, shell_);
+  const Command command = newDefaultCommand("get base env dependencies",
+                                            {EnvExportCmd(activateCmd, kBaseEnvName)}, shell_);
   auto output = newDirectCmd(command)->Output();
   if (!output) {
     return Fail(output.error());

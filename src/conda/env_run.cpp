@@ -46,16 +46,14 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
   }
 
   std::vector<std::string> commands{
-      ChangeDirCmd(shell, workDir),
-      activateCmd_,
-      EnvActivateCmd(*envName),
-      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
+      ChangeDirCmd(shell, workDir), activateCmd_,
+      EnvActivateCmd(*envName),     ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
       EnvDeactivateCmd(),
   };
-  const Command run = newCommand("env activate & execute", std::move(commands), contextProcessor_,
-                                 true, ctx, std::string(transaction), executor_, executionContext,
-                                 ShellProgram(shell), ShellSwitch(shell), details,
-                                 options_.pauseAfterRun);
+  const Command run =
+      newCommand("env activate & execute", std::move(commands), contextProcessor_, true, ctx,
+                 std::string(transaction), executor_, executionContext, ShellProgram(shell),
+                 ShellSwitch(shell), details, options_.pauseAfterRun);
   if (ErrorPtr err = run.execute()) {
     return err;
   }
@@ -75,8 +73,8 @@ Result<std::string> Conda::verifyAndGetEnv(const std::string& envFilePath,
 
   auto baseDeps = envProcessor_->GetBaseMicromambaEnvDeps(activateCmd_);
   if (!baseDeps) {
-    log.Error(transaction, "BotEnv", "Error getting dependencies from base micromamba environment: %v",
-              baseDeps.error());
+    log.Error(transaction, "BotEnv",
+              "Error getting dependencies from base micromamba environment: %v", baseDeps.error());
     return Fail(micromambaError("failed to read base env file", baseDeps.error()));
   }
 

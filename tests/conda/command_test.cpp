@@ -120,13 +120,15 @@ TEST(CondaNew, DerivesExecutableAndActivation) {
   cfg.InstallationPath = R"(C:\Tools\mm)";
   auto conda = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, {.shell = ShellKind::Windows});
   EXPECT_EQ(conda->activateFilePath(), R"(C:\Tools\mm\micromamba.exe)");
-  EXPECT_EQ(conda->activateCmd(),
-            R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:\Tools\mm && C:\Tools\mm\condabin\mamba_hook.bat)");
+  EXPECT_EQ(
+      conda->activateCmd(),
+      R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:\Tools\mm && C:\Tools\mm\condabin\mamba_hook.bat)");
 
   cfg.InstallationPath = "/opt/mm";
   conda = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, {.shell = ShellKind::Posix});
   EXPECT_EQ(conda->activateFilePath(), "/opt/mm/micromamba");
-  EXPECT_EQ(conda->activateCmd(), R"x(eval "$(/opt/mm/micromamba shell hook -s posix -p /opt/mm)")x");
+  EXPECT_EQ(conda->activateCmd(),
+            R"x(eval "$(/opt/mm/micromamba shell hook -s posix -p /opt/mm)")x");
 }
 
 TEST(ErrorValues, AreFixedValuesWithTheirTexts) {
@@ -151,9 +153,9 @@ TEST(CleanupBaseEnv, RunsTheWindowsRemovalAsSystem) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no pause";
   ASSERT_EQ(executor->calls.size(), 1U);
   EXPECT_EQ(executor->calls[0].kind, "system");
-  EXPECT_EQ(executor->calls[0].arg2,
-            conda->activateCmd() + " && micromamba deactivate && micromamba env remove -n "
-                                   "base-rpa-env -y");
+  EXPECT_EQ(executor->calls[0].arg2, conda->activateCmd() +
+                                         " && micromamba deactivate && micromamba env remove -n "
+                                         "base-rpa-env -y");
   ASSERT_EQ(processor->runs.size(), 1U);
   EXPECT_EQ(processor->runs[0].details, nullptr);
   EXPECT_TRUE(logs.Contains("executing command: base env cleanup"));

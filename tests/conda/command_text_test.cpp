@@ -62,8 +62,9 @@ TEST(CommandText, WindowsPathsWithBlanksAreQuoted) {
       {"activate", ActivateCmd(ShellKind::Windows, root),
        R"("C:\Program Files\Quorvane\mm\micromamba.exe" shell hook -s cmd.exe -p "C:\Program Files\Quorvane\mm" && "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
       {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\my work\e1)"), R"(cd "C:\my work\e1")"},
-      {"create", EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root,
-                              kCondaForgeChannel),
+      {"create",
+       EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root,
+                    kCondaForgeChannel),
        R"(micromamba env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" -c conda-forge)"},
       {"version", VersionCmd(ShellKind::Windows, root + R"(\micromamba.exe)"),
        R"("C:\Program Files\Quorvane\mm\micromamba.exe" --version)"},
@@ -94,11 +95,14 @@ TEST(CommandText, PosixTextsQuoteForSh) {
       {"activate with a blank", ActivateCmd(ShellKind::Posix, "/opt/my mm"),
        R"x(eval "$('/opt/my mm/micromamba' shell hook -s posix -p '/opt/my mm')")x"},
       {"cd", ChangeDirCmd(ShellKind::Posix, "/w/$HOME;x"), "cd '/w/$HOME;x'"},
-      {"create", EnvCreateCmd(ShellKind::Posix, "/w/e 1/conda.yaml", kBotEnvName, "/opt/mm",
-                              kCondaForgeChannel),
-       "micromamba env create -f '/w/e 1/conda.yaml' -n bot-rpa-env -y -q -r /opt/mm -c conda-forge"},
+      {"create",
+       EnvCreateCmd(ShellKind::Posix, "/w/e 1/conda.yaml", kBotEnvName, "/opt/mm",
+                    kCondaForgeChannel),
+       "micromamba env create -f '/w/e 1/conda.yaml' -n bot-rpa-env -y -q -r /opt/mm -c "
+       "conda-forge"},
       {"script", ScriptRunCmd(ShellKind::Posix, "app.py", args), R"(python app.py A 'it'\''s' '')"},
-      {"version", VersionCmd(ShellKind::Posix, "/opt/mm/micromamba"), "/opt/mm/micromamba --version"},
+      {"version", VersionCmd(ShellKind::Posix, "/opt/mm/micromamba"),
+       "/opt/mm/micromamba --version"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;

@@ -43,8 +43,8 @@ public:
 
 private:
   Result<std::unique_ptr<process::Cmd>> record(std::string kind, const Context& ctx,
-                                               const std::string& program,
-                                               const std::string& arg1, const std::string& arg2) {
+                                               const std::string& program, const std::string& arg1,
+                                               const std::string& arg2) {
     calls.push_back({std::move(kind), program, arg1, arg2});
     if (failWith) {
       return Fail(failWith);

@@ -17,7 +17,7 @@ DependencyMap parseYaml(const std::string& yaml) {
 
 TEST(ShortVersion, KeepsTheFirstTwoParts) {
   const std::pair<std::string, std::string> cases[] = {
-      {"3.9.7", "3.9"}, {"1.2.3.4", "1.2"}, {"3.9", "3.9"}, {"2021e", "2021e"},
+      {"3.9.7", "3.9"}, {"1.2.3.4", "1.2"}, {"3.9", "3.9"},     {"2021e", "2021e"},
       {"", ""},         {"1..2", "1."},     {"1.21,", "1.21,"},
   };
   for (const auto& [in, want] : cases) {
@@ -44,9 +44,14 @@ dependencies:
   - lxml=4.9.1
 )");
   const DependencyMap want{
-      {"python", "3.9"},  {"pandas", "1.3"},   {"numpy", "1.21,"},
-      {"scipy", "1.7"},   {"conda-forge::numpy", "1.21"},
-      {"numpy ", "1.21"}, {"openpyxl", "3.0"}, {"lxml", "4.9"},
+      {"python", "3.9"},
+      {"pandas", "1.3"},
+      {"numpy", "1.21,"},
+      {"scipy", "1.7"},
+      {"conda-forge::numpy", "1.21"},
+      {"numpy ", "1.21"},
+      {"openpyxl", "3.0"},
+      {"lxml", "4.9"},
   };
   EXPECT_EQ(got, want);
 }
@@ -79,7 +84,7 @@ TEST(ParseMapDependencies, OnlyTextsCountUnderTheCoreSchema) {
       - b: 2.1.1
 )");
   const DependencyMap want{
-      {"1", "2"},   {"quoted", "1.2"}, {"dotted", "1.2"}, {"word", "yes"},
+      {"1", "2"},        {"quoted", "1.2"}, {"dotted", "1.2"}, {"word", "yes"},
       {"tagged", "1.5"}, {"2.5", "2.0"},    {"a", "1.0"},      {"b", "2.1"},
   };
   EXPECT_EQ(got, want);
@@ -118,23 +123,22 @@ TEST(ParseEnv, ShapesAndErrors) {
 }
 
 TEST(ParseExportedDependencies, ReadsPackageLinesOnly) {
-  const DependencyMap got = ParseExportedDependencies(
-      "name: base-rpa-env\n"
-      "channels:\n"
-      "- conda-forge\n"
-      "dependencies:\n"
-      "- python=3.9.7=h60c2a47_0_cpython\n"
-      "- numpy=1.21.2=py39h6635163_0\r\n"
-      "-  - pip=21.2.4=pyhd8ed1ab_0\n"
-      "  # commented=1.0\n"
-      "   \t\n"
-      "- tzdata=2021e=he74cb21_0\n"
-      "- bare=1.2\r\n"
-      "- pip:\n"
-      "  - openpyxl==3.0.9\n"
-      "prefix: /opt/mm/envs/base-rpa-env\n");
+  const DependencyMap got = ParseExportedDependencies("name: base-rpa-env\n"
+                                                      "channels:\n"
+                                                      "- conda-forge\n"
+                                                      "dependencies:\n"
+                                                      "- python=3.9.7=h60c2a47_0_cpython\n"
+                                                      "- numpy=1.21.2=py39h6635163_0\r\n"
+                                                      "-  - pip=21.2.4=pyhd8ed1ab_0\n"
+                                                      "  # commented=1.0\n"
+                                                      "   \t\n"
+                                                      "- tzdata=2021e=he74cb21_0\n"
+                                                      "- bare=1.2\r\n"
+                                                      "- pip:\n"
+                                                      "  - openpyxl==3.0.9\n"
+                                                      "prefix: /opt/mm/envs/base-rpa-env\n");
   const DependencyMap want{
-      {"python", "3.9"}, {"numpy", "1.21"},  {"pip", "21.2"},
+      {"python", "3.9"},   {"numpy", "1.21"}, {"pip", "21.2"},
       {"tzdata", "2021e"}, {"bare", "1.2\r"}, {"openpyxl", ""},
   };
   EXPECT_EQ(got, want);

@@ -1,0 +1,203 @@
+// Running a bot script end to end against the stand-in micromamba: the environment choice,
+// the script run with the environment's Python, the captured streams, and the bot env's life.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "conda/conda.h"
+#include "conda/conda_fakes.h"
+#include "conda/context_cmd.h"
+#include "conda/env.h"
+#include "support/log_capture.h"
+#include "task/execution_result.h"
+
+namespace qrp::conda {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Prints where it runs, its arguments, and one line on standard error; exits with the status
+// given in the environment file's folder, if any.
+constexpr const char* kScript = R"(import os, sys
+print("prefix=" + sys.prefix)
+print("args=" + "|".join(sys.argv[1:]))
+print("to-stderr", file=sys.stderr)
+sys.exit(int(open("status").read()) if os.path.exists("status") else 0)
+)";
+
+constexpr const char* kBaseEnv = R"(name: base
+dependencies:
+  - python=3.11.2
+  - numpy=1.21.2=py39_0
+  - requests=2.31.0
+)";
+
+class ExecuteTest : public ::testing::Test {
+protected:
+  explicit ExecuteTest(const std::string& rootName = "mm") : mm_(rootName) {}
+
+  void SetUp() override { mm_.CreateEnv("base-rpa-env", kBaseEnv); }
+
+  std::shared_ptr<Conda>
+  conda(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) const {
+    config::Conda cfg;
+    cfg.InstallationPath = mm_.Root();
+    cfg.Executor.CondaFileName = "conda.yaml";
+    cfg.Executor.ScriptFileName = "app.py";
+    return New(cfg, nullptr, std::make_shared<testing::RealExecutor>(),
+               std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(ShellKind::Posix),
+               {.shell = ShellKind::Posix, .pauseAfterRun = pause});
+  }
+
+  // Writes the bot's files into a work folder and returns the folder.
+  std::string workDir(const std::string& condaYaml, const std::string& rel = "work/e1") const {
+    mm_.Write(rel + "/app.py", kScript);
+    mm_.Write(rel + "/conda.yaml", condaYaml);
+    return mm_.Scratch(rel);
+  }
+
+  ErrorPtr execute(const std::string& dir, const std::string& context = "system") {
+    return conda()->Execute(Context(), "txn-e", dir, context, details_, "A", "B");
+  }
+
+  testing::StandinInstall mm_;
+  std::shared_ptr<task::ExecutionDetails> details_ = std::make_shared<task::ExecutionDetails>();
+  qrp::testing::LogCapture logs_{log::LevelDebug};
+};
+
+TEST_F(ExecuteTest, RunsInTheBaseEnvWhenItHoldsEveryVersionedPackage) {
+  // Same first two version parts with other build strings, and a bare name the base env lacks.
+  for (const char* yaml :
+       {"name: e1\n", "dependencies:\n  - numpy=1.21.7=other_0\n  - python=3.11\n  - flask\n"}) {
+    logs_.Clear();
+    ASSERT_EQ(execute(workDir(yaml)), nullptr) << yaml << logs_.Text();
+    const std::string out = details_->ScannerOutLogs();
+    EXPECT_NE(out.find("/envs/base-rpa-env "), std::string::npos) << out;
+    EXPECT_NE(out.find("args=A|B "), std::string::npos) << out;
+    EXPECT_EQ(details_->ScannerErrLogs(), "to-stderr ");
+    EXPECT_TRUE(logs_.Contains(R"(No new dependency, using base env: "base-rpa-env")"))
+        << logs_.Text();
+    EXPECT_TRUE(logs_.Contains("executing command: env activate & execute"));
+    EXPECT_FALSE(logs_.Contains("Creating new env"));
+    EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env")));
+  }
+}
+
+TEST_F(ExecuteTest, CreatesRunsInAndRemovesABotEnv) {
+  ASSERT_EQ(execute(workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n")), nullptr)
+      << logs_.Text();
+  const std::string out = details_->ScannerOutLogs();
+  EXPECT_NE(out.find("/envs/bot-rpa-env "), std::string::npos) << out;
+  EXPECT_TRUE(logs_.Contains(R"(Creating new env: "bot-rpa-env")")) << logs_.Text();
+  EXPECT_TRUE(logs_.Contains(R"(Successfully created new env: "bot-rpa-env")"));
+  EXPECT_TRUE(logs_.Contains("executing command: base env cleanup"));
+  EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env"))) << "removed after a successful run";
+  EXPECT_TRUE(fs::exists(mm_.EnvDir("base-rpa-env")));
+}
+
+TEST_F(ExecuteTest, PausesAfterTheScriptRun) {
+  constexpr std::chrono::milliseconds pause(400);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(conda(pause)->Execute(Context(), "txn-e", workDir("name: e1\n"), "system", details_),
+            nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+}
+
+TEST_F(ExecuteTest, FailingScriptKeepsTheBotEnvAndItsOutput) {
+  const std::string dir = workDir("dependencies:\n  - pip:\n    - openpyxl==3.0.9\n");
+  mm_.Write("work/e1/status", "3");
+  ErrorPtr err = execute(dir);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(),
+            "code: CondaError, message: failed to execute command, error: exit status 3");
+  EXPECT_NE(details_->ScannerOutLogs().find("/envs/bot-rpa-env "), std::string::npos);
+  EXPECT_EQ(details_->ScannerErrLogs(), "to-stderr ");
+  EXPECT_TRUE(fs::exists(mm_.EnvDir("bot-rpa-env")));
+}
+
+TEST_F(ExecuteTest, FailedRemovalFailsASuccessfulRun) {
+  mm_.Write("mm/standin-fail-remove", "");
+  ErrorPtr err = execute(workDir("dependencies:\n  - pandas=1.3.5\n"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("code: MicromambaError, message: failed to remove base env, error: "
+                              "code: CondaError, message: failed to execute command",
+                              0),
+            0U)
+      << err->Text();
+  EXPECT_NE(details_->ScannerOutLogs().find("args=A|B"), std::string::npos);
+}
+
+TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;
+    std::string wantError; // the message below "failed to verify or create bot env"
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"creation fails", [&] { return workDir("dependencies:\n  - fail-me=1.0\n"); },
+       "code: MicromambaError, message: failed to create bot env, error: exit status 1",
+       "BotEnv Error during bot env creation: exit status 1"},
+      {"file missing",
+       [&] {
+         const std::string dir = workDir("");
+         fs::remove(dir + "/conda.yaml");
+         return dir;
+       },
+       "code: MicromambaError, message: failed to get dependecies for bot conda file, error: open ",
+       "BotEnv Error reading bot conda file: open "},
+      {"file not an environment", [&] { return workDir("dependencies: {a: 1}\n"); },
+       "code: MicromambaError, message: failed to get dependecies for bot conda file, error: yaml",
+       "BotEnv Error unmarshaling bot conda file: yaml"},
+  };
+  for (const auto& c : cases) {
+    logs_.Clear();
+    details_->SetLogs("", "");
+    ErrorPtr err = execute(c.setup());
+    ASSERT_NE(err, nullptr) << c.name;
+    const std::string prefix =
+        "code: MicromambaError, message: failed to verify or create bot env, error: ";
+    EXPECT_EQ(err->Text().rfind(prefix + c.wantError, 0), 0U) << c.name << ": " << err->Text();
+    EXPECT_TRUE(logs_.Contains(c.wantLog)) << c.name << ": " << logs_.Text();
+    EXPECT_FALSE(logs_.Contains("executing command")) << c.name;
+    EXPECT_EQ(details_->ScannerOutLogs(), "") << c.name;
+  }
+}
+
+TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRun) {
+  fs::remove_all(mm_.EnvDir("base-rpa-env"));
+  ErrorPtr err = execute(workDir("name: e1\n"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("code: MicromambaError, message: failed to verify or create bot env, "
+                              "error: code: MicromambaError, message: failed to read base env "
+                              "file, error: exit status 1",
+                              0),
+            0U)
+      << err->Text();
+  EXPECT_TRUE(
+      logs_.Contains("BotEnv Error getting dependencies from base micromamba environment: "));
+}
+
+TEST_F(ExecuteTest, UnknownExecutionContextIsRefused) {
+  ErrorPtr err = execute(workDir("name: e1\n"), "System");
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(IsError(err, errExecutionContextNotExist()));
+  EXPECT_EQ(details_->ScannerOutLogs(), "");
+}
+
+class ExecuteWithBlanksTest : public ExecuteTest {
+protected:
+  ExecuteWithBlanksTest() : ExecuteTest("my mm") {}
+};
+
+TEST_F(ExecuteWithBlanksTest, PathsWithBlanksWork) {
+  ASSERT_EQ(execute(workDir("dependencies:\n  - pandas=1.3.5\n", "my work/e 1")), nullptr)
+      << logs_.Text();
+  EXPECT_NE(details_->ScannerOutLogs().find("my mm/envs/bot-rpa-env "), std::string::npos)
+      << details_->ScannerOutLogs();
+  EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env")));
+}
+
+} // namespace
+} // namespace qrp::conda
