@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -117,18 +118,18 @@ inline std::string UniqueName(std::string_view stem) {
   return std::string(stem) + "-" + std::to_string(++n);
 }
 
+// Runs body in a new process, so that process-wide state (registry, process name) starts
+// fresh; any failed expectation inside fails the test. Call it once, as the test's only step.
+inline void InFreshProcess(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace qrp::log::test
 
-// Runs body in a new process, so that process-wide state (registry, process name) starts
-// fresh; any failed expectation inside fails the test.
-#define QRP_IN_FRESH_PROCESS(body)                                                              \
-  do {                                                                                          \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                             \
-    EXPECT_EXIT(                                                                                \
-        {                                                                                       \
-          body;                                                                                 \
-          std::fflush(nullptr);                                                                 \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                                    \
-        },                                                                                      \
-        ::testing::ExitedWithCode(0), "");                                                      \
-  } while (0)
