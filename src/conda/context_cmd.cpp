@@ -2,6 +2,7 @@
 #include "conda/context_cmd.h"
 
 #include <array>
+#include <system_error>
 #include <thread>
 
 #include "log/log.h"
@@ -88,7 +89,13 @@ ErrorPtr ContextCmd::Run(std::string_view transaction, process::Cmd& cmd,
 
   // Both streams are drained at once so that the child never blocks on a full pipe.
   std::string errText;
-  std::thread errReader([&] { errText = logFromScanner(transaction, **stderrPipe); });
+  std::thread errReader;
+  try {
+    errReader = std::thread([&] { errText = logFromScanner(transaction, **stderrPipe); });
+  } catch (const std::system_error& e) {
+    // Without a second reader the child could block; the caller's Cmd ends it when destroyed.
+    return condaError("failed to execute command", NewError(e.what()));
+  }
   std::string outText = logFromScanner(transaction, **stdoutPipe);
   errReader.join();
 
