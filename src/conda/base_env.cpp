@@ -1,0 +1,89 @@
+// The base environment "base-rpa-env": created when missing, rebuilt when the configured base
+// dependencies differ from the base deps file it was last built from, otherwise left alone.
+#include "base/base64.h"
+#include "conda/command.h"
+#include "conda/install_cmd.h"
+#include "conda/install_fs.h"
+#include "log/log.h"
+
+namespace qrp::conda {
+
+namespace {
+
+ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+} // namespace
+
+ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
+  auto& log = log::PluginLog();
+  log.Info(transaction, "validating base env dependencies");
+  if (cfg_.BaseDependencies.empty()) {
+    log.Info(transaction, "empty BaseDependencies from config, skipping update");
+    return nullptr;
+  }
+
+  const std::string depsFile = BaseDepsFilePath(options_.shell, cfg_);
+  const Result<bool> envExists =
+      installfs::Exists(BaseEnvFolder(options_.shell, cfg_.InstallationPath));
+  if (!envExists) {
+    return micromambaError("failed to check base env", envExists.error());
+  }
+  if (!*envExists) {
+    log.Info(transaction, "creating new base env");
+    return createBaseEnv(Context(), transaction, depsFile);
+  }
+
+  std::string stored;
+  if (Result<std::string> current = installProcessor_->GetCurrentBaseDepsEncoded(depsFile)) {
+    stored = std::move(*current);
+  } else if (!IsNotExist(current.error())) {
+    log.Error(transaction, "GetOldBaseDepsFile", "error during getting old base deps file: %v",
+              current.error());
+    return micromambaError("failed to get old base dependencies", current.error());
+  }
+  if (stored == cfg_.BaseDependencies) {
+    log.Info(transaction, "base env is the same, no need to update");
+    return nullptr;
+  }
+
+  log.Info(transaction, "removing old base env");
+  if (ErrorPtr err = cleanupBaseEnv(Context(), transaction, std::string(kBaseEnvName))) {
+    return micromambaError("failed to remove base env", err);
+  }
+  log.Info(transaction, "creating new base env");
+  if (ErrorPtr err = createBaseEnv(Context(), transaction, depsFile)) {
+    return micromambaError("failed to create base env", err);
+  }
+  log.Info(transaction, "base env updated without errors");
+  return nullptr;
+}
+
+ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
+                              const std::string& baseDepsFilePath) const {
+  auto& log = log::PluginLog();
+  Result<std::string> deps = Base64Decode(cfg_.BaseDependencies);
+  if (!deps) {
+    log.Error(transaction, "DecodeBaseEnv", "Error during base env deps decoding: %v", deps.error());
+    return micromambaError("failed to decode base dependencies", deps.error());
+  }
+  if (ErrorPtr err =
+          installProcessor_->WriteBaseEnvDependencies(transaction, baseDepsFilePath, *deps)) {
+    return micromambaError("failed to write base dependencies into file", err);
+  }
+
+  const std::string create = EnvCreateCmd(options_.shell, baseDepsFilePath, kBaseEnvName,
+                                          cfg_.InstallationPath, "");
+  const Command command =
+      newCommand("base env creation", {activateCmd_, create}, contextProcessor_, false, ctx,
+                 std::string(transaction), executor_, std::string(kSystemContext),
+                 ShellProgram(options_.shell), ShellSwitch(options_.shell), nullptr);
+  if (ErrorPtr err = command.execute()) {
+    log.Error(transaction, "BaseEnv", "Error during base env creation: %v", err);
+    return micromambaError("failed to create base env", err);
+  }
+  return nullptr;
+}
+
+} // namespace qrp::conda

@@ -1,0 +1,162 @@
+// Install and Uninstall of the manager: bring micromamba to the configured version (download,
+// SHA-256 check, extraction) while an old Miniconda beside it is removed, then bring the base
+// environment in step; or remove micromamba.
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "conda/install_cmd.h"
+#include "conda/install_fs.h"
+#include "log/log.h"
+
+namespace qrp::conda {
+
+namespace {
+
+ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+// Runs fn on its own thread; joined on destruction. When no thread can be started, fn runs at
+// once on the calling thread, so the work is done either way.
+class Task {
+public:
+  template <class F> explicit Task(F fn) {
+    try {
+      thread_ = std::thread(fn);
+    } catch (const std::system_error&) {
+      fn();
+    }
+  }
+  ~Task() { join(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+private:
+  std::thread thread_;
+};
+
+// What failed to be removed: the OS error below the removal's own service error.
+ErrorPtr removalCause(const ErrorPtr& err) {
+  if (auto service = std::dynamic_pointer_cast<const ServiceError>(err); service && service->Cause()) {
+    return service->Cause();
+  }
+  return err;
+}
+
+// The removal failure line goes to the log; in the command-line uninstall mode, where standard
+// output carries no protocol response, also to standard output.
+void reportRemovalFailure(const Options& options, std::string_view transaction,
+                                 const ErrorPtr& err) {
+  const ErrorPtr cause = removalCause(err);
+  log::PluginLog().Error(transaction, "UninstallMicromamba", "Error deleting Micromamba directory: %v",
+                         cause);
+  if (options.printRemovalErrors) {
+    const std::string line = Sprintf("Error deleting Micromamba directory: %v\n", cause);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+} // namespace
+
+ErrorPtr Conda::Install(std::string_view transaction) const {
+  // Miniconda's folder lies beside the installation folder, so the two tasks never touch the
+  // same files. Only the installation task reports an error.
+  std::optional<ErrorPtr> installResult;
+  {
+    Task miniconda([this, transaction] { removeOldMiniconda(transaction); });
+    Task micromamba(
+        [this, transaction, &installResult] { installResult = installOrUpgradeMicromamba(transaction); });
+  }
+  if (installResult && *installResult) {
+    return *installResult;
+  }
+  return validateBaseEnv(transaction);
+}
+
+void Conda::removeOldMiniconda(std::string_view transaction) const {
+  if (ErrorPtr err = installProcessor_->UninstallMiniConda(cfg_)) {
+    log::PluginLog().Error(transaction, "MinicondaUninstallation", "%s", err->Text());
+  }
+}
+
+ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
+  auto& log = log::PluginLog();
+  std::string installed;
+  if (Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_)) {
+    installed = std::move(*version);
+  } else if (!IsError(version.error(), errMicromambaNotInstalled())) {
+    log.Error(transaction, "GetMicromambaVersion", "%s", version.error()->Text());
+    return micromambaError("failed to get micromamba version", version.error());
+  }
+
+  if (installed == cfg_.Version) {
+    log.Info(transaction, "Already installed expected version: %q", installed);
+    return nullptr;
+  }
+
+  if (!installed.empty()) {
+    log.Info(transaction, "Installed version: %q, expected version: %q", installed, cfg_.Version);
+    if (ErrorPtr err = installProcessor_->UninstallMicromamba(cfg_)) {
+      reportRemovalFailure(options_, transaction, err);
+      log.Error(transaction, "UninstallMicromamba", "%s", err->Text());
+      return micromambaError("failed to uninstall micromamba", err);
+    }
+    log.Info(transaction, "micromamba (version: %q) was deleted", installed);
+  }
+
+  const std::string archivePath = ArchivePath(options_.shell, cfg_.DownloadPath);
+  log.Info(transaction, "Downloading new micromamba installer");
+  if (ErrorPtr err = files_->Download(archivePath, cfg_.DownloadURL)) {
+    log.Error(transaction, "MicromambaDownload", "%s", err->Text());
+    return micromambaError("failed to download micrommaba installer", err);
+  }
+
+  log.Info(transaction, "Validation of micromamba hash");
+  if (ErrorPtr err = files_->ValidateSHA256Hash(archivePath, cfg_.InstallerHashSum)) {
+    log.Error(transaction, "HashIsNotValid", "%s", err->Text());
+    installfs::RemoveFileQuietly(archivePath);
+    return micromambaError("failed to validate conda hash", err);
+  }
+
+  log.Info(transaction, "Installing new micromamba");
+  ErrorPtr err = installProcessor_->InstallMicromamba(transaction, archivePath,
+                                                      cfg_.InstallationPath);
+  installfs::RemoveFileQuietly(archivePath);
+  if (err) {
+    log.Error(transaction, "MicromambaExtraction", "%s", err->Text());
+    return micromambaError("failed to install micromamba", err);
+  }
+  log.Info(transaction, "Successfully installed micromamba with version: %q", cfg_.Version);
+  return nullptr;
+}
+
+ErrorPtr Conda::Uninstall(std::string_view transaction) const {
+  auto& log = log::PluginLog();
+  Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_);
+  if (!version) {
+    if (IsError(version.error(), errMicromambaNotInstalled())) {
+      log.Info(transaction, "micromamba is not installed, skipping uninstall command");
+      return nullptr;
+    }
+    log.Error(transaction, "GetMicromambaVersion", "%s", version.error()->Text());
+    return micromambaError("failed to get micromamba version", version.error());
+  }
+  log.Info(transaction, "Removing micromamba (version: %q)", *version);
+  ErrorPtr err = installProcessor_->UninstallMicromamba(cfg_);
+  if (err) {
+    reportRemovalFailure(options_, transaction, err);
+  }
+  return err;
+}
+
+} // namespace qrp::conda

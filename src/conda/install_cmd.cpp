@@ -1,0 +1,93 @@
+// InstallCmd: version query, removal of the installation folder and of an old Miniconda, and
+// the paths of the installation's files.
+#include "conda/install_cmd.h"
+
+#include "base/path.h"
+#include "conda/command.h"
+#include "conda/install_fs.h"
+#include "process/process.h"
+
+namespace qrp::conda {
+
+namespace {
+
+ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+ErrorPtr condaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kCondaErrorCode), std::move(message), std::move(cause));
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+} // namespace
+
+std::string ArchivePath(ShellKind kind, std::string_view downloadPath) {
+  return JoinPath(kind, downloadPath, kArchiveFileName);
+}
+
+std::string MinicondaFolder(ShellKind kind, std::string_view installationPath) {
+  const std::string parent =
+      kind == ShellKind::Windows ? path::WinDir(installationPath) : path::PosixDir(installationPath);
+  return JoinPath(kind, parent, kMinicondaFolderName);
+}
+
+std::string BaseEnvFolder(ShellKind kind, std::string_view installationPath) {
+  return JoinPath(kind, JoinPath(kind, installationPath, "envs"), kBaseEnvName);
+}
+
+std::string BaseDepsFilePath(ShellKind kind, const config::Conda& cfg) {
+  return JoinPath(kind, cfg.DownloadPath, cfg.Executor.CondaFileName);
+}
+
+Result<std::string> InstallCmd::GetMicromambaVersion(const std::string& executablePath) {
+  const Result<bool> exists = installfs::Exists(executablePath);
+  if (!exists) {
+    return Fail(micromambaError("failed to get micromamba activation file", exists.error()));
+  }
+  if (!*exists) {
+    return Fail(errMicromambaNotInstalled());
+  }
+  const Command command =
+      newDefaultCommand("check version", {VersionCmd(shell_, executablePath)}, shell_);
+  const std::unique_ptr<process::Cmd> cmd = newDirectCmd(command);
+  const Result<std::string> output = cmd->CombinedOutput();
+  if (!output) {
+    return Fail(micromambaError("failed to get micromamba version", output.error()));
+  }
+  return std::string(trimSpace(*output));
+}
+
+ErrorPtr InstallCmd::UninstallMicromamba(const config::Conda& cfg) {
+  if (ErrorPtr err = installfs::RemoveTree(cfg.InstallationPath)) {
+    return micromambaError("failed to uninstall micromamba", err);
+  }
+  return nullptr;
+}
+
+ErrorPtr InstallCmd::UninstallMiniConda(const config::Conda& cfg) {
+  const std::string folder = MinicondaFolder(shell_, cfg.InstallationPath);
+  const Result<bool> installed = installfs::Exists(JoinPath(shell_, folder, kMinicondaMarkerFile));
+  if (!installed) {
+    return condaError("failed to get micromamba activation file", installed.error());
+  }
+  if (!*installed) {
+    return nullptr;
+  }
+  // Started by its own path, never through a shell: the path is not a command text.
+  process::Cmd uninstaller(Context(), JoinPath(shell_, folder, kMinicondaUninstaller), {"/S"});
+  if (ErrorPtr err = uninstaller.Run()) {
+    return condaError("failed to uninstall conda", err);
+  }
+  return nullptr;
+}
+
+} // namespace qrp::conda

@@ -1,0 +1,115 @@
+// Extraction of the micromamba executable from the delivery archive (bzip2-compressed tar),
+// streamed entry by entry with libarchive: only the first entry with the executable's name is
+// read, block by block, straight into the target file.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "conda/install_cmd.h"
+#include "conda/install_fs.h"
+#include "log/log.h"
+
+namespace qrp::conda {
+
+namespace {
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+// The failed step with libarchive's own message, which names the OS error where there is one.
+ErrorPtr archiveError(archive* a, std::string_view step, const std::string& path) {
+  const char* message = archive_error_string(a);
+  return NewError(Sprintf("%s %s: %s", step, path, message != nullptr ? message : "unknown error"));
+}
+
+// The last element of an entry name; "/" and "\" both separate elements.
+std::string_view lastElement(std::string_view name) {
+  const size_t slash = name.find_last_of("/\\");
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string entryName(archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) {
+    name = archive_entry_pathname(entry);
+  }
+  return name != nullptr ? name : "";
+}
+
+ErrorPtr copyEntry(archive* a, const std::string& archivePath, installfs::OutputFile& out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    if (n < 0) {
+      return archiveError(a, "read", archivePath);
+    }
+    if (n == 0) {
+      return nullptr;
+    }
+    if (ErrorPtr err = out.Write(std::string_view(buffer, static_cast<size_t>(n)))) {
+      return err;
+    }
+  }
+}
+
+// Extracts the first entry named `executableName` into `target`; an archive without one
+// extracts nothing.
+ErrorPtr extract(const std::string& archivePath, const std::string& executableName,
+                 const std::string& target, const std::string& targetFolder) {
+  ArchiveReader a(archive_read_new());
+  if (!a) {
+    return NewError("archive reader: out of memory");
+  }
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_format_tar(a.get());
+  if (installfs::OpenArchiveFile(a.get(), archivePath) != ARCHIVE_OK) {
+    return archiveError(a.get(), "open", archivePath);
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(a.get(), &entry);
+    if (status == ARCHIVE_EOF) {
+      return nullptr; // nothing to install: not an error
+    }
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+      return archiveError(a.get(), "read header", archivePath);
+    }
+    if (lastElement(entryName(entry)) != executableName) {
+      continue; // the next header call skips this entry's data
+    }
+    if (ErrorPtr err = installfs::CreateFolders(targetFolder)) {
+      return err;
+    }
+    Result<installfs::OutputFile> out =
+        installfs::OutputFile::Create(target, installfs::OutputFile::Kind::Executable);
+    if (!out) {
+      return out.error();
+    }
+    if (ErrorPtr err = copyEntry(a.get(), archivePath, *out)) {
+      return err;
+    }
+    return out->Close();
+  }
+}
+
+} // namespace
+
+ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction,
+                                       const std::string& archivePath,
+                                       const std::string& installationPath) {
+  const std::string target = ExecutablePath(shell_, installationPath);
+  const std::string folder =
+      shell_ == ShellKind::Windows ? path::WinDir(target) : path::PosixDir(target);
+  if (ErrorPtr err = extract(archivePath, ExecutableName(shell_), target, folder)) {
+    log::PluginLog().Error(transaction, "MicromambaInstall", "%s", err->Text());
+    return NewServiceError(std::string(kMicromambaErrorCode), "failed to install micromamba", err);
+  }
+  return nullptr;
+}
+
+} // namespace qrp::conda

@@ -1,0 +1,39 @@
+// The portable file-system steps of the installation (std::filesystem).
+#include "conda/install_fs.h"
+
+#include <system_error>
+
+namespace qrp::conda::installfs {
+
+std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+Result<bool> Exists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(FsPath(path), ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return false;
+  }
+  if (ec) {
+    return Fail(SystemError("stat", path, ec));
+  }
+  return true;
+}
+
+ErrorPtr CreateFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(FsPath(path), ec);
+  if (ec) {
+    return SystemError("mkdir", path, ec);
+  }
+  return nullptr;
+}
+
+void RemoveFileQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(FsPath(path), ec);
+}
+
+} // namespace qrp::conda::installfs

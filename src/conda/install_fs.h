@@ -1,0 +1,68 @@
+// File-system steps of the micromamba installation and of the base deps file: status queries,
+// whole-file reads and writes, opening the delivery archive, and removing a folder tree.
+//
+// Every failure is returned as an operating-system error (SystemError) naming the step and the
+// path, so that callers can still tell a missing file (IsNotExist) from other failures.
+// Paths are UTF-8 text.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct archive;
+
+namespace qrp::conda::installfs {
+
+// The file-system path of a UTF-8 text.
+[[nodiscard]] std::filesystem::path FsPath(std::string_view utf8);
+
+// Whether something exists at the path (links followed). "Does not exist" covers a missing
+// folder above it too; any other failure to ask is an error.
+[[nodiscard]] Result<bool> Exists(const std::string& path);
+
+// Creates the folder and every missing folder above it.
+[[nodiscard]] ErrorPtr CreateFolders(const std::string& path);
+
+// Deletes one file; a missing file is no error.
+void RemoveFileQuietly(const std::string& path);
+
+// The whole content of a file.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// A file opened for writing: created, or truncated when it exists. Closed by Close or on
+// destruction (a failure to close is then not reported).
+class OutputFile {
+public:
+  enum class Kind {
+    Data,       // read and write for everyone (before the umask)
+    Executable, // also executable for everyone (before the umask), so the session user can run it
+  };
+  class Handle;
+
+  [[nodiscard]] static Result<OutputFile> Create(const std::string& path, Kind kind);
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+  ~OutputFile();
+
+  // Writes all bytes.
+  [[nodiscard]] ErrorPtr Write(std::string_view bytes);
+  [[nodiscard]] ErrorPtr Close();
+
+private:
+  OutputFile(std::unique_ptr<Handle> handle, std::string path);
+  std::unique_ptr<Handle> handle_;
+  std::string path_;
+};
+
+// Opens the archive file for reading with libarchive (ARCHIVE_OK on success).
+[[nodiscard]] int OpenArchiveFile(archive* reader, const std::string& path);
+
+// Removes the path and everything below it. Symbolic links and junctions inside are removed
+// themselves; what they point to is never touched. A path that does not exist is no error.
+[[nodiscard]] ErrorPtr RemoveTree(const std::string& path);
+
+} // namespace qrp::conda::installfs

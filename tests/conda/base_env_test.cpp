@@ -1,0 +1,304 @@
+// The base environment kept in step with the configured base dependencies: which micromamba
+// runs each disk state leads to, what the base deps file holds afterwards, and how each failure
+// is reported on the first build and on a rebuild. Micromamba runs are recorded, not started.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+
+#include "base/base64.h"
+#include "conda/conda.h"
+#include "conda/conda_fakes.h"
+#include "conda/install_cmd.h"
+#include "process/process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qrp::conda {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::vector<std::string> messages(ErrorPtr err) {
+  std::vector<std::string> out;
+  for (; err; err = err->Cause()) {
+    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
+      out.push_back(service->ErrorMessage());
+    }
+  }
+  return out;
+}
+
+bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
+  for (const auto& line : cap.Lines()) {
+    bool all = true;
+    for (auto part : parts) {
+      all = all && line.find(part) != std::string::npos;
+    }
+    if (all) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Records the shell text of each run and answers with the next queued result (then success).
+class RecordingProcessor final : public ContextProcessor {
+public:
+  ErrorPtr Run(std::string_view transaction, process::Cmd& cmd,
+               const std::shared_ptr<task::ExecutionDetails>& details) override {
+    EXPECT_EQ(details, nullptr) << "base env runs capture into no details record";
+    transactions.emplace_back(transaction);
+    texts.push_back(cmd.Args().empty() ? "" : cmd.Args().back());
+    if (results.empty()) {
+      return nullptr;
+    }
+    ErrorPtr next = results.front();
+    results.pop_front();
+    return next;
+  }
+  std::deque<ErrorPtr> results;
+  std::vector<std::string> transactions, texts;
+};
+
+// Which of the two micromamba runs a recorded text is.
+std::string runKind(const std::string& text) {
+  if (text.find("micromamba env remove -n base-rpa-env -y") != std::string::npos) {
+    return "remove";
+  }
+  if (text.find("micromamba env create -f") != std::string::npos) {
+    return "create";
+  }
+  return "other: " + text;
+}
+
+class BaseEnvTest : public ::testing::Test {
+protected:
+  BaseEnvTest() {
+    cfg_.DownloadPath = dir_.Path("dl");
+    cfg_.InstallationPath = dir_.Path("mm");
+    cfg_.Executor.CondaFileName = "conda.yaml";
+    std::filesystem::create_directories(cfg_.DownloadPath);
+  }
+
+  std::shared_ptr<Conda> manager() {
+    return New(cfg_, nullptr, executor_, processor_, std::make_shared<InstallCmd>(ShellKind::Posix),
+               nullptr, Options{.shell = ShellKind::Posix});
+  }
+  std::string depsFile() const { return cfg_.DownloadPath + "/conda.yaml"; }
+  std::string envFolder() const { return cfg_.InstallationPath + "/envs/base-rpa-env"; }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    for (const auto& t : processor_->texts) {
+      out.push_back(runKind(t));
+    }
+    return out;
+  }
+
+  qrp::testing::TempDir dir_;
+  config::Conda cfg_;
+  std::shared_ptr<testing::FakeExecutor> executor_ = std::make_shared<testing::FakeExecutor>();
+  std::shared_ptr<RecordingProcessor> processor_ = std::make_shared<RecordingProcessor>();
+  qrp::testing::LogCapture cap_{log::LevelDebug};
+};
+
+const std::string kDeps = "name: base\ndependencies:\n  - python=3.11\n";
+const std::string kOldDeps = "name: base\ndependencies:\n  - python=3.9\n";
+
+struct StateCase {
+  const char* name;
+  bool envExists;
+  std::optional<std::string> storedFile; // content of the base deps file before
+  std::string configured;                // "baseDependencies"
+  std::vector<std::string> runs;
+  std::optional<std::string> fileAfter;
+  std::vector<std::string> lines;
+};
+
+TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
+  const std::string encoded = Base64Encode(kDeps);
+  // Decodes to kDeps, but is not the standard form of those bytes.
+  std::string wrapped = encoded;
+  wrapped.insert(8, "\r\n");
+  const std::vector<StateCase> cases = {
+      {"nothing configured", false, std::nullopt, "", {}, std::nullopt,
+       {"validating base env dependencies", "empty BaseDependencies from config, skipping update"}},
+      {"no base env", false, std::nullopt, encoded, {"create"}, kDeps,
+       {"validating base env dependencies", "creating new base env",
+        "executing command: base env creation"}},
+      {"no base env, an old file", false, kOldDeps, encoded, {"create"}, kDeps,
+       {"creating new base env"}},
+      {"same file", true, kDeps, encoded, {}, kDeps, {"base env is the same, no need to update"}},
+      {"other file", true, kOldDeps, encoded, {"remove", "create"}, kDeps,
+       {"removing old base env", "executing command: base env cleanup", "creating new base env",
+        "executing command: base env creation", "base env updated without errors"}},
+      {"file missing", true, std::nullopt, encoded, {"remove", "create"}, kDeps,
+       {"removing old base env", "base env updated without errors"}},
+      {"configured text with a line break", true, kDeps, wrapped, {"remove", "create"}, kDeps,
+       {"base env updated without errors"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg_.InstallationPath);
+    std::filesystem::remove(depsFile());
+    if (c.envExists) {
+      std::filesystem::create_directories(envFolder());
+    }
+    if (c.storedFile) {
+      dir_.Write("dl/conda.yaml", *c.storedFile);
+    }
+    cfg_.BaseDependencies = c.configured;
+    processor_ = std::make_shared<RecordingProcessor>();
+    executor_ = std::make_shared<testing::FakeExecutor>();
+    cap_.Clear();
+
+    EXPECT_EQ(manager()->validateBaseEnv("txn-b"), nullptr);
+
+    EXPECT_THAT(runs(), ElementsAreArray(c.runs));
+    for (const auto& call : executor_->calls) {
+      EXPECT_EQ(call.kind, "system");
+    }
+    for (const auto& t : processor_->transactions) {
+      EXPECT_EQ(t, "txn-b");
+    }
+    if (c.fileAfter) {
+      EXPECT_EQ(dir_.Read("dl/conda.yaml"), *c.fileAfter);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(depsFile()));
+    }
+    for (const auto& line : c.lines) {
+      EXPECT_TRUE(logged(cap_, {"txn-b", line})) << line << "\n" << cap_.Text();
+    }
+  }
+}
+
+TEST_F(BaseEnvTest, CreationRunsTheActivationAndTheCreateCommandAsOneLine) {
+  // The Windows texts are pure, so they are checked byte for byte on any host.
+  cfg_.InstallationPath = R"(C:\Tools\mm)";
+  cfg_.DownloadPath = R"(C:\ProgramData\rpa\dl)";
+  cfg_.BaseDependencies = Base64Encode(kDeps);
+  struct FakeWriter final : InstallProcessor {
+    Result<std::string> GetCurrentBaseDepsEncoded(const std::string&) override { return ""; }
+    Result<std::string> GetMicromambaVersion(const std::string&) override { return ""; }
+    ErrorPtr InstallMicromamba(std::string_view, const std::string&, const std::string&) override {
+      return nullptr;
+    }
+    ErrorPtr UninstallMicromamba(const config::Conda&) override { return nullptr; }
+    ErrorPtr UninstallMiniConda(const config::Conda&) override { return nullptr; }
+    ErrorPtr WriteBaseEnvDependencies(std::string_view, const std::string& path,
+                                      std::string_view bytes) override {
+      written.emplace_back(path, bytes);
+      return nullptr;
+    }
+    std::vector<std::pair<std::string, std::string>> written;
+  };
+  auto writer = std::make_shared<FakeWriter>();
+  auto conda = New(cfg_, nullptr, executor_, processor_, writer, nullptr,
+                   Options{.shell = ShellKind::Windows});
+
+  EXPECT_EQ(conda->validateBaseEnv("txn-w"), nullptr);
+
+  EXPECT_THAT(writer->written,
+              ElementsAre(std::pair<std::string, std::string>(R"(C:\ProgramData\rpa\dl\conda.yaml)",
+                                                              kDeps)));
+  ASSERT_EQ(executor_->calls.size(), 1u);
+  EXPECT_EQ(executor_->calls[0].kind, "system");
+  EXPECT_EQ(executor_->calls[0].program, "cmd");
+  EXPECT_EQ(executor_->calls[0].arg1, "/c");
+  EXPECT_EQ(executor_->calls[0].arg2,
+            R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:\Tools\mm && )"
+            R"(C:\Tools\mm\condabin\mamba_hook.bat && )"
+            R"(micromamba env create -f C:\ProgramData\rpa\dl\conda.yaml -n base-rpa-env -y -q )"
+            R"(-r C:\Tools\mm )");
+}
+
+struct FailureCase {
+  const char* name;
+  bool envExists;
+  std::string configured;
+  std::deque<bool> runFails; // per run, in order
+  std::vector<std::string> runs;
+  std::vector<std::string> messages;
+  std::vector<std::string> errorLine; // code and message start; empty: none of this Part
+};
+
+TEST_F(BaseEnvTest, FailuresAreWrappedByWhereTheyHappened) {
+  const std::string encoded = Base64Encode(kDeps);
+  std::string unpadded = Base64Encode("ab");
+  unpadded.pop_back(); // "YWI" without its "="
+  const std::vector<FailureCase> cases = {
+      {"bad Base64, first build", false, unpadded, {}, {},
+       {"failed to decode base dependencies"},
+       {"DecodeBaseEnv", "Error during base env deps decoding: illegal base64 data"}},
+      {"bad Base64, rebuild", true, unpadded, {}, {"remove"},
+       {"failed to create base env", "failed to decode base dependencies"},
+       {"DecodeBaseEnv", "Error during base env deps decoding: "}},
+      {"creation fails, first build", false, encoded, {true}, {"create"},
+       {"failed to create base env", "failed to execute command"},
+       {"BaseEnv", "Error during base env creation: code: CondaError"}},
+      {"creation fails, rebuild", true, encoded, {false, true}, {"remove", "create"},
+       {"failed to create base env", "failed to create base env", "failed to execute command"},
+       {"BaseEnv", "Error during base env creation: "}},
+      {"removal fails", true, encoded, {true}, {"remove"},
+       {"failed to remove base env", "failed to remove base env", "failed to execute command"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg_.InstallationPath);
+    dir_.Write("dl/conda.yaml", kOldDeps);
+    if (c.envExists) {
+      std::filesystem::create_directories(envFolder());
+    }
+    cfg_.BaseDependencies = c.configured;
+    processor_ = std::make_shared<RecordingProcessor>();
+    for (bool fails : c.runFails) {
+      processor_->results.push_back(
+          fails ? NewServiceError("CondaError", "failed to execute command",
+                                  NewError("exit status 1"))
+                : nullptr);
+    }
+    cap_.Clear();
+
+    ErrorPtr err = manager()->validateBaseEnv("txn-f");
+
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(AsError<ServiceError>(err)->ErrorCode(), "MicromambaError");
+    EXPECT_THAT(messages(err), ElementsAreArray(c.messages));
+    EXPECT_THAT(runs(), ElementsAreArray(c.runs));
+    if (!c.errorLine.empty()) {
+      EXPECT_TRUE(logged(cap_, {"txn-f", c.errorLine[0], c.errorLine[1]})) << cap_.Text();
+    }
+  }
+}
+
+TEST_F(BaseEnvTest, FileProblemsStopBeforeMicromambaRuns) {
+  cfg_.BaseDependencies = Base64Encode(kDeps);
+
+  // The base deps file cannot be read (a folder stands in its place).
+  std::filesystem::create_directories(envFolder());
+  std::filesystem::create_directories(depsFile());
+  ErrorPtr err = manager()->validateBaseEnv("txn-r");
+  EXPECT_THAT(messages(err), ElementsAre("failed to get old base dependencies",
+                                         "failed to get current base dependencies"));
+  EXPECT_TRUE(logged(cap_, {"txn-r", "GetOldBaseDepsFile",
+                            "error during getting old base deps file: code: MicromambaError"}));
+
+  // The base deps file cannot be created (the download folder is missing).
+  std::filesystem::remove_all(cfg_.InstallationPath);
+  std::filesystem::remove_all(cfg_.DownloadPath);
+  cap_.Clear();
+  err = manager()->validateBaseEnv("txn-c");
+  EXPECT_THAT(messages(err), ElementsAre("failed to write base dependencies into file",
+                                         "failed to create base env file"));
+  EXPECT_TRUE(logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
+
+  EXPECT_THAT(processor_->texts, IsEmpty());
+}
+
+} // namespace
+} // namespace qrp::conda

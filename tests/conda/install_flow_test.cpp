@@ -1,0 +1,404 @@
+// Install and Uninstall of the manager over fakes of the file services and of the install
+// processor: which steps run for each installed/configured version pair, what each failure
+// returns, logs and leaves on disk, and that the Miniconda removal runs beside the installation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "conda/conda.h"
+#include "conda/install_cmd.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qrp::conda {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The messages of the service errors in the chain, outermost first.
+std::vector<std::string> messages(ErrorPtr err) {
+  std::vector<std::string> out;
+  for (; err; err = err->Cause()) {
+    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
+      out.push_back(service->ErrorCode() + ": " + service->ErrorMessage());
+    }
+  }
+  return out;
+}
+
+// True when one log line holds every part.
+bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
+  for (const auto& line : cap.Lines()) {
+    bool all = true;
+    for (auto part : parts) {
+      all = all && line.find(part) != std::string::npos;
+    }
+    if (all) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Records the steps in the order they were asked for (from both install tasks).
+class Steps {
+public:
+  void Add(std::string step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    steps_.clear();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+class FakeFiles final : public FilesService {
+public:
+  explicit FakeFiles(Steps& steps) : steps_(steps) {}
+  ErrorPtr Download(const std::string& path, const std::string& url) override {
+    steps_.Add("Download " + url);
+    // Like the real download, a failure may leave a partial file behind.
+    std::ofstream(path, std::ios::binary) << "archive bytes";
+    return downloadError;
+  }
+  ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override {
+    steps_.Add("ValidateSHA256Hash " + hash);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    return hashError;
+  }
+  ErrorPtr downloadError, hashError;
+
+private:
+  Steps& steps_;
+};
+
+class FakeInstall final : public InstallProcessor {
+public:
+  explicit FakeInstall(Steps& steps) : steps_(steps) {}
+  Result<std::string> GetCurrentBaseDepsEncoded(const std::string&) override {
+    ADD_FAILURE() << "the base env is not looked at in these tests";
+    return Fail(NewError("unexpected"));
+  }
+  Result<std::string> GetMicromambaVersion(const std::string& executablePath) override {
+    steps_.Add("GetMicromambaVersion " + executablePath);
+    versionAsked();
+    if (versionError) {
+      return Fail(versionError);
+    }
+    return installed;
+  }
+  ErrorPtr InstallMicromamba(std::string_view transaction, const std::string& archivePath,
+                             const std::string& installationPath) override {
+    steps_.Add("InstallMicromamba " + std::string(transaction) + " " + archivePath + " " +
+               installationPath);
+    EXPECT_TRUE(std::filesystem::exists(archivePath));
+    return installError;
+  }
+  ErrorPtr UninstallMicromamba(const config::Conda& cfg) override {
+    steps_.Add("UninstallMicromamba " + cfg.InstallationPath);
+    return uninstallError;
+  }
+  ErrorPtr UninstallMiniConda(const config::Conda& cfg) override {
+    if (waitForVersionQuery) {
+      // Seen only when the installation task runs at the same time as this one.
+      std::unique_lock lock(mutex_);
+      sawVersionQuery = cv_.wait_for(lock, std::chrono::seconds(5), [&] { return asked_; });
+    }
+    steps_.Add("UninstallMiniConda " + cfg.InstallationPath);
+    return minicondaError;
+  }
+  ErrorPtr WriteBaseEnvDependencies(std::string_view, const std::string&,
+                                    std::string_view) override {
+    ADD_FAILURE() << "the base env is not looked at in these tests";
+    return nullptr;
+  }
+
+  std::string installed;
+  ErrorPtr versionError, installError, uninstallError, minicondaError;
+  bool waitForVersionQuery = false;
+  bool sawVersionQuery = false;
+
+private:
+  void versionAsked() {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+    cv_.notify_all();
+  }
+  Steps& steps_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+};
+
+class InstallFlowTest : public ::testing::Test {
+protected:
+  InstallFlowTest() {
+    cfg_.Version = "1.5.8";
+    cfg_.DownloadPath = dir_.Path("dl");
+    cfg_.DownloadURL = "http://127.0.0.1:1/micromamba.tar.bz2";
+    cfg_.InstallerHashSum = "abc123";
+    cfg_.InstallationPath = dir_.Path("tools/mm");
+    std::filesystem::create_directories(cfg_.DownloadPath);
+  }
+
+  std::shared_ptr<Conda> manager(Options options = {}) {
+    options.shell = ShellKind::Posix;
+    return New(cfg_, files_, nullptr, nullptr, install_, nullptr, options);
+  }
+  // A fresh start for the next case of a table.
+  void reset() {
+    steps_.Clear();
+    files_ = std::make_shared<FakeFiles>(steps_);
+    install_ = std::make_shared<FakeInstall>(steps_);
+    cap_.Clear();
+    std::filesystem::remove(archive());
+  }
+  std::string archive() const { return cfg_.DownloadPath + "/micromamba.tar.bz2"; }
+  std::string exe() const { return cfg_.InstallationPath + "/micromamba"; }
+  // The steps of the installation task (the Miniconda removal runs beside it).
+  std::vector<std::string> installSteps() const {
+    std::vector<std::string> out;
+    for (auto& s : steps_.Get()) {
+      if (s.rfind("UninstallMiniConda", 0) != 0) {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  qrp::testing::TempDir dir_;
+  config::Conda cfg_;
+  Steps steps_;
+  std::shared_ptr<FakeFiles> files_ = std::make_shared<FakeFiles>(steps_);
+  std::shared_ptr<FakeInstall> install_ = std::make_shared<FakeInstall>(steps_);
+  qrp::testing::LogCapture cap_{log::LevelDebug};
+};
+
+struct VersionCase {
+  const char* name;
+  std::optional<std::string> installed; // nullopt: no executable
+  std::string configured;
+  bool replaces;  // the old installation is removed first
+  bool downloads; // download, check, extract
+  std::vector<std::string> lines;
+};
+
+TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
+  const std::vector<VersionCase> cases = {
+      {"not installed", std::nullopt, "1.5.8", false, true,
+       {"Downloading new micromamba installer", "Validation of micromamba hash",
+        "Installing new micromamba", "Successfully installed micromamba with version: \"1.5.8\""}},
+      {"same version", "1.5.8", "1.5.8", false, false,
+       {"Already installed expected version: \"1.5.8\""}},
+      {"other version", "1.5.6", "1.5.8", true, true,
+       {"Installed version: \"1.5.6\", expected version: \"1.5.8\"",
+        "micromamba (version: \"1.5.6\") was deleted", "Downloading new micromamba installer",
+        "Successfully installed micromamba with version: \"1.5.8\""}},
+      {"nothing installed, nothing configured", std::nullopt, "", false, false,
+       {"Already installed expected version: \"\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    install_->installed = c.installed.value_or("");
+    install_->versionError = c.installed ? nullptr : errMicromambaNotInstalled();
+    cfg_.Version = c.configured;
+
+    EXPECT_EQ(manager()->Install("txn-1"), nullptr);
+
+    std::vector<std::string> expected = {"GetMicromambaVersion " + exe()};
+    if (c.replaces) {
+      expected.push_back("UninstallMicromamba " + cfg_.InstallationPath);
+    }
+    if (c.downloads) {
+      expected.push_back("Download " + cfg_.DownloadURL);
+      expected.push_back("ValidateSHA256Hash abc123");
+      expected.push_back("InstallMicromamba txn-1 " + archive() + " " + cfg_.InstallationPath);
+    }
+    EXPECT_THAT(installSteps(), ElementsAreArray(expected));
+    EXPECT_FALSE(std::filesystem::exists(archive())) << "the archive is deleted after extraction";
+    for (const auto& line : c.lines) {
+      EXPECT_TRUE(logged(cap_, {"txn-1", line})) << line;
+    }
+    EXPECT_TRUE(logged(cap_, {"txn-1", "validating base env dependencies"}));
+    EXPECT_TRUE(logged(cap_, {"empty BaseDependencies from config, skipping update"}));
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(FakeFiles&, FakeInstall&, ErrorPtr cause)> arrange;
+  std::vector<std::string> messages; // of the returned error, outermost first
+  std::vector<std::string> errorLines;
+  bool archiveLeft;
+  std::string lastStep;
+};
+
+TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
+  const std::vector<FailureCase> cases = {
+      {"version query fails",
+       [](FakeFiles&, FakeInstall& i, ErrorPtr cause) { i.versionError = cause; },
+       {"MicromambaError: failed to get micromamba version"},
+       {"GetMicromambaVersion"},
+       false,
+       "GetMicromambaVersion"},
+      {"removal of the old version fails",
+       [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
+         i.installed = "1.5.6";
+         i.uninstallError = NewServiceError("MicromambaError", "failed to uninstall micromamba",
+                                            cause);
+       },
+       {"MicromambaError: failed to uninstall micromamba",
+        "MicromambaError: failed to uninstall micromamba"},
+       {"Error deleting Micromamba directory: boom", "UninstallMicromamba"},
+       false,
+       "UninstallMicromamba"},
+      {"download fails",
+       [](FakeFiles& f, FakeInstall& i, ErrorPtr cause) {
+         i.versionError = errMicromambaNotInstalled();
+         f.downloadError = cause;
+       },
+       {"MicromambaError: failed to download micrommaba installer"},
+       {"MicromambaDownload"},
+       true,
+       "Download"},
+      {"digest differs",
+       [](FakeFiles& f, FakeInstall& i, ErrorPtr cause) {
+         i.versionError = errMicromambaNotInstalled();
+         f.hashError = cause;
+       },
+       {"MicromambaError: failed to validate conda hash"},
+       {"HashIsNotValid"},
+       false,
+       "ValidateSHA256Hash"},
+      {"extraction fails",
+       [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
+         i.versionError = errMicromambaNotInstalled();
+         i.installError = NewServiceError("MicromambaError", "failed to install micromamba", cause);
+       },
+       {"MicromambaError: failed to install micromamba",
+        "MicromambaError: failed to install micromamba"},
+       {"MicromambaExtraction"},
+       false,
+       "InstallMicromamba"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const ErrorPtr cause = NewError("boom");
+    c.arrange(*files_, *install_, cause);
+
+    ErrorPtr err = manager()->Install("txn-2");
+
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(messages(err), ElementsAreArray(c.messages));
+    EXPECT_TRUE(IsError(err, cause));
+    for (const auto& code : c.errorLines) {
+      EXPECT_TRUE(logged(cap_, {"txn-2", code, "boom"})) << code << "\n" << cap_.Text();
+    }
+    EXPECT_EQ(std::filesystem::exists(archive()), c.archiveLeft);
+    ASSERT_FALSE(installSteps().empty());
+    EXPECT_THAT(installSteps().back(), HasSubstr(c.lastStep));
+    EXPECT_FALSE(logged(cap_, {"validating base env dependencies"}))
+        << "the base env is not looked at after a failure";
+  }
+}
+
+TEST_F(InstallFlowTest, MinicondaRemovalRunsBesideTheInstallationAndItsFailureIsOnlyLogged) {
+  install_->installed = "1.5.8";
+  install_->waitForVersionQuery = true;
+  install_->minicondaError = NewServiceError("CondaError", "failed to uninstall conda",
+                                             NewError("exit status 1"));
+
+  EXPECT_EQ(manager()->Install("txn-3"), nullptr);
+
+  EXPECT_TRUE(install_->sawVersionQuery) << "the two tasks did not run at the same time";
+  EXPECT_THAT(steps_.Get(), ::testing::Contains("UninstallMiniConda " + cfg_.InstallationPath));
+  EXPECT_TRUE(logged(cap_, {"txn-3", "MinicondaUninstallation",
+                            "code: CondaError, message: failed to uninstall conda, error: exit "
+                            "status 1"}));
+}
+
+TEST_F(InstallFlowTest, UninstallRemovesOnlyAnInstalledMicromamba) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed;
+    ErrorPtr versionError;
+    std::vector<std::string> steps;
+    std::string line;
+    bool fails;
+  };
+  const ErrorPtr boom = NewError("boom");
+  const std::vector<Case> cases = {
+      {"not installed", std::nullopt, errMicromambaNotInstalled(), {"GetMicromambaVersion"},
+       "micromamba is not installed, skipping uninstall command", false},
+      {"installed", "1.5.8", nullptr, {"GetMicromambaVersion", "UninstallMicromamba"},
+       "Removing micromamba (version: \"1.5.8\")", false},
+      {"version query fails", std::nullopt, boom, {"GetMicromambaVersion"}, "GetMicromambaVersion",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    install_->installed = c.installed.value_or("");
+    install_->versionError = c.versionError;
+
+    ErrorPtr err = manager()->Uninstall("RPA-Conda-Uninstall");
+
+    EXPECT_EQ(err != nullptr, c.fails);
+    if (c.fails) {
+      EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to get micromamba version"));
+    }
+    std::vector<std::string> names;
+    for (const auto& s : steps_.Get()) {
+      names.push_back(s.substr(0, s.find(' ')));
+    }
+    EXPECT_THAT(names, ElementsAreArray(c.steps));
+    EXPECT_TRUE(logged(cap_, {"RPA-Conda-Uninstall", c.line}));
+  }
+}
+
+TEST_F(InstallFlowTest, FailedRemovalIsReturnedUnchangedAndPrintedOnlyInTheUninstallMode) {
+  for (bool uninstallMode : {false, true}) {
+    SCOPED_TRACE(uninstallMode ? "uninstall mode" : "serving a request");
+    reset();
+    install_->installed = "1.5.8";
+    install_->uninstallError = NewServiceError("MicromambaError", "failed to uninstall micromamba",
+                                               NewError("unlinkat /x: Permission denied"));
+
+    ::testing::internal::CaptureStdout();
+    ErrorPtr err = manager({.printRemovalErrors = uninstallMode})->Uninstall("txn-4");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(err, install_->uninstallError);
+    EXPECT_TRUE(logged(cap_, {"txn-4", "Error deleting Micromamba directory: unlinkat /x: "
+                                       "Permission denied"}));
+    if (uninstallMode) {
+      EXPECT_EQ(out, "Error deleting Micromamba directory: unlinkat /x: Permission denied\n");
+    } else {
+      EXPECT_THAT(out, IsEmpty()) << "standard output carries only the response";
+    }
+  }
+}
+
+} // namespace
+} // namespace qrp::conda
