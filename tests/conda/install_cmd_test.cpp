@@ -1,0 +1,293 @@
+// The real file and process steps of the installation: extraction from tar.bz2 archives,
+// the version query, the removal of the installation folder (links not followed), the
+// Miniconda uninstaller, and the base deps file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixtures/archive/archive_builder.h"
+#include "base/base64.h"
+#include "conda/install_cmd.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qrp::conda {
+namespace {
+
+namespace fs = std::filesystem;
+using qrp::testing::ArchiveEntry;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> messages(ErrorPtr err) {
+  std::vector<std::string> out;
+  for (; err; err = err->Cause()) {
+    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
+      out.push_back(service->ErrorCode() + ": " + service->ErrorMessage());
+    }
+  }
+  return out;
+}
+
+bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
+  for (const auto& line : cap.Lines()) {
+    bool all = true;
+    for (auto part : parts) {
+      all = all && line.find(part) != std::string::npos;
+    }
+    if (all) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+
+void makeExecutable(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+class InstallCmdTest : public ::testing::Test {
+protected:
+  qrp::testing::TempDir dir_;
+  InstallCmd cmd_{ShellKind::Posix};
+  qrp::testing::LogCapture cap_{log::LevelDebug};
+};
+
+struct ExtractCase {
+  const char* name;
+  std::vector<ArchiveEntry> entries;
+  std::optional<std::string> installed; // the executable's content afterwards, if any
+};
+
+TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
+  // Larger than one read block, so the copy loop goes round.
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  const std::vector<ExtractCase> cases = {
+      {"below nested folders",
+       {{"info/", "", ArchiveEntry::Kind::Folder},
+        {"info/about.json", "{}"},
+        {"Library/bin/micromamba", big}},
+       big},
+      {"the first of two", {{"a/micromamba", "first"}, {"b/micromamba", "second"}}, "first"},
+      {"backslash separators", {{R"(Library\bin\micromamba)", "win"}}, "win"},
+      {"at the top", {{"micromamba", "top"}}, "top"},
+      {"names are case-sensitive", {{"bin/Micromamba", "x"}, {"bin/micromamba.exe", "y"}},
+       std::nullopt},
+      {"a folder of that name is no match", {{"micromamba/", "", ArchiveEntry::Kind::Folder}},
+       std::nullopt},
+      {"no executable", {{"README", "nothing here"}}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = dir_.Path("a" + std::to_string(n) + ".tar.bz2");
+    const std::string root = dir_.Path("r" + std::to_string(n++) + "/tools/mm");
+    ASSERT_EQ(qrp::testing::WriteTarBz2(archive, c.entries), "");
+
+    EXPECT_EQ(cmd_.InstallMicromamba("txn", archive, root), nullptr);
+
+    const std::string exe = root + "/micromamba";
+    if (c.installed) {
+      std::ifstream in(exe, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.installed);
+      struct stat st {};
+      ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+      EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the executable must be runnable";
+      EXPECT_NE(st.st_mode & S_IXOTH, 0u) << "the session user runs it too";
+    } else {
+      EXPECT_FALSE(fs::exists(exe));
+    }
+  }
+}
+
+TEST_F(InstallCmdTest, ExtractionReplacesAnOldExecutable) {
+  const std::string root = dir_.Path("mm");
+  dir_.Write("mm/micromamba", std::string(10000, 'o'));
+  const std::string archive = dir_.Path("a.tar.bz2");
+  ASSERT_EQ(qrp::testing::WriteTarBz2(archive, {{"Library/bin/micromamba", "new"}}), "");
+
+  EXPECT_EQ(cmd_.InstallMicromamba("txn", archive, root), nullptr);
+  EXPECT_EQ(dir_.Read("mm/micromamba"), "new");
+}
+
+TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
+  const std::string good = dir_.Path("good.tar.bz2");
+  ASSERT_EQ(qrp::testing::WriteTarBz2(good, {{"Library/bin/micromamba", std::string(200000, 'x')}}),
+            "");
+  std::ifstream in(good, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  dir_.Write("truncated.tar.bz2", bytes.substr(0, bytes.size() / 2));
+  dir_.Write("plain.tar.bz2", "this is not an archive");
+  dir_.Write("file", "a file where a folder should be");
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"missing archive", dir_.Path("missing.tar.bz2"), dir_.Path("mm")},
+      {"not bzip2", dir_.Path("plain.tar.bz2"), dir_.Path("mm")},
+      {"truncated", dir_.Path("truncated.tar.bz2"), dir_.Path("mm")},
+      {"folder cannot be made", good, dir_.Path("file/mm")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap_.Clear();
+    ErrorPtr err = cmd_.InstallMicromamba("txn-x", c.archive, c.root);
+    EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to install micromamba"));
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(logged(cap_, {"txn-x", "MicromambaInstall", err->Cause()->Text()}))
+        << cap_.Text();
+  }
+}
+
+TEST_F(InstallCmdTest, VersionIsTheTrimmedOutputOfBothStreams) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> version; // nullopt: the query fails
+  };
+  const std::vector<Case> cases = {
+      {"standard output", R"(printf '  1.5.8\r\n\n')", "1.5.8"},
+      {"standard error", R"(echo 2.0.0 >&2)", "2.0.0"},
+      {"sees its argument", R"([ "$1" = --version ] && echo ok)", "ok"},
+      {"non-zero status", "echo 1.5.8; exit 3", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A blank in the folder name must not split the command text.
+    const std::string exe = dir_.Write("mm " + std::to_string(n++) + "/micromamba", script(c.body));
+    makeExecutable(exe);
+
+    Result<std::string> version = cmd_.GetMicromambaVersion(exe);
+
+    if (c.version) {
+      ASSERT_TRUE(version.has_value()) << version.error()->Text();
+      EXPECT_EQ(*version, *c.version);
+    } else {
+      ASSERT_FALSE(version.has_value());
+      EXPECT_THAT(messages(version.error()),
+                  ElementsAre("MicromambaError: failed to get micromamba version"));
+      EXPECT_THAT(version.error()->Text(), HasSubstr("exit status 3"));
+    }
+  }
+}
+
+TEST_F(InstallCmdTest, MissingExecutableIsTheNotInstalledValueItself) {
+  Result<std::string> version = cmd_.GetMicromambaVersion(dir_.Path("mm/micromamba"));
+  ASSERT_FALSE(version.has_value());
+  EXPECT_EQ(version.error(), errMicromambaNotInstalled());
+}
+
+TEST_F(InstallCmdTest, RemovalTakesTheWholeTreeButNeverWhatLinksPointTo) {
+  dir_.Write("mm/micromamba", "exe");
+  dir_.Write("mm/envs/base-rpa-env/bin/python", "py");
+  dir_.Write("outside/keep/data.txt", "precious");
+  dir_.Write("outside/file.txt", "precious too");
+  fs::create_directory_symlink(dir_.Path("outside/keep"), dir_.Path("mm/envs/linked-folder"));
+  fs::create_symlink(dir_.Path("outside/file.txt"), dir_.Path("mm/envs/linked-file"));
+  config::Conda cfg;
+  cfg.InstallationPath = dir_.Path("mm");
+
+  EXPECT_EQ(cmd_.UninstallMicromamba(cfg), nullptr);
+
+  EXPECT_FALSE(fs::exists(dir_.Path("mm")));
+  EXPECT_EQ(dir_.Read("outside/keep/data.txt"), "precious");
+  EXPECT_EQ(dir_.Read("outside/file.txt"), "precious too");
+  // Nothing left to remove is no error.
+  EXPECT_EQ(cmd_.UninstallMicromamba(cfg), nullptr);
+}
+
+TEST_F(InstallCmdTest, RemovalFailureIsWrapped) {
+  config::Conda cfg;
+  cfg.InstallationPath = dir_.Path(std::string(300, 'n')); // longer than a file name may be
+  EXPECT_THAT(messages(cmd_.UninstallMicromamba(cfg)),
+              ElementsAre("MicromambaError: failed to uninstall micromamba"));
+}
+
+TEST_F(InstallCmdTest, MinicondaBesideTheInstallationIsUninstalledSilently) {
+  const std::string uninstaller =
+      std::string(QRP_FIXTURES_DIR) + "/miniconda/Uninstall-Miniconda3.exe";
+  auto placeMiniconda = [&](const std::string& rel) {
+    dir_.Write(rel + "/Scripts/activate.bat", "@echo off");
+    fs::copy_file(uninstaller, dir_.Path(rel + "/Uninstall-Miniconda3.exe"));
+  };
+  config::Conda cfg;
+
+  // None there: nothing to do.
+  cfg.InstallationPath = dir_.Path("a/mm");
+  EXPECT_EQ(cmd_.UninstallMiniConda(cfg), nullptr);
+
+  // Beside the installation folder: its uninstaller runs with "/S" (it refuses anything else).
+  placeMiniconda("b/miniconda3");
+  cfg.InstallationPath = dir_.Path("b/mm");
+  EXPECT_EQ(cmd_.UninstallMiniConda(cfg), nullptr);
+  EXPECT_FALSE(fs::exists(dir_.Path("b/miniconda3")));
+
+  // A trailing separator makes the installation folder itself the parent.
+  placeMiniconda("c/mm/miniconda3");
+  placeMiniconda("c/miniconda3");
+  cfg.InstallationPath = dir_.Path("c/mm") + "/";
+  EXPECT_EQ(cmd_.UninstallMiniConda(cfg), nullptr);
+  EXPECT_FALSE(fs::exists(dir_.Path("c/mm/miniconda3")));
+  EXPECT_TRUE(fs::exists(dir_.Path("c/miniconda3/Scripts/activate.bat")));
+
+  // A failing uninstaller, and a missing one, are reported.
+  placeMiniconda("d/miniconda3");
+  dir_.Write("d/miniconda3/fail-uninstall", "");
+  dir_.Write("e/miniconda3/Scripts/activate.bat", "@echo off");
+  for (const char* root : {"d/mm", "e/mm"}) {
+    SCOPED_TRACE(root);
+    cfg.InstallationPath = dir_.Path(root);
+    EXPECT_THAT(messages(cmd_.UninstallMiniConda(cfg)),
+                ElementsAre("CondaError: failed to uninstall conda"));
+  }
+  EXPECT_TRUE(fs::exists(dir_.Path("d/miniconda3/Scripts/activate.bat")));
+}
+
+TEST_F(InstallCmdTest, BaseDepsFileRoundTripsAnyBytes) {
+  const std::string path = dir_.Path("conda.yaml");
+  const std::string bytes = std::string("name: base\n\0\xff\xfe end", 17);
+  dir_.Write("conda.yaml", std::string(5000, 'o')); // truncated, not overwritten in place
+
+  EXPECT_EQ(cmd_.WriteBaseEnvDependencies("txn", path, bytes), nullptr);
+
+  EXPECT_EQ(dir_.Read("conda.yaml"), bytes);
+  Result<std::string> encoded = cmd_.GetCurrentBaseDepsEncoded(path);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(*encoded, Base64Encode(bytes));
+}
+
+TEST_F(InstallCmdTest, BaseDepsFileFailures) {
+  // Missing: the cause still says so.
+  Result<std::string> missing = cmd_.GetCurrentBaseDepsEncoded(dir_.Path("none.yaml"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(messages(missing.error()),
+              ElementsAre("MicromambaError: failed to get current base dependencies"));
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // Cannot be created.
+  ErrorPtr err = cmd_.WriteBaseEnvDependencies("txn-c", dir_.Path("no/such/conda.yaml"), "x");
+  EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to create base env file"));
+  EXPECT_TRUE(logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
+
+  // Cannot be written: /dev/full opens but refuses every byte.
+  err = cmd_.WriteBaseEnvDependencies("txn-w", "/dev/full", "x");
+  EXPECT_THAT(messages(err),
+              ElementsAre("MicromambaError: failed to write base dependencies into file"));
+  EXPECT_TRUE(logged(cap_, {"txn-w", "WriteBaseEnvDeps", "Error during writing base env deps: "}));
+}
+
+} // namespace
+} // namespace qrp::conda
