@@ -14,6 +14,7 @@ public:
   std::mutex mutex;
   std::condition_variable changed;
   ErrorPtr err;
+  bool settled = false; // err is set and every callback has returned
   std::optional<Context::Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
@@ -57,6 +58,8 @@ public:
       running = 0;
       changed.notify_all();
     }
+    settled = true;
+    changed.notify_all();
   }
 
   uint64_t add(std::function<void()> fn) {
@@ -161,7 +164,7 @@ bool Context::WaitFor(Clock::duration timeout) const {
     return false;
   }
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [this] { return state_->err != nullptr; });
+  return state_->changed.wait_for(lock, timeout, [this] { return state_->settled; });
 }
 
 void Context::Wait() const {
@@ -173,7 +176,7 @@ void Context::Wait() const {
     cv.wait(lock, [] { return false; });
   }
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->err != nullptr; });
+  state_->changed.wait(lock, [this] { return state_->settled; });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

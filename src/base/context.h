@@ -34,7 +34,8 @@ public:
   // nullptr while running; then ErrCanceled() or ErrDeadlineExceeded().
   [[nodiscard]] ErrorPtr Err() const;
   [[nodiscard]] std::optional<Clock::time_point> Deadline() const;
-  // Blocks until the context ends or `timeout` passes; true when it has ended.
+  // Blocks until the context has ended and its done callbacks have returned, or `timeout`
+  // passes; true when it has ended.
   bool WaitFor(Clock::duration timeout) const;
   // Blocks until the context ends.
   void Wait() const;
