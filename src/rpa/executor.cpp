@@ -2,6 +2,7 @@
 #include "rpa/executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -98,6 +99,8 @@ struct ResultSlot {
   ErrorPtr err;
 };
 
+std::atomic<int> runsInFlight{0};
+
 // Far enough to never pass, near enough to keep the deadline arithmetic in range.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
@@ -117,6 +120,8 @@ std::shared_ptr<BaseExecutor> NewExecutor(config::Executor cfg,
   return std::make_shared<BaseExecutor>(std::move(cfg), std::move(encryptor), std::move(conda),
                                         std::move(executor), std::move(fileManager));
 }
+
+int BotRunsInFlight() { return runsInFlight.load(); }
 
 std::string getDependencies(const task::TaskInput& task) {
   if (!task::IsBlank(task.Dependencies)) {
@@ -174,6 +179,7 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
       Context::WithTimeout(ctx, std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds)));
 
   auto slot = std::make_shared<ResultSlot>();
+  runsInFlight.fetch_add(1);
   try {
     // The worker owns copies of everything it touches: after a time-out it outlives this call.
     std::thread([conda = conda_, runCtx, transaction, workDir, executionContext = task.Context,
@@ -184,12 +190,16 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
       } catch (const std::exception& e) {
         err = NewError(std::string("bot run stopped: ") + e.what());
       }
-      std::lock_guard lock(slot->mu);
-      slot->done = true;
-      slot->err = std::move(err);
-      slot->cv.notify_all();
+      {
+        std::lock_guard lock(slot->mu);
+        slot->done = true;
+        slot->err = std::move(err);
+        slot->cv.notify_all();
+      }
+      runsInFlight.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
+    runsInFlight.fetch_sub(1);
     cancel();
     return NewError(std::string("start bot run: ") + e.what());
   }

@@ -58,6 +58,10 @@ NewExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
             std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor,
             std::shared_ptr<FileManager> fileManager);
 
+// Bot runs whose worker has not finished yet, in this process. A timed-out run leaves its
+// worker behind; the process must not run its exit-time destructors under it.
+[[nodiscard]] int BotRunsInFlight();
+
 // The environment file used when the task brings none: Base64 of "name: <executionID>".
 [[nodiscard]] std::string getDependencies(const task::TaskInput& task);
 

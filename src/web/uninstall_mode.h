@@ -7,9 +7,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/plugin_config.h"
+#include "web/conda_handler.h"
 
 namespace qrp::web {
 
@@ -25,5 +27,18 @@ void RewriteUninstallArgs(std::vector<std::string>& args);
 // After the configuration is loaded and the logger reconfigured: removes micromamba and ends the
 // process with exit code 0 on success, 1 on failure.
 [[noreturn]] void RunUninstallMode(const config::PluginConfig& cfg);
+
+// The steps behind the two hooks, testable without ending the process.
+
+inline constexpr std::string_view UninstallTransaction = "RPA-Conda-Uninstall";
+
+// The rewritten vector for a program whose absolute folder is given: entry 0, the
+// configuration file in that folder, the log file under the folder's part up to and including
+// "Orlentvaxis" (or the whole folder) joined with "log", and "uninstallconda".
+[[nodiscard]] std::vector<std::string> uninstallArgs(std::string_view program,
+                                                     std::string_view absFolder);
+
+// Removes micromamba through conda and logs the outcome; the exit code (0 or 1).
+[[nodiscard]] int runUninstall(Conda& conda);
 
 } // namespace qrp::web

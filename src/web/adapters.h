@@ -1,0 +1,101 @@
+// The concrete services seen through the small interfaces their consumers declare: the file
+// manager and the command executor for the environment manager and the pipeline, the run key
+// for the pipeline, the agent service and the pipeline for the execute handler, and the
+// environment manager for the pipeline and the install handlers. Each adapter only forwards.
+#pragma once
+
+#include <memory>
+
+#include "conda/conda.h"
+#include "crypto/agent_service.h"
+#include "crypto/manager.h"
+#include "executor/executor.h"
+#include "files/manager.h"
+#include "rpa/collaborators.h"
+#include "rpa/executor.h"
+#include "web/conda_handler.h"
+#include "web/rpa_handler.h"
+
+namespace qrp::web {
+
+class FilesAdapter final : public conda::FilesService, public rpa::FileManager {
+public:
+  ErrorPtr Download(const std::string& path, const std::string& url) override;
+  ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override;
+  Result<std::string> ReadAndBase64DecodeFile(const std::string& path) override;
+  Result<std::string> ReadAndBase64EncodeFile(const std::string& path) override;
+  ErrorPtr ValidateMD5Hash(const std::string& path, const std::string& expected) override;
+  ErrorPtr WriteFile(const std::string& dir, const std::string& name,
+                     const std::string& base64Content) override;
+  ErrorPtr IsDirectoryExist(const std::string& path) override;
+
+private:
+  files::Manager files_;
+};
+
+class ExecutorAdapter final : public conda::Executor, public rpa::CommandExecutor {
+public:
+  Result<std::unique_ptr<process::Cmd>> RunSystemCmd(const Context& ctx, const std::string& program,
+                                                     const std::string& arg1,
+                                                     const std::string& arg2) override;
+  Result<std::unique_ptr<process::Cmd>> RunUserCmd(const Context& ctx, const std::string& program,
+                                                   const std::string& arg1,
+                                                   const std::string& arg2) override;
+  Result<std::string> GetHomeDir(const Context& ctx) override;
+
+private:
+  executor::Executor executor_;
+};
+
+class RunKeyAdapter final : public rpa::Encryptor {
+public:
+  explicit RunKeyAdapter(crypto::Manager key) : key_(std::move(key)) {}
+  Result<std::string> Decrypt(std::string_view ciphertext) const override;
+  std::string GetRSAPublicPem() const override;
+
+private:
+  crypto::Manager key_;
+};
+
+class AgentAdapter final : public Agent {
+public:
+  explicit AgentAdapter(agent::Service service) : service_(std::move(service)) {}
+  Result<std::string> Decrypt(std::string_view encryptedTask) const override;
+
+private:
+  agent::Service service_;
+};
+
+class CondaAdapter final : public rpa::Conda, public Conda {
+public:
+  explicit CondaAdapter(std::shared_ptr<conda::Conda> conda) : conda_(std::move(conda)) {}
+  ErrorPtr Execute(const Context& ctx, const std::string& transaction, const std::string& workDir,
+                   const std::string& executionContext,
+                   const std::shared_ptr<task::ExecutionDetails>& details,
+                   const std::vector<std::string>& args) override;
+  ErrorPtr Install(std::string_view transaction) override;
+  ErrorPtr Uninstall(std::string_view transaction) override;
+
+private:
+  std::shared_ptr<conda::Conda> conda_;
+};
+
+class PipelineAdapter final : public Executor {
+public:
+  explicit PipelineAdapter(std::shared_ptr<rpa::BaseExecutor> pipeline)
+      : pipeline_(std::move(pipeline)) {}
+  Result<task::ExecutionOutput> Run(const Context& ctx, const std::string& transaction,
+                                    task::TaskInput& task,
+                                    const std::shared_ptr<task::ExecutionDetails>& details) override;
+
+private:
+  std::shared_ptr<rpa::BaseExecutor> pipeline_;
+};
+
+// The environment manager as the program builds it: the standard file manager, command
+// executor and the three command processors.
+[[nodiscard]] std::shared_ptr<conda::Conda>
+NewStandardConda(const config::Conda& cfg, std::shared_ptr<FilesAdapter> files,
+                 std::shared_ptr<ExecutorAdapter> executor, conda::Options options = {});
+
+} // namespace qrp::web

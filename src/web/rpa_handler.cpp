@@ -1,0 +1,117 @@
+// RpaHandler::Execute and the task extraction; see rpa_handler.h.
+#include "web/rpa_handler.h"
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "protocol/headers.h"
+#include "protocol/stream.h"
+#include "web/status_response.h"
+
+namespace qrp::web {
+
+std::function<std::string(std::chrono::steady_clock::time_point)> elapsedSince =
+    [](std::chrono::steady_clock::time_point start) {
+      return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start));
+    };
+
+RpaHandler::RpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
+                       std::shared_ptr<Executor> executor)
+    : cfg_(std::move(cfg)), agent_(std::move(agent)), executor_(std::move(executor)) {}
+
+std::shared_ptr<RpaHandler> NewRpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
+                                          std::shared_ptr<Executor> executor) {
+  return std::make_shared<RpaHandler>(std::move(cfg), std::move(agent), std::move(executor));
+}
+
+Result<std::string> extractTaskInput(protocol::Request& request) {
+  if (request.Headers.Has(protocol::HeaderTaskInput)) {
+    return request.Headers.GetKeyValue(protocol::HeaderTaskInput);
+  }
+  if (request.Body) {
+    auto body = protocol::ReadAll(*request.Body);
+    if (!body) {
+      return Fail(Errorf("error reading task input %w", body.error()));
+    }
+    return std::move(*body);
+  }
+  return std::string();
+}
+
+ErrorPtr RpaHandler::getTaskInput(protocol::Request& request, task::TaskInput& task) const {
+  auto text = extractTaskInput(request);
+  if (!text) {
+    return text.error();
+  }
+  auto plain = agent_->Decrypt(*text);
+  if (!plain) {
+    return plain.error();
+  }
+  return task::ReadTaskInput(*plain, task);
+}
+
+task::ExecutionResult newSuccessExecutionResult(const task::TaskInput& task,
+                                                std::chrono::steady_clock::time_point start,
+                                                const task::ExecutionDetails& details,
+                                                task::ExecutionOutput output) {
+  task::ExecutionResult r;
+  r.ExecutionID = task.ExecutionID;
+  r.RobotID = task.RobotID;
+  r.Status = std::string(task::StatusSuccess);
+  r.ExecutionTime = elapsedSince(start);
+  r.ExecutionDetails = details;
+  r.ExecutionOutput = std::move(output);
+  return r;
+}
+
+task::ExecutionResult newFailedExecutionResult(const task::TaskInput& task,
+                                               std::chrono::steady_clock::time_point start,
+                                               const ErrorPtr& err,
+                                               const task::ExecutionDetails& details) {
+  task::ExecutionResult r;
+  r.ExecutionID = task.ExecutionID;
+  r.RobotID = task.RobotID;
+  r.Status = std::string(task::StatusFailed);
+  r.ExecutionTime = elapsedSince(start);
+  r.ExecutionError = err ? err->Text() : std::string();
+  r.ExecutionDetails = details;
+  return r;
+}
+
+std::pair<protocol::Response, ErrorPtr> RpaHandler::Execute(protocol::Request& request) {
+  const Context ctx; // never cancelled here; the pipeline derives the run's time limit from it
+  auto txn = protocol::TransactionID(request);
+  const auto start = std::chrono::steady_clock::now();
+  auto details = std::make_shared<task::ExecutionDetails>();
+  task::TaskInput task;
+
+  if (!txn) {
+    // Without an identifier the request cannot be answered as its own; say why instead.
+    details->SetScannerErrLogs(txn.error()->Text());
+    const auto result = newFailedExecutionResult(task, start, txn.error(), *details);
+    return {createStatusResponse("", cfg_.ExecutionResult, result, 500), txn.error()};
+  }
+  const std::string& id = *txn;
+  ErrorPtr err = getTaskInput(request, task);
+  if (err) {
+    details->SetScannerErrLogs(err->Text());
+    const auto result = newFailedExecutionResult(task, start, err, *details);
+    return {createStatusResponse(id, cfg_.ExecutionResult, result, 400), err};
+  }
+
+  auto output = executor_->Run(ctx, id, task, details);
+  if (!output) {
+    err = output.error();
+    // A timed-out run may still be writing the shared record: work on one snapshot of it so
+    // that the error text stays in front of what the response shows.
+    task::ExecutionDetails snapshot = *details;
+    snapshot.PrependScannerErrLogs(err->Text());
+    details->PrependScannerErrLogs(err->Text());
+    const auto result = newFailedExecutionResult(task, start, err, snapshot);
+    return {createStatusResponse(id, cfg_.ExecutionResult, result, 500), err};
+  }
+  const auto result = newSuccessExecutionResult(task, start, *details, std::move(*output));
+  return {createStatusResponse(id, cfg_.ExecutionResult, result, 200), nullptr};
+}
+
+} // namespace qrp::web

@@ -1,0 +1,28 @@
+// JSON status responses of the handlers: the record's JSON as a "text/json" body with the
+// broker path, the persist flag "true", the status and the transaction identifier. Building
+// one never fails; the response is logged at Debug level.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "protocol/message.h"
+#include "task/execution_result.h"
+
+namespace qrp::web {
+
+// Raw bytes sent as a JSON string holding their Base64 form.
+struct ByteString {
+  std::string bytes;
+};
+
+[[nodiscard]] protocol::Response createStatusResponse(std::string_view transactionID,
+                                                      std::string_view brokerPath,
+                                                      const task::ExecutionResult& record,
+                                                      protocol::ResponseStatus status);
+[[nodiscard]] protocol::Response createStatusResponse(std::string_view transactionID,
+                                                      std::string_view brokerPath,
+                                                      const ByteString& record,
+                                                      protocol::ResponseStatus status);
+
+} // namespace qrp::web
