@@ -1,0 +1,198 @@
+// Install and Uninstall end to end against the stand-in micromamba: the delivery archive is
+// downloaded from a local HTTP server by the real file manager, checked, extracted, and the
+// base environment is made by running the extracted executable through the real executor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.h"
+#include "conda/conda.h"
+#include "conda/conda_fakes.h"
+#include "conda/context_cmd.h"
+#include "conda/env.h"
+#include "conda/install_cmd.h"
+#include "files/manager.h"
+#include "fixtures/archive/archive_builder.h"
+#include "process/process.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qrp::conda {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+// The file manager behind the manager's interface, as the program wires it.
+class ManagerFiles final : public FilesService {
+public:
+  ErrorPtr Download(const std::string& path, const std::string& url) override {
+    return manager_.Download(path, url);
+  }
+  ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override {
+    return manager_.ValidateSHA256Hash(path, hash);
+  }
+
+private:
+  files::Manager manager_;
+};
+
+bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
+  for (const auto& line : cap.Lines()) {
+    bool all = true;
+    for (auto part : parts) {
+      all = all && line.find(part) != std::string::npos;
+    }
+    if (all) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 15];
+  }
+  return hex;
+}
+
+const std::string kBaseDeps =
+    "name: base-rpa-env\nchannels:\n  - conda-forge\ndependencies:\n  - python=3.11\n"
+    "  - requests=2.31.0\n";
+
+class InstallStandinTest : public ::testing::Test {
+protected:
+  InstallStandinTest() {
+    const std::string archive = dir_.Path("delivery.tar.bz2");
+    EXPECT_EQ(qrp::testing::WriteMicromambaArchive(archive, QRP_STANDIN_MICROMAMBA, "micromamba"),
+                "");
+    server_.Serve("/micromamba/latest.tar.bz2", {.file = archive});
+
+    // Whatever the stand-in reports is the version it counts as installed.
+    process::Cmd query(Context(), QRP_STANDIN_MICROMAMBA, {"--version"});
+    Result<std::string> version = query.Output();
+    EXPECT_TRUE(version.has_value());
+    installedVersion_ = version ? version->substr(0, version->find_last_not_of(" \r\n") + 1) : "";
+
+    cfg_.Version = installedVersion_;
+    cfg_.DownloadPath = dir_.Path("dl");
+    cfg_.DownloadURL = server_.Url("/micromamba/latest.tar.bz2");
+    cfg_.InstallerHashSum = sha256Hex(readFile(archive));
+    cfg_.InstallationPath = dir_.Path("Orlent vaxis/rpa/mm"); // a blank, as under Program Files
+    cfg_.Executor.CondaFileName = "conda.yaml";
+    cfg_.BaseDependencies = Base64Encode(kBaseDeps);
+    fs::create_directories(cfg_.DownloadPath);
+  }
+
+  std::shared_ptr<Conda> manager(const config::Conda& cfg) const {
+    return New(cfg, std::make_shared<ManagerFiles>(), std::make_shared<testing::RealExecutor>(),
+               std::make_shared<ContextCmd>(), std::make_shared<InstallCmd>(),
+               std::make_shared<EnvCmd>(), Options{.pauseAfterRun = std::chrono::milliseconds(0)});
+  }
+  std::string exe() const { return cfg_.InstallationPath + "/micromamba"; }
+  std::string archive() const { return cfg_.DownloadPath + "/micromamba.tar.bz2"; }
+  std::string baseEnv() const { return cfg_.InstallationPath + "/envs/base-rpa-env"; }
+
+  qrp::testing::TempDir dir_;
+  qrp::testing::LocalHttpServer server_;
+  config::Conda cfg_;
+  std::string installedVersion_;
+  qrp::testing::LogCapture cap_{log::LevelDebug};
+};
+
+TEST_F(InstallStandinTest, InstallsOnAnEmptyMachineAndThenHasNothingToDo) {
+  // An old Miniconda beside the installation folder goes at the same time.
+  dir_.Write("Orlent vaxis/rpa/miniconda3/Scripts/activate.bat", "@echo off");
+  fs::copy_file(std::string(QRP_FIXTURES_DIR) + "/miniconda/Uninstall-Miniconda3.exe",
+                dir_.Path("Orlent vaxis/rpa/miniconda3/Uninstall-Miniconda3.exe"));
+
+  ErrorPtr err = manager(cfg_)->Install("txn-1");
+
+  ASSERT_EQ(err, nullptr) << err->Text() << "\n" << cap_.Text();
+  EXPECT_EQ(server_.Hits("/micromamba/latest.tar.bz2"), 1);
+  EXPECT_EQ(readFile(exe()), readFile(QRP_STANDIN_MICROMAMBA));
+  EXPECT_FALSE(fs::exists(archive()));
+  EXPECT_FALSE(fs::exists(dir_.Path("Orlent vaxis/rpa/miniconda3")));
+  EXPECT_EQ(readFile(cfg_.DownloadPath + "/conda.yaml"), kBaseDeps);
+  EXPECT_TRUE(fs::is_directory(baseEnv()));
+  // The base env holds what the configuration asked for.
+  Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps(manager(cfg_)->activateCmd());
+  ASSERT_TRUE(deps.has_value()) << deps.error()->Text();
+  EXPECT_THAT(*deps, Contains(Pair("requests", "2.31")));
+
+  cap_.Clear();
+  EXPECT_EQ(manager(cfg_)->Install("txn-2"), nullptr);
+
+  EXPECT_TRUE(cap_.Contains("Already installed expected version: \"" + installedVersion_ + "\""));
+  EXPECT_TRUE(cap_.Contains("base env is the same, no need to update"));
+  EXPECT_FALSE(cap_.Contains("executing command")) << "no micromamba run the second time";
+  EXPECT_EQ(server_.Hits("/micromamba/latest.tar.bz2"), 1);
+}
+
+TEST_F(InstallStandinTest, AnotherConfiguredVersionReplacesTheInstallation) {
+  ASSERT_EQ(manager(cfg_)->Install("txn-1"), nullptr);
+  dir_.Write("Orlent vaxis/rpa/mm/left-over", "from the old installation");
+  config::Conda next = cfg_;
+  next.Version = "99.0.0";
+
+  ErrorPtr err = manager(next)->Install("txn-up");
+
+  ASSERT_EQ(err, nullptr) << err->Text();
+  EXPECT_TRUE(cap_.Contains("Installed version: \"" + installedVersion_ +
+                            "\", expected version: \"99.0.0\""));
+  EXPECT_TRUE(cap_.Contains("Successfully installed micromamba with version: \"99.0.0\""));
+  EXPECT_EQ(server_.Hits("/micromamba/latest.tar.bz2"), 2);
+  EXPECT_FALSE(fs::exists(dir_.Path("Orlent vaxis/rpa/mm/left-over")));
+  EXPECT_TRUE(fs::exists(exe()));
+  EXPECT_TRUE(fs::is_directory(baseEnv())) << "the base env is built anew in the new folder";
+}
+
+TEST_F(InstallStandinTest, WrongDigestDuringAnUpgradeLeavesNoMicromambaAndNoArchive) {
+  ASSERT_EQ(manager(cfg_)->Install("txn-1"), nullptr);
+  config::Conda next = cfg_;
+  next.Version = "99.0.0";
+  next.InstallerHashSum = std::string(64, '0');
+
+  ErrorPtr err = manager(next)->Install("txn-bad");
+
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Text(), HasSubstr("message: failed to validate conda hash"));
+  EXPECT_FALSE(fs::exists(exe()));
+  EXPECT_FALSE(fs::exists(archive()));
+  EXPECT_TRUE(logged(cap_, {"txn-bad", "HashIsNotValid", "ErrChecksumInvalid"})) << cap_.Text();
+  EXPECT_FALSE(logged(cap_, {"txn-bad", "validating base env dependencies"}));
+}
+
+TEST_F(InstallStandinTest, UninstallRemovesMicromambaAndSucceedsAgainWhenItIsGone) {
+  ASSERT_EQ(manager(cfg_)->Install("txn-1"), nullptr);
+
+  EXPECT_EQ(manager(cfg_)->Uninstall("RPA-Conda-Uninstall"), nullptr);
+  EXPECT_TRUE(cap_.Contains("Removing micromamba (version: \"" + installedVersion_ + "\")"));
+  EXPECT_FALSE(fs::exists(cfg_.InstallationPath));
+  EXPECT_TRUE(fs::exists(cfg_.DownloadPath + "/conda.yaml")) << "the download folder stays";
+
+  cap_.Clear();
+  EXPECT_EQ(manager(cfg_)->Uninstall("RPA-Conda-Uninstall"), nullptr);
+  EXPECT_TRUE(cap_.Contains("micromamba is not installed, skipping uninstall command"));
+}
+
+} // namespace
+} // namespace qrp::conda
