@@ -1,0 +1,91 @@
+// The command-line uninstall mode: the argument rewrite and the run's outcome.
+#include "web/uninstall_mode.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "handler_fakes.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qrp::web {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(UninstallMode, SelectedOnlyByTheExactWordInPositionThree) {
+  struct Case {
+    Args args;
+    bool want;
+  } cases[] = {
+      {{"p", "c", "l"}, false},
+      {{"p", "c", "l", "uninstallconda"}, true},
+      {{"p", "", "", "uninstallconda", "extra"}, true},
+      {{"p", "c", "l", "UninstallConda"}, false},
+      {{"p", "uninstallconda", "l", "x"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCondaUninstallCommand(c.args), c.want) << c.args.size();
+  }
+}
+
+TEST(UninstallMode, ConfigurationAndLogPathsComeFromTheProgramsFolder) {
+  struct Case {
+    std::string folder, config, log;
+  } cases[] = {
+      {"/opt/Orlentvaxis/plugins/rpa", "/opt/Orlentvaxis/plugins/rpa/rpa_agent_plugin_cfg.json",
+       "/opt/Orlentvaxis/log/rpa_plugin.log"},
+      {"/opt/tools/rpa", "/opt/tools/rpa/rpa_agent_plugin_cfg.json",
+       "/opt/tools/rpa/log/rpa_plugin.log"},
+      {"/opt/OrlentvaxisBeta/rpa", "/opt/OrlentvaxisBeta/rpa/rpa_agent_plugin_cfg.json",
+       "/opt/Orlentvaxis/log/rpa_plugin.log"},
+      {"/opt/orlentvaxis/rpa", "/opt/orlentvaxis/rpa/rpa_agent_plugin_cfg.json",
+       "/opt/orlentvaxis/rpa/log/rpa_plugin.log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uninstallArgs("prog", c.folder), (Args{"prog", c.config, c.log, "uninstallconda"}))
+        << c.folder;
+  }
+}
+
+TEST(UninstallMode, RewriteIgnoresWhatTheCallerPassed) {
+  Args args{"bin/plugin", "/etc/other.json", "/tmp/x.log", "uninstallconda", "more"};
+  RewriteUninstallArgs(args);
+  const std::string folder = path::Join({std::filesystem::current_path().string(), "bin"});
+  EXPECT_EQ(args, uninstallArgs("bin/plugin", folder));
+
+  Args plain{"bin/plugin", "cfg.json", "log.txt"};
+  RewriteUninstallArgs(plain);
+  EXPECT_EQ(plain, (Args{"bin/plugin", "cfg.json", "log.txt"}));
+}
+
+TEST(UninstallMode, ExitCodeAndLogLinesFollowTheOutcome) {
+  fakes::FakeConda conda;
+  testing::LogCapture cap(log::LevelInfo);
+  EXPECT_EQ(runUninstall(conda), 0);
+  EXPECT_EQ(conda.uninstallTxn, "RPA-Conda-Uninstall");
+  EXPECT_TRUE(cap.Contains("Received Conda uninstalled request"));
+  EXPECT_TRUE(cap.Contains("Conda uninstalled successfully"));
+
+  cap.Clear();
+  conda.uninstallErr = NewServiceError("MicromambaError", "failed to remove micromamba");
+  EXPECT_EQ(runUninstall(conda), 1);
+  EXPECT_TRUE(cap.Contains("CondaUninstall"));
+  EXPECT_TRUE(cap.Contains(
+      "Unable to uninstall Conda, error: code: MicromambaError, message: failed to remove micromamba"));
+  EXPECT_FALSE(cap.Contains("Conda uninstalled successfully"));
+}
+
+TEST(UninstallModeDeathTest, NothingInstalledEndsWithCodeZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  config::PluginConfig cfg;
+  cfg.Conda.InstallationPath = dir.Path("micromamba");
+  cfg.Conda.DownloadPath = dir.Path("download");
+  EXPECT_EXIT(RunUninstallMode(cfg), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace qrp::web
