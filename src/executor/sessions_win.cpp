@@ -1,0 +1,116 @@
+// The Windows session user: the session list (WTSEnumerateSessionsW), the session's token
+// (WTSQueryUserToken), and its duplicate as a primary token (DuplicateTokenEx). The entry points
+// come from wtsapi32.dll and advapi32.dll loaded from the system directory only.
+#include "executor/sessions_win.h"
+
+#include <windows.h>
+
+#include "executor/executor.h"
+#include "process/windows_util.h"
+
+namespace qrp::executor {
+
+namespace {
+
+// WTS_SESSION_INFOW as wtsapi32 returns it.
+struct NativeSessionInfo {
+  DWORD SessionId;
+  LPWSTR pWinStationName;
+  int State;
+};
+
+using EnumerateFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, NativeSessionInfo**, DWORD*);
+using FreeFn = void(WINAPI*)(PVOID);
+using QueryTokenFn = BOOL(WINAPI*)(ULONG, PHANDLE);
+using DuplicateFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL,
+                                  TOKEN_TYPE, PHANDLE);
+
+template <class Fn> Result<Fn> entry(const wchar_t* dll, const char* name) {
+  auto proc = process::SystemProc(dll, name);
+  if (!proc) {
+    return Fail(proc.error());
+  }
+  return reinterpret_cast<Fn>(*proc);
+}
+
+ErrorPtr nativeError(const std::string& prefix, DWORD code) {
+  return WrapError(prefix + process::WindowsErrorText(code), process::WindowsError(prefix, code));
+}
+
+ErrorPtr prefixed(const std::string& prefix, const ErrorPtr& cause) {
+  return WrapError(prefix + cause->Text(), cause);
+}
+
+} // namespace
+
+Result<std::vector<WTS_SESSION_INFO>> WTSEnumerateSessions() {
+  const std::string prefix = "call native WTSEnumerateSessionsW: ";
+  auto enumerate = entry<EnumerateFn>(L"wtsapi32.dll", "WTSEnumerateSessionsW");
+  auto freeMemory = entry<FreeFn>(L"wtsapi32.dll", "WTSFreeMemory");
+  if (!enumerate || !freeMemory) {
+    return Fail(prefixed(prefix, enumerate ? freeMemory.error() : enumerate.error()));
+  }
+  NativeSessionInfo* list = nullptr;
+  DWORD count = 0;
+  // WTS_CURRENT_SERVER_HANDLE, reserved 0, version 1.
+  if (!(*enumerate)(nullptr, 0, 1, &list, &count)) {
+    return Fail(nativeError(prefix, GetLastError()));
+  }
+  std::vector<WTS_SESSION_INFO> sessions;
+  sessions.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    // The station name points into the freed buffer; it is not used, so it is not kept.
+    sessions.push_back({list[i].SessionId, nullptr, static_cast<uint32_t>(list[i].State)});
+  }
+  if (list != nullptr) {
+    (*freeMemory)(list);
+  }
+  return sessions;
+}
+
+Result<process::OwnedHandle> DuplicateUserTokenFromSessionID(uint32_t sessionID) {
+  auto query = entry<QueryTokenFn>(L"wtsapi32.dll", "WTSQueryUserToken");
+  if (!query) {
+    return Fail(prefixed("call native WTSQueryUserToken: ", query.error()));
+  }
+  auto duplicate = entry<DuplicateFn>(L"advapi32.dll", "DuplicateTokenEx");
+  if (!duplicate) {
+    return Fail(prefixed("call native DuplicateTokenEx: ", duplicate.error()));
+  }
+  HANDLE sessionToken = nullptr;
+  if (!(*query)(sessionID, &sessionToken)) {
+    return Fail(nativeError("call native WTSQueryUserToken: ", GetLastError()));
+  }
+  HANDLE primary = nullptr;
+  if (!(*duplicate)(sessionToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
+                    &primary)) {
+    const DWORD code = GetLastError();
+    CloseHandle(sessionToken);
+    return Fail(nativeError("call native DuplicateTokenEx: ", code));
+  }
+  process::OwnedHandle result(primary);
+  if (!CloseHandle(sessionToken)) {
+    return Fail(nativeError("close windows handle used for token duplication: ", GetLastError()));
+  }
+  return result;
+}
+
+Result<process::OwnedHandle> GetTokenForActiveUser() {
+  auto id = ActiveSessionID(WTSEnumerateSessions());
+  if (!id) {
+    return Fail(id.error());
+  }
+  return DuplicateUserTokenFromSessionID(*id);
+}
+
+Result<process::UserIdentity> ActiveUserIdentity() {
+  auto token = GetTokenForActiveUser();
+  if (!token) {
+    return Fail(token.error());
+  }
+  process::UserIdentity user;
+  user.token = std::move(*token);
+  return user;
+}
+
+} // namespace qrp::executor
