@@ -1,42 +1,20 @@
 #include "crypto/agent_config.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <openssl/crypto.h>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/read_file.h"
 
 namespace qrp::agent {
 namespace {
 
 constexpr const char* Code = "AgentCoreConfigError";
 
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) {
-    return Fail(ErrnoError("open", path));
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return Fail(ErrnoError("read", path));
-  }
-  return content;
-}
-
 } // namespace
 
 Result<std::string> readAgentCoreConfig(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = ReadWholeFile(path);
   if (!content) {
     return Fail(NewServiceError(Code, "failed to open file", content.error()));
   }
@@ -59,7 +37,7 @@ Result<std::string> readAgentCoreConfig(const std::string& path) {
 }
 
 Result<std::string> readKeyPassword(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = ReadWholeFile(path);
   if (!content) {
     return Fail(NewServiceError(Code, "failed to read key password file", content.error()));
   }
