@@ -58,12 +58,12 @@ TEST(ConfigDecodeTest, KeyRulesNullAndTrailingText) {
   EXPECT_FALSE(empty->LogLevel.IsSet());
 
   auto cfg = DecodePluginConfig(
-      R"({"PluginPath":{"RPAEXECUTE":"/x"},"pluginpath":{"install":"/i"},"conda":null,)"
+      R"({"PLUGINPATH":{"rpaExecute":"/fold"},"pluginPath":{"RPAEXECUTE":"/x"},"conda":null,)"
       R"("MAXLOGFILESIZEINMB":null,"oldLogFileToKeep":2,"logLevel":" debug"} and then {garbage)");
   ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
-  // The exact key wins over a key that differs only in letter case.
+  // The exact key wins over one that differs only in letter case; inside it the case of
+  // "RPAEXECUTE" does not matter.
   EXPECT_EQ(cfg->PluginPath.RPAExecute, "/x");
-  EXPECT_EQ(cfg->PluginPath.Install, "");
   EXPECT_EQ(cfg->MaxLogFileSizeInMB, 0);
   EXPECT_EQ(cfg->OldLogFileToKeep, 2);
   EXPECT_EQ(cfg->LogLevel, log::LevelInfo); // unrecognised level text reads as INFO
