@@ -65,7 +65,8 @@ ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
   auto& log = log::PluginLog();
   Result<std::string> deps = Base64Decode(cfg_.BaseDependencies);
   if (!deps) {
-    log.Error(transaction, "DecodeBaseEnv", "Error during base env deps decoding: %v", deps.error());
+    log.Error(transaction, "DecodeBaseEnv", "Error during base env deps decoding: %v",
+              deps.error());
     return micromambaError("failed to decode base dependencies", deps.error());
   }
   if (ErrorPtr err =
@@ -73,8 +74,8 @@ ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
     return micromambaError("failed to write base dependencies into file", err);
   }
 
-  const std::string create = EnvCreateCmd(options_.shell, baseDepsFilePath, kBaseEnvName,
-                                          cfg_.InstallationPath, "");
+  const std::string create =
+      EnvCreateCmd(options_.shell, baseDepsFilePath, kBaseEnvName, cfg_.InstallationPath, "");
   const Command command =
       newCommand("base env creation", {activateCmd_, create}, contextProcessor_, false, ctx,
                  std::string(transaction), executor_, std::string(kSystemContext),

@@ -16,18 +16,18 @@ ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
 
 } // namespace
 
-ErrorPtr InstallCmd::WriteBaseEnvDependencies(std::string_view transaction,
-                                              const std::string& path, std::string_view bytes) {
+ErrorPtr InstallCmd::WriteBaseEnvDependencies(std::string_view transaction, const std::string& path,
+                                              std::string_view bytes) {
   Result<installfs::OutputFile> file =
       installfs::OutputFile::Create(path, installfs::OutputFile::Kind::Data);
   if (!file) {
-    log::PluginLog().Error(transaction, "CreateBaseEnvDeps", "Error during creating base env deps: %v",
-                           file.error());
+    log::PluginLog().Error(transaction, "CreateBaseEnvDeps",
+                           "Error during creating base env deps: %v", file.error());
     return micromambaError("failed to create base env file", file.error());
   }
   if (ErrorPtr err = file->Write(bytes)) {
-    log::PluginLog().Error(transaction, "WriteBaseEnvDeps", "Error during writing base env deps: %v",
-                           err);
+    log::PluginLog().Error(transaction, "WriteBaseEnvDeps",
+                           "Error during writing base env deps: %v", err);
     return micromambaError("failed to write base dependencies into file", err);
   }
   (void)file->Close(); // the bytes are written; a failing close changes nothing for the caller

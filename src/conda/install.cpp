@@ -46,7 +46,8 @@ private:
 
 // What failed to be removed: the OS error below the removal's own service error.
 ErrorPtr removalCause(const ErrorPtr& err) {
-  if (auto service = std::dynamic_pointer_cast<const ServiceError>(err); service && service->Cause()) {
+  if (auto service = std::dynamic_pointer_cast<const ServiceError>(err);
+      service && service->Cause()) {
     return service->Cause();
   }
   return err;
@@ -55,10 +56,10 @@ ErrorPtr removalCause(const ErrorPtr& err) {
 // The removal failure line goes to the log; in the command-line uninstall mode, where standard
 // output carries no protocol response, also to standard output.
 void reportRemovalFailure(const Options& options, std::string_view transaction,
-                                 const ErrorPtr& err) {
+                          const ErrorPtr& err) {
   const ErrorPtr cause = removalCause(err);
-  log::PluginLog().Error(transaction, "UninstallMicromamba", "Error deleting Micromamba directory: %v",
-                         cause);
+  log::PluginLog().Error(transaction, "UninstallMicromamba",
+                         "Error deleting Micromamba directory: %v", cause);
   if (options.printRemovalErrors) {
     const std::string line = Sprintf("Error deleting Micromamba directory: %v\n", cause);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -74,8 +75,9 @@ ErrorPtr Conda::Install(std::string_view transaction) const {
   std::optional<ErrorPtr> installResult;
   {
     Task miniconda([this, transaction] { removeOldMiniconda(transaction); });
-    Task micromamba(
-        [this, transaction, &installResult] { installResult = installOrUpgradeMicromamba(transaction); });
+    Task micromamba([this, transaction, &installResult] {
+      installResult = installOrUpgradeMicromamba(transaction);
+    });
   }
   if (installResult && *installResult) {
     return *installResult;
@@ -129,8 +131,8 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
   }
 
   log.Info(transaction, "Installing new micromamba");
-  ErrorPtr err = installProcessor_->InstallMicromamba(transaction, archivePath,
-                                                      cfg_.InstallationPath);
+  ErrorPtr err =
+      installProcessor_->InstallMicromamba(transaction, archivePath, cfg_.InstallationPath);
   installfs::RemoveFileQuietly(archivePath);
   if (err) {
     log.Error(transaction, "MicromambaExtraction", "%s", err->Text());

@@ -35,8 +35,8 @@ std::string ArchivePath(ShellKind kind, std::string_view downloadPath) {
 }
 
 std::string MinicondaFolder(ShellKind kind, std::string_view installationPath) {
-  const std::string parent =
-      kind == ShellKind::Windows ? path::WinDir(installationPath) : path::PosixDir(installationPath);
+  const std::string parent = kind == ShellKind::Windows ? path::WinDir(installationPath)
+                                                        : path::PosixDir(installationPath);
   return JoinPath(kind, parent, kMinicondaFolderName);
 }
 

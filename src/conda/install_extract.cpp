@@ -99,8 +99,7 @@ ErrorPtr extract(const std::string& archivePath, const std::string& executableNa
 
 } // namespace
 
-ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction,
-                                       const std::string& archivePath,
+ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction, const std::string& archivePath,
                                        const std::string& installationPath) {
   const std::string target = ExecutablePath(shell_, installationPath);
   const std::string folder =

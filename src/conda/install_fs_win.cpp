@@ -17,7 +17,9 @@ std::error_code lastError() {
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
 
-std::wstring widePath(const std::string& path) { return FsPath(path).wstring(); }
+std::wstring widePath(const std::string& path) {
+  return FsPath(path).wstring();
+}
 
 struct HandleCloser {
   void operator()(HANDLE h) const {

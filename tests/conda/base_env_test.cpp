@@ -125,20 +125,50 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
   std::string wrapped = encoded;
   wrapped.insert(8, "\r\n");
   const std::vector<StateCase> cases = {
-      {"nothing configured", false, std::nullopt, "", {}, std::nullopt,
+      {"nothing configured",
+       false,
+       std::nullopt,
+       "",
+       {},
+       std::nullopt,
        {"validating base env dependencies", "empty BaseDependencies from config, skipping update"}},
-      {"no base env", false, std::nullopt, encoded, {"create"}, kDeps,
+      {"no base env",
+       false,
+       std::nullopt,
+       encoded,
+       {"create"},
+       kDeps,
        {"validating base env dependencies", "creating new base env",
         "executing command: base env creation"}},
-      {"no base env, an old file", false, kOldDeps, encoded, {"create"}, kDeps,
+      {"no base env, an old file",
+       false,
+       kOldDeps,
+       encoded,
+       {"create"},
+       kDeps,
        {"creating new base env"}},
       {"same file", true, kDeps, encoded, {}, kDeps, {"base env is the same, no need to update"}},
-      {"other file", true, kOldDeps, encoded, {"remove", "create"}, kDeps,
+      {"other file",
+       true,
+       kOldDeps,
+       encoded,
+       {"remove", "create"},
+       kDeps,
        {"removing old base env", "executing command: base env cleanup", "creating new base env",
         "executing command: base env creation", "base env updated without errors"}},
-      {"file missing", true, std::nullopt, encoded, {"remove", "create"}, kDeps,
+      {"file missing",
+       true,
+       std::nullopt,
+       encoded,
+       {"remove", "create"},
+       kDeps,
        {"removing old base env", "base env updated without errors"}},
-      {"configured text with a line break", true, kDeps, wrapped, {"remove", "create"}, kDeps,
+      {"configured text with a line break",
+       true,
+       kDeps,
+       wrapped,
+       {"remove", "create"},
+       kDeps,
        {"base env updated without errors"}},
   };
   for (const auto& c : cases) {
@@ -202,9 +232,8 @@ TEST_F(BaseEnvTest, CreationRunsTheActivationAndTheCreateCommandAsOneLine) {
 
   EXPECT_EQ(conda->validateBaseEnv("txn-w"), nullptr);
 
-  EXPECT_THAT(writer->written,
-              ElementsAre(std::pair<std::string, std::string>(R"(C:\ProgramData\rpa\dl\conda.yaml)",
-                                                              kDeps)));
+  EXPECT_THAT(writer->written, ElementsAre(std::pair<std::string, std::string>(
+                                   R"(C:\ProgramData\rpa\dl\conda.yaml)", kDeps)));
   ASSERT_EQ(executor_->calls.size(), 1u);
   EXPECT_EQ(executor_->calls[0].kind, "system");
   EXPECT_EQ(executor_->calls[0].program, "cmd");
@@ -231,19 +260,39 @@ TEST_F(BaseEnvTest, FailuresAreWrappedByWhereTheyHappened) {
   std::string unpadded = Base64Encode("ab");
   unpadded.pop_back(); // "YWI" without its "="
   const std::vector<FailureCase> cases = {
-      {"bad Base64, first build", false, unpadded, {}, {},
+      {"bad Base64, first build",
+       false,
+       unpadded,
+       {},
+       {},
        {"failed to decode base dependencies"},
        {"DecodeBaseEnv", "Error during base env deps decoding: illegal base64 data"}},
-      {"bad Base64, rebuild", true, unpadded, {}, {"remove"},
+      {"bad Base64, rebuild",
+       true,
+       unpadded,
+       {},
+       {"remove"},
        {"failed to create base env", "failed to decode base dependencies"},
        {"DecodeBaseEnv", "Error during base env deps decoding: "}},
-      {"creation fails, first build", false, encoded, {true}, {"create"},
+      {"creation fails, first build",
+       false,
+       encoded,
+       {true},
+       {"create"},
        {"failed to create base env", "failed to execute command"},
        {"BaseEnv", "Error during base env creation: code: CondaError"}},
-      {"creation fails, rebuild", true, encoded, {false, true}, {"remove", "create"},
+      {"creation fails, rebuild",
+       true,
+       encoded,
+       {false, true},
+       {"remove", "create"},
        {"failed to create base env", "failed to create base env", "failed to execute command"},
        {"BaseEnv", "Error during base env creation: "}},
-      {"removal fails", true, encoded, {true}, {"remove"},
+      {"removal fails",
+       true,
+       encoded,
+       {true},
+       {"remove"},
        {"failed to remove base env", "failed to remove base env", "failed to execute command"},
        {}},
   };
@@ -257,10 +306,10 @@ TEST_F(BaseEnvTest, FailuresAreWrappedByWhereTheyHappened) {
     cfg_.BaseDependencies = c.configured;
     processor_ = std::make_shared<RecordingProcessor>();
     for (bool fails : c.runFails) {
-      processor_->results.push_back(
-          fails ? NewServiceError("CondaError", "failed to execute command",
-                                  NewError("exit status 1"))
-                : nullptr);
+      processor_->results.push_back(fails
+                                        ? NewServiceError("CondaError", "failed to execute command",
+                                                          NewError("exit status 1"))
+                                        : nullptr);
     }
     cap_.Clear();
 
@@ -295,7 +344,8 @@ TEST_F(BaseEnvTest, FileProblemsStopBeforeMicromambaRuns) {
   err = manager()->validateBaseEnv("txn-c");
   EXPECT_THAT(messages(err), ElementsAre("failed to write base dependencies into file",
                                          "failed to create base env file"));
-  EXPECT_TRUE(logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
+  EXPECT_TRUE(
+      logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
 
   EXPECT_THAT(processor_->texts, IsEmpty());
 }

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fixtures/archive/archive_builder.h"
 #include "base/base64.h"
 #include "conda/install_cmd.h"
+#include "fixtures/archive/archive_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +46,9 @@ bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::stri
   return false;
 }
 
-std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+std::string script(const std::string& body) {
+  return "#!/bin/sh\n" + body + "\n";
+}
 
 void makeExecutable(const std::string& path) {
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
@@ -80,9 +82,11 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
       {"the first of two", {{"a/micromamba", "first"}, {"b/micromamba", "second"}}, "first"},
       {"backslash separators", {{R"(Library\bin\micromamba)", "win"}}, "win"},
       {"at the top", {{"micromamba", "top"}}, "top"},
-      {"names are case-sensitive", {{"bin/Micromamba", "x"}, {"bin/micromamba.exe", "y"}},
+      {"names are case-sensitive",
+       {{"bin/Micromamba", "x"}, {"bin/micromamba.exe", "y"}},
        std::nullopt},
-      {"a folder of that name is no match", {{"micromamba/", "", ArchiveEntry::Kind::Folder}},
+      {"a folder of that name is no match",
+       {{"micromamba/", "", ArchiveEntry::Kind::Folder}},
        std::nullopt},
       {"no executable", {{"README", "nothing here"}}, std::nullopt},
   };
@@ -146,8 +150,7 @@ TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
     ErrorPtr err = cmd_.InstallMicromamba("txn-x", c.archive, c.root);
     EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to install micromamba"));
     ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(logged(cap_, {"txn-x", "MicromambaInstall", err->Cause()->Text()}))
-        << cap_.Text();
+    EXPECT_TRUE(logged(cap_, {"txn-x", "MicromambaInstall", err->Cause()->Text()})) << cap_.Text();
   }
 }
 
@@ -280,7 +283,8 @@ TEST_F(InstallCmdTest, BaseDepsFileFailures) {
   // Cannot be created.
   ErrorPtr err = cmd_.WriteBaseEnvDependencies("txn-c", dir_.Path("no/such/conda.yaml"), "x");
   EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to create base env file"));
-  EXPECT_TRUE(logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
+  EXPECT_TRUE(
+      logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
 
   // Cannot be written: /dev/full opens but refuses every byte.
   err = cmd_.WriteBaseEnvDependencies("txn-w", "/dev/full", "x");

@@ -204,16 +204,32 @@ struct VersionCase {
 
 TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
   const std::vector<VersionCase> cases = {
-      {"not installed", std::nullopt, "1.5.8", false, true,
+      {"not installed",
+       std::nullopt,
+       "1.5.8",
+       false,
+       true,
        {"Downloading new micromamba installer", "Validation of micromamba hash",
         "Installing new micromamba", "Successfully installed micromamba with version: \"1.5.8\""}},
-      {"same version", "1.5.8", "1.5.8", false, false,
+      {"same version",
+       "1.5.8",
+       "1.5.8",
+       false,
+       false,
        {"Already installed expected version: \"1.5.8\""}},
-      {"other version", "1.5.6", "1.5.8", true, true,
+      {"other version",
+       "1.5.6",
+       "1.5.8",
+       true,
+       true,
        {"Installed version: \"1.5.6\", expected version: \"1.5.8\"",
         "micromamba (version: \"1.5.6\") was deleted", "Downloading new micromamba installer",
         "Successfully installed micromamba with version: \"1.5.8\""}},
-      {"nothing installed, nothing configured", std::nullopt, "", false, false,
+      {"nothing installed, nothing configured",
+       std::nullopt,
+       "",
+       false,
+       false,
        {"Already installed expected version: \"\""}},
   };
   for (const auto& c : cases) {
@@ -264,8 +280,8 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
       {"removal of the old version fails",
        [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
          i.installed = "1.5.6";
-         i.uninstallError = NewServiceError("MicromambaError", "failed to uninstall micromamba",
-                                            cause);
+         i.uninstallError =
+             NewServiceError("MicromambaError", "failed to uninstall micromamba", cause);
        },
        {"MicromambaError: failed to uninstall micromamba",
         "MicromambaError: failed to uninstall micromamba"},
@@ -326,8 +342,8 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
 TEST_F(InstallFlowTest, MinicondaRemovalRunsBesideTheInstallationAndItsFailureIsOnlyLogged) {
   install_->installed = "1.5.8";
   install_->waitForVersionQuery = true;
-  install_->minicondaError = NewServiceError("CondaError", "failed to uninstall conda",
-                                             NewError("exit status 1"));
+  install_->minicondaError =
+      NewServiceError("CondaError", "failed to uninstall conda", NewError("exit status 1"));
 
   EXPECT_EQ(manager()->Install("txn-3"), nullptr);
 
@@ -349,11 +365,23 @@ TEST_F(InstallFlowTest, UninstallRemovesOnlyAnInstalledMicromamba) {
   };
   const ErrorPtr boom = NewError("boom");
   const std::vector<Case> cases = {
-      {"not installed", std::nullopt, errMicromambaNotInstalled(), {"GetMicromambaVersion"},
-       "micromamba is not installed, skipping uninstall command", false},
-      {"installed", "1.5.8", nullptr, {"GetMicromambaVersion", "UninstallMicromamba"},
-       "Removing micromamba (version: \"1.5.8\")", false},
-      {"version query fails", std::nullopt, boom, {"GetMicromambaVersion"}, "GetMicromambaVersion",
+      {"not installed",
+       std::nullopt,
+       errMicromambaNotInstalled(),
+       {"GetMicromambaVersion"},
+       "micromamba is not installed, skipping uninstall command",
+       false},
+      {"installed",
+       "1.5.8",
+       nullptr,
+       {"GetMicromambaVersion", "UninstallMicromamba"},
+       "Removing micromamba (version: \"1.5.8\")",
+       false},
+      {"version query fails",
+       std::nullopt,
+       boom,
+       {"GetMicromambaVersion"},
+       "GetMicromambaVersion",
        true},
   };
   for (const auto& c : cases) {

@@ -83,7 +83,7 @@ protected:
   InstallStandinTest() {
     const std::string archive = dir_.Path("delivery.tar.bz2");
     EXPECT_EQ(qrp::testing::WriteMicromambaArchive(archive, QRP_STANDIN_MICROMAMBA, "micromamba"),
-                "");
+              "");
     server_.Serve("/micromamba/latest.tar.bz2", {.file = archive});
 
     // Whatever the stand-in reports is the version it counts as installed.
