@@ -79,7 +79,6 @@ TEST(UninstallMode, ExitCodeAndLogLinesFollowTheOutcome) {
 }
 
 TEST(UninstallModeDeathTest, NothingInstalledEndsWithCodeZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir;
   config::PluginConfig cfg;
   cfg.Conda.InstallationPath = dir.Path("micromamba");
