@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -274,11 +275,16 @@ TEST_F(PipelineTest, TimeLimitReturnsWithoutWaitingForTheBot) {
   EXPECT_EQ(details->ScannerErrLogs(), "warn ");
   EXPECT_FALSE(fs::exists(root.Path("work/r1")));
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(BotRunsInFlight(), 1);
 
   // The worker still holds the shared record and finishes on its own.
   release.set_value();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(details->ScannerOutLogs(), "late ");
+  for (int i = 0; i < 1000 && BotRunsInFlight() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(BotRunsInFlight(), 0);
 }
 
 TEST_F(PipelineTest, ResultProblemsAfterTheRun) {
