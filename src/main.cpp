@@ -1,2 +1,32 @@
-// Process entry; grows into the plugin and uninstall modes.
-int main() { return 0; }
+// Process entry: wires the real logger, configuration loader, dispatcher and uninstall mode
+// into the testable entry (cli/entry.h) and returns its exit code.
+#include <iostream>
+
+#include "cli/entry.h"
+#include "cli/process_io.h"
+#include "config/loader.h"
+#include "log/host.h"
+#include "log/plugin_logger.h"
+#include "web/dispatcher.h"
+#include "web/uninstall_mode.h"
+
+int main(int argc, char** argv) {
+  using namespace qrp;
+  std::vector<std::string> args = cli::ProcessArguments(argc, argv);
+  log::SetInvocationPath(args.empty() ? std::string() : args[0]);
+
+  cli::Hooks hooks;
+  hooks.isUninstallCommand = web::IsCondaUninstallCommand;
+  hooks.rewriteUninstallArgs = web::RewriteUninstallArgs;
+  hooks.createInitialLogger = log::CreateFromInitialConfig;
+  hooks.loadConfig = config::Load;
+  hooks.updateLogger = [](const config::PluginConfig& cfg) {
+    return log::UpdateLogger(cfg.LogLevel, cfg.MaxLogFileSizeInMB, cfg.OldLogFileToKeep);
+  };
+  hooks.runUninstallMode = [](const config::PluginConfig& cfg) -> int {
+    web::RunUninstallMode(cfg);
+  };
+  hooks.startProcess = web::StartProcess;
+  hooks.closeStandardOutput = cli::CloseStandardOutput;
+  return cli::RunProcess(std::move(args), std::cout, hooks);
+}
