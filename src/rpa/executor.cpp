@@ -37,8 +37,8 @@ ErrorPtr checkExecutionID(std::string_view id) {
     return NewError("executionID must name a single folder");
   }
   const bool safe = std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
   if (!safe) {
     return NewError("executionID may hold only letters, digits, \"-\", \"_\" and \".\"");
@@ -121,7 +121,9 @@ std::shared_ptr<BaseExecutor> NewExecutor(config::Executor cfg,
                                         std::move(executor), std::move(fileManager));
 }
 
-int BotRunsInFlight() { return runsInFlight.load(); }
+int BotRunsInFlight() {
+  return runsInFlight.load();
+}
 
 std::string getDependencies(const task::TaskInput& task) {
   if (!task::IsBlank(task.Dependencies)) {

@@ -36,8 +36,7 @@ public:
 
   // Folder names as the run uses them.
   [[nodiscard]] Result<std::string> workDirectory(const task::TaskInput& task) const;
-  [[nodiscard]] Result<std::string> outputDirectory(const Context& ctx,
-                                                    const task::TaskInput& task,
+  [[nodiscard]] Result<std::string> outputDirectory(const Context& ctx, const task::TaskInput& task,
                                                     const std::string& workDir) const;
 
 private:
@@ -53,10 +52,11 @@ private:
   std::shared_ptr<FileManager> fileManager_;
 };
 
-[[nodiscard]] std::shared_ptr<BaseExecutor>
-NewExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
-            std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor,
-            std::shared_ptr<FileManager> fileManager);
+[[nodiscard]] std::shared_ptr<BaseExecutor> NewExecutor(config::Executor cfg,
+                                                        std::shared_ptr<const Encryptor> encryptor,
+                                                        std::shared_ptr<Conda> conda,
+                                                        std::shared_ptr<CommandExecutor> executor,
+                                                        std::shared_ptr<FileManager> fileManager);
 
 // Bot runs whose worker has not finished yet, in this process. A timed-out run leaves its
 // worker behind; the process must not run its exit-time destructors under it.

@@ -67,7 +67,9 @@ std::string formatNumber(double v) {
   return out;
 }
 
-std::string quote(const std::string& s) { return DumpJSONForWeb(nlohmann::json(s)); }
+std::string quote(const std::string& s) {
+  return DumpJSONForWeb(nlohmann::json(s));
+}
 
 // Fails only on a number that is not finite (a literal beyond the double range).
 ErrorPtr writeGeneric(const nlohmann::json& v, std::string& out) {
@@ -150,8 +152,7 @@ Result<std::string> updateInputs(std::string_view inputs, std::string_view publi
       // null is read as "no inputs"; anything else but an object is refused.
       return Fail(NewServiceError(
           std::string(kCode), "failed to unmarshal task input",
-          NewError("json: cannot unmarshal " + JSONKindName(parsed) +
-                   " into an object")));
+          NewError("json: cannot unmarshal " + JSONKindName(parsed) + " into an object")));
     }
   }
   object["Public_Key"] = std::string(publicKeyPem);

@@ -14,7 +14,7 @@
 
 namespace qrp::rpa {
 
-[[nodiscard]] Result<std::string> updateInputs(std::string_view inputs, std::string_view publicKeyPem,
-                                               std::string_view outputDir);
+[[nodiscard]] Result<std::string>
+updateInputs(std::string_view inputs, std::string_view publicKeyPem, std::string_view outputDir);
 
 } // namespace qrp::rpa

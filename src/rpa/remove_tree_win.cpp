@@ -23,7 +23,9 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
-bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool missing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
 
 ErrorPtr winError(const char* op, const std::wstring& path, DWORD code) {
   std::string shown;

@@ -10,8 +10,7 @@ namespace qrp::rpa {
 namespace {
 
 constexpr std::string_view kCode = "CondaExecutionError";
-constexpr std::array<std::string_view, 3> kResultFiles = {"Result.txt", "Error.txt",
-                                                          "result.json"};
+constexpr std::array<std::string_view, 3> kResultFiles = {"Result.txt", "Error.txt", "result.json"};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;

@@ -51,7 +51,9 @@ Result<std::string> ExecutorAdapter::GetHomeDir(const Context& ctx) {
 Result<std::string> RunKeyAdapter::Decrypt(std::string_view ciphertext) const {
   return key_.Decrypt(ciphertext);
 }
-std::string RunKeyAdapter::GetRSAPublicPem() const { return key_.GetRSAPublicPem(); }
+std::string RunKeyAdapter::GetRSAPublicPem() const {
+  return key_.GetRSAPublicPem();
+}
 
 Result<std::string> AgentAdapter::Decrypt(std::string_view encryptedTask) const {
   return service_.Decrypt(encryptedTask);

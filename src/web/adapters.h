@@ -84,9 +84,9 @@ class PipelineAdapter final : public Executor {
 public:
   explicit PipelineAdapter(std::shared_ptr<rpa::BaseExecutor> pipeline)
       : pipeline_(std::move(pipeline)) {}
-  Result<task::ExecutionOutput> Run(const Context& ctx, const std::string& transaction,
-                                    task::TaskInput& task,
-                                    const std::shared_ptr<task::ExecutionDetails>& details) override;
+  Result<task::ExecutionOutput>
+  Run(const Context& ctx, const std::string& transaction, task::TaskInput& task,
+      const std::shared_ptr<task::ExecutionDetails>& details) override;
 
 private:
   std::shared_ptr<rpa::BaseExecutor> pipeline_;

@@ -31,10 +31,10 @@ public:
 extern std::function<std::chrono::system_clock::time_point()> currentTimeUTC;
 
 struct CondaInstallResult {
-  int ResultCode = 0;                                // "resultCode"
-  std::string ErrorMessage;                          // "errorMessage", always written
+  int ResultCode = 0;                                 // "resultCode"
+  std::string ErrorMessage;                           // "errorMessage", always written
   std::chrono::system_clock::time_point TimestampUTC; // "timestampUTC", RFC 3339 in UTC
-  std::string MessageType;                           // "messageType": always "install"
+  std::string MessageType;                            // "messageType": always "install"
 };
 
 // Compact JSON, keys in the order of the record.

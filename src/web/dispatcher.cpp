@@ -18,8 +18,9 @@ namespace qrp::web {
 
 std::function<std::unique_ptr<Server>(const config::PluginConfig&)> newServer =
     [](const config::PluginConfig& cfg) {
-      auto transport = protocol::ServerHTTPFactory{}.GetServer(
-          protocol::StandardIOReaderImpl{}.GetReader(), protocol::StandardIOWriterImpl{}.GetWriter());
+      auto transport =
+          protocol::ServerHTTPFactory{}.GetServer(protocol::StandardIOReaderImpl{}.GetReader(),
+                                                  protocol::StandardIOWriterImpl{}.GetWriter());
       return std::make_unique<Server>(cfg, std::move(transport));
     };
 
@@ -43,14 +44,14 @@ ErrorPtr Server::registerRoutes() {
   auto files = std::make_shared<FilesAdapter>();
   auto executor = std::make_shared<ExecutorAdapter>();
   auto conda = std::make_shared<CondaAdapter>(NewStandardConda(config_.Conda, files, executor));
-  auto pipeline = rpa::NewExecutor(config_.Conda.Executor,
-                                   std::make_shared<RunKeyAdapter>(std::move(*runKey)), conda,
-                                   executor, files);
+  auto pipeline =
+      rpa::NewExecutor(config_.Conda.Executor, std::make_shared<RunKeyAdapter>(std::move(*runKey)),
+                       conda, executor, files);
 
   condaHandler_ = NewCondaHandler(conda);
-  rpaHandler_ = NewRpaHandler(config_.BrokerPath,
-                              std::make_shared<AgentAdapter>(std::move(*agentService)),
-                              std::make_shared<PipelineAdapter>(pipeline));
+  rpaHandler_ =
+      NewRpaHandler(config_.BrokerPath, std::make_shared<AgentAdapter>(std::move(*agentService)),
+                    std::make_shared<PipelineAdapter>(pipeline));
   routes_ = {
       protocol::Route{config_.PluginPath.RPAExecute,
                       [h = rpaHandler_](protocol::Request& r) { return h->Execute(r); }},

@@ -15,23 +15,20 @@ protocol::Response statusResponse(std::string_view transactionID, std::string_vi
                                   std::string json, protocol::ResponseStatus status) {
   auto response =
       protocol::CreateSuccessResponse(std::move(json), brokerPath, "true", status, transactionID);
-  log::PluginLog().Debug(CurrentTransaction(), "%s: Response details %+v", "RPA-PLUGIN",
-                         response);
+  log::PluginLog().Debug(CurrentTransaction(), "%s: Response details %+v", "RPA-PLUGIN", response);
   return response;
 }
 
 } // namespace
 
-protocol::Response createStatusResponse(std::string_view transactionID,
-                                        std::string_view brokerPath,
+protocol::Response createStatusResponse(std::string_view transactionID, std::string_view brokerPath,
                                         const task::ExecutionResult& record,
                                         protocol::ResponseStatus status) {
   return statusResponse(transactionID, brokerPath, task::ExecutionResultJSON(record), status);
 }
 
-protocol::Response createStatusResponse(std::string_view transactionID,
-                                        std::string_view brokerPath, const ByteString& record,
-                                        protocol::ResponseStatus status) {
+protocol::Response createStatusResponse(std::string_view transactionID, std::string_view brokerPath,
+                                        const ByteString& record, protocol::ResponseStatus status) {
   return statusResponse(transactionID, brokerPath,
                         DumpJSONForWeb(nlohmann::json(Base64Encode(record.bytes))), status);
 }

@@ -37,8 +37,9 @@ void RewriteUninstallArgs(std::vector<std::string>& args) {
   }
   auto folder = path::Abs(path::Dir(args[0]));
   if (!folder) {
-    std::cout << Sprintf("RPAFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
-                         args[0], folder.error())
+    std::cout << Sprintf(
+                     "RPAFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
+                     args[0], folder.error())
               << std::flush;
     std::exit(1);
   }

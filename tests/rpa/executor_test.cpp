@@ -64,7 +64,8 @@ public:
   testing::TempDir root;
   config::Executor cfg;
   task::TaskInput task;
-  std::shared_ptr<fakes::IdentityEncryptor> encryptor = std::make_shared<fakes::IdentityEncryptor>();
+  std::shared_ptr<fakes::IdentityEncryptor> encryptor =
+      std::make_shared<fakes::IdentityEncryptor>();
   std::shared_ptr<fakes::FakeConda> conda = std::make_shared<fakes::FakeConda>();
   std::shared_ptr<fakes::FakeHome> home = std::make_shared<fakes::FakeHome>();
   std::shared_ptr<fakes::DiskFileManager> files = std::make_shared<fakes::DiskFileManager>();
@@ -103,11 +104,11 @@ TEST_F(PipelineTest, SystemRunUsesWorkFolderAndItsOutputThenRemovesBoth) {
   ASSERT_EQ(calls[0].args.size(), 1u);
   EXPECT_EQ(calls[0].args[0], task.Inputs);
   auto inputs = botInputs(calls[0]);
-  EXPECT_EQ(inputs.dump(), nlohmann::ordered_json::parse(
-                               nlohmann::json{{"Plugin_Output_Dir", workAbs + "/Output"},
-                                              {"Public_Key", encryptor->pem}}
-                                   .dump())
-                               .dump());
+  EXPECT_EQ(inputs.dump(),
+            nlohmann::ordered_json::parse(nlohmann::json{{"Plugin_Output_Dir", workAbs + "/Output"},
+                                                         {"Public_Key", encryptor->pem}}
+                                              .dump())
+                .dump());
   EXPECT_EQ(condaFile, "name: r1");
   EXPECT_EQ(script, "print('hi')\n");
   EXPECT_FALSE(fs::exists(root.Path("tmp/rpa/r1")));
@@ -192,8 +193,7 @@ TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
        "CondaExecutionError, message: failed to get user home directory, error: code: "
        "ExecutorError",
        false, false},
-      {"inputs not an object",
-       [](PipelineTest& t) { t.task.Inputs = Base64Encode("[1]"); },
+      {"inputs not an object", [](PipelineTest& t) { t.task.Inputs = Base64Encode("[1]"); },
        "code: CondaExecutionError, message: failed to update input, error: code: "
        "CondaExecutionError, message: failed to unmarshal task input",
        false, false},
@@ -201,13 +201,11 @@ TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
        "code: CondaExecutionError, message: failed to update input, error: code: "
        "CondaExecutionError, message: failed to decode base64",
        false, false},
-      {"script not written",
-       [](PipelineTest& t) { t.files->failWriteOf = "app.py"; },
+      {"script not written", [](PipelineTest& t) { t.files->failWriteOf = "app.py"; },
        "code: CondaExecutionError, message: failed to write bot files, error: code: "
        "CondaExecutionError, message: failed to write script file",
        true, true},
-      {"conda file not written",
-       [](PipelineTest& t) { t.files->failWriteOf = "conda.yaml"; },
+      {"conda file not written", [](PipelineTest& t) { t.files->failWriteOf = "conda.yaml"; },
        "code: CondaExecutionError, message: failed to write bot files, error: code: "
        "CondaExecutionError, message: failed to write conda file",
        true, true},

@@ -56,10 +56,10 @@ TEST(UpdateInputs, RefusesWhatIsNotOneJSONObject) {
     std::string_view name, inputs, outer;
   } cases[] = {
       {"not base64", "e30=!", "failed to decode base64"},
-      {"array", "WzEsMl0=", "failed to unmarshal task input"},        // [1,2]
-      {"text", "ImEi", "failed to unmarshal task input"},             // "a"
-      {"malformed", "eyJhIjo=", "failed to unmarshal task input"},    // {"a":
-      {"trailing data", "e30ge30=", "failed to unmarshal task input"}, // {} {}
+      {"array", "WzEsMl0=", "failed to unmarshal task input"},                       // [1,2]
+      {"text", "ImEi", "failed to unmarshal task input"},                            // "a"
+      {"malformed", "eyJhIjo=", "failed to unmarshal task input"},                   // {"a":
+      {"trailing data", "e30ge30=", "failed to unmarshal task input"},               // {} {}
       {"beyond double range", "eyJhIjoxZTQwMH0=", "failed to unmarshal task input"}, // {"a":1e400}
   };
   for (const auto& c : cases) {

@@ -67,9 +67,8 @@ TEST_F(ReadResultsTest, KeepsOnlyListedResultFilesWhoseDigestMatches) {
 TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingAndUnreadableFiles) {
   dir.Write("Result.txt", "r");
   dir.Write("result.json", "j");
-  writeManifest("result.txt:" + fakes::MD5Hex("r") + R"(;C:\out\Result.txt:)" +
-                fakes::MD5Hex("r") + ";Error.txt:" + fakes::MD5Hex("") +
-                ";result.json:" + fakes::MD5Hex("j"));
+  writeManifest("result.txt:" + fakes::MD5Hex("r") + R"(;C:\out\Result.txt:)" + fakes::MD5Hex("r") +
+                ";Error.txt:" + fakes::MD5Hex("") + ";result.json:" + fakes::MD5Hex("j"));
   files.failReadOf = "result.json";
 
   testing::LogCapture cap(log::LevelDebug);

@@ -35,9 +35,9 @@ class FakeExecutor final : public Executor {
 public:
   using Behaviour = std::function<Result<task::ExecutionOutput>(
       task::TaskInput&, const std::shared_ptr<task::ExecutionDetails>&)>;
-  Result<task::ExecutionOutput> Run(const Context&, const std::string& transaction,
-                                    task::TaskInput& task,
-                                    const std::shared_ptr<task::ExecutionDetails>& details) override {
+  Result<task::ExecutionOutput>
+  Run(const Context&, const std::string& transaction, task::TaskInput& task,
+      const std::shared_ptr<task::ExecutionDetails>& details) override {
     lastTransaction = transaction;
     lastTask = task;
     ++calls;

@@ -49,9 +49,10 @@ TEST_F(RpaHandlerTest, SuccessAnswers200WithTheResultAndHeaders) {
   EXPECT_EQ(resp.Headers.GetKeyValue("Tessarine-Plugin-Broker-Path"), "/results");
   EXPECT_EQ(resp.Headers.GetKeyValue("Tessarine-Plugin-Persist-Data"), "true");
   EXPECT_EQ(resp.Headers.GetKeyValue("X-Request-Id"), "req-9");
-  EXPECT_EQ(fakes::BodyOf(resp),
-            R"({"executionId":"e1","robotId":"r1","status":"Success","executionTime":"1.5s",)"
-            R"("executionDetails":{"scannerOutLogs":"out "},"executionOutput":{"result":"UmVzdWx0"}})");
+  EXPECT_EQ(
+      fakes::BodyOf(resp),
+      R"({"executionId":"e1","robotId":"r1","status":"Success","executionTime":"1.5s",)"
+      R"("executionDetails":{"scannerOutLogs":"out "},"executionOutput":{"result":"UmVzdWx0"}})");
   EXPECT_EQ(executor->lastTransaction, "req-9");
   EXPECT_EQ(executor->lastTask.ExecutionTimeoutInSeconds, 5);
 }
@@ -69,7 +70,8 @@ TEST_F(RpaHandlerTest, HeaderWinsAndTheBodyStaysUnread) {
 
 TEST_F(RpaHandlerTest, TaskThatCannotBeObtainedAnswers400) {
   agent->plain["ARRAY"] = "[1]";
-  agent->plain["BADTIMEOUT"] = R"({"executionID":"e2","robotID":"r2","executionTimeoutInSeconds":"9"})";
+  agent->plain["BADTIMEOUT"] =
+      R"({"executionID":"e2","robotID":"r2","executionTimeoutInSeconds":"9"})";
   struct Case {
     std::string name;
     std::function<void(protocol::Request&)> setup;
@@ -106,8 +108,7 @@ TEST_F(RpaHandlerTest, TaskThatCannotBeObtainedAnswers400) {
 }
 
 TEST_F(RpaHandlerTest, PipelineFailureAnswers500WithTheErrorBeforeTheOutput) {
-  executor->behaviour = [](task::TaskInput&,
-                           const auto& details) -> Result<task::ExecutionOutput> {
+  executor->behaviour = [](task::TaskInput&, const auto& details) -> Result<task::ExecutionOutput> {
     details->SetLogs("partial ", "Traceback <x> ");
     return Fail(NewServiceError("CondaExecutionError", "bot execution failed",
                                 NewError("failed & stopped")));

@@ -73,8 +73,8 @@ TEST(UninstallMode, ExitCodeAndLogLinesFollowTheOutcome) {
   conda.uninstallErr = NewServiceError("MicromambaError", "failed to remove micromamba");
   EXPECT_EQ(runUninstall(conda), 1);
   EXPECT_TRUE(cap.Contains("CondaUninstall"));
-  EXPECT_TRUE(cap.Contains(
-      "Unable to uninstall Conda, error: code: MicromambaError, message: failed to remove micromamba"));
+  EXPECT_TRUE(cap.Contains("Unable to uninstall Conda, error: code: MicromambaError, message: "
+                           "failed to remove micromamba"));
   EXPECT_FALSE(cap.Contains("Conda uninstalled successfully"));
 }
 
