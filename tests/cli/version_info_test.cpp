@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/read_file.h"
 #include "cli/service_init.h"
 #include "cli/version_info.h"
@@ -104,7 +105,7 @@ TEST(ServiceInitTest, PositionsAndDefaults) {
     std::string config, log, exe;
   } cases[] = {
       {{}, "d.json", "d.log", ""},
-      {{"/opt/rpa/./bin/plugin"}, "d.json", "d.log", "/opt/rpa/bin"},
+      {{"/opt/rpa/./bin/plugin"}, "d.json", "d.log", path::Clean("/opt/rpa/bin")},
       {{"plugin", "", ""}, "d.json", "d.log", "."},
       {{"", "c.json", "l.log", "x"}, "c.json", "l.log", ""},
   };
