@@ -238,7 +238,7 @@ Result<std::unique_ptr<PipeReader>> Cmd::openPipe(Stream stream) {
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   // Not inheritable yet: only the start of this very child makes its end inheritable.
-  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16)) {
     return Fail(WindowsError("CreatePipe", GetLastError()));
   }
   OwnedHandle reader(readEnd);
