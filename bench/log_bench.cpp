@@ -52,8 +52,7 @@ Bench makeLogger(const char* name) {
 
 void report(benchmark::State& state, const Bench& b, int64_t readsBefore) {
   const auto n = static_cast<double>(state.iterations());
-  state.counters["clock_reads_per_call"] =
-      static_cast<double>(clockReads.load() - readsBefore) / n;
+  state.counters["clock_reads_per_call"] = static_cast<double>(clockReads.load() - readsBefore) / n;
   state.counters["writes_per_call"] = static_cast<double>(b.out->writes.load()) / n;
 }
 
@@ -110,11 +109,10 @@ void BM_ReferenceTextLine(benchmark::State& state) {
     char date[32];
     std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
     char line[256];
-    const int n = std::snprintf(line, sizeof line,
-                                "%s.%06lld %s %s %s %s:%d: %-6s running step %lld of %s\n", date,
-                                static_cast<long long>(micros), "host", "RPA-PLUGIN",
-                                "quorvane-rpa-plugin", "bench/log_bench.cpp", 120, "INFO",
-                                static_cast<long long>(++i), "the bot");
+    const int n = std::snprintf(
+        line, sizeof line, "%s.%06lld %s %s %s %s:%d: %-6s running step %lld of %s\n", date,
+        static_cast<long long>(micros), "host", "RPA-PLUGIN", "quorvane-rpa-plugin",
+        "bench/log_bench.cpp", 120, "INFO", static_cast<long long>(++i), "the bot");
     out.Write(std::string_view(line, static_cast<size_t>(n)));
   }
 }

@@ -114,8 +114,7 @@ void Backend::Write(BackendLevel level, std::string_view message,
       AppendRFC3339Nano(t, now);
       entry[encoder_.TimeKey] = std::move(t);
     } else {
-      entry[encoder_.TimeKey] =
-          std::chrono::duration<double>(now.time_since_epoch()).count();
+      entry[encoder_.TimeKey] = std::chrono::duration<double>(now.time_since_epoch()).count();
     }
   }
   if (!encoder_.LevelKey.empty()) {
@@ -197,8 +196,8 @@ BackendPtr buildLoggerSyncWriter(WriterPtr writer, const BackendConfig& settings
 }
 
 BackendPtr NopBackend() {
-  return std::make_shared<Backend>(BackendLevel::Info, EncoderConfig{},
-                                   std::vector<WriterPtr>{}, nullptr, nullptr);
+  return std::make_shared<Backend>(BackendLevel::Info, EncoderConfig{}, std::vector<WriterPtr>{},
+                                   nullptr, nullptr);
 }
 
 } // namespace qrp::log

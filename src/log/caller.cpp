@@ -5,7 +5,9 @@
 namespace qrp::log {
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 void appendLine(std::string& out, uint_least32_t line) {
   char buf[16];

@@ -14,6 +14,8 @@ TimePoint Now() {
   return clock != nullptr ? clock() : std::chrono::system_clock::now();
 }
 
-ClockFn SetClock(ClockFn clock) { return installedClock.exchange(clock); }
+ClockFn SetClock(ClockFn clock) {
+  return installedClock.exchange(clock);
+}
 
 } // namespace qrp::log

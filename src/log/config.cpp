@@ -83,15 +83,16 @@ void Config::setLogFormat() {
   }
 }
 
-LogLevel Config::logLevel() const { return LogLevel.IsSet() ? LogLevel : LevelInfo; }
+LogLevel Config::logLevel() const {
+  return LogLevel.IsSet() ? LogLevel : LevelInfo;
+}
 
 namespace {
 
 using json = nlohmann::json;
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -110,8 +111,8 @@ const json* findKey(const json& obj, std::string_view key) {
 }
 
 ErrorPtr typeError(const json& value, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into field Config.%s of type %s", value.type_name(),
-                key, want);
+  return Errorf("json: cannot unmarshal %s into field Config.%s of type %s", value.type_name(), key,
+                want);
 }
 
 ErrorPtr readText(const json& obj, std::string_view key, std::string& field) {

@@ -18,34 +18,34 @@ inline constexpr std::string_view FormatJSON = "JSON";
 inline constexpr std::string_view FormatText = "Text";
 
 struct Config {
-  std::string Name{};                        // "name": registry key
-  std::string FileName{};                    // "filename"
-  int64_t MaxSize = 0;                     // "maxsize": megabytes
-  int64_t MaxAge = 0;                      // "maxage": days
-  int64_t MaxBackups = 0;                  // "maxbackups"
-  std::string ServiceName{};                 // "servicename"
-  std::string ServiceVersion{};              // "serviceversion"
-  std::string ServiceOwner{};                // "serviceowner"
-  std::string CommitSHA{};                   // "commitid"
-  std::string BuildNumber{};                 // "buildnumber"
-  std::string BuildVersion{};                // "buildversion"
-  std::string CurrentEnvironment{};          // "environment"
-  std::string Filler{};                      // "filler": stands in for an unreadable host name
-  qrp::log::LogLevel LogLevel{};             // "logLevel"
-  qrp::log::Destination Destination{};       // "destination"
-  qrp::log::LogFormat LogFormat{};           // "format"
-  int RelativeCallDepth = 0;               // "RelativeCallDepth" (see log.h: positions are
-                                           // always the calling line)
+  std::string Name{};                  // "name": registry key
+  std::string FileName{};              // "filename"
+  int64_t MaxSize = 0;                 // "maxsize": megabytes
+  int64_t MaxAge = 0;                  // "maxage": days
+  int64_t MaxBackups = 0;              // "maxbackups"
+  std::string ServiceName{};           // "servicename"
+  std::string ServiceVersion{};        // "serviceversion"
+  std::string ServiceOwner{};          // "serviceowner"
+  std::string CommitSHA{};             // "commitid"
+  std::string BuildNumber{};           // "buildnumber"
+  std::string BuildVersion{};          // "buildversion"
+  std::string CurrentEnvironment{};    // "environment"
+  std::string Filler{};                // "filler": stands in for an unreadable host name
+  qrp::log::LogLevel LogLevel{};       // "logLevel"
+  qrp::log::Destination Destination{}; // "destination"
+  qrp::log::LogFormat LogFormat{};     // "format"
+  int RelativeCallDepth = 0;           // "RelativeCallDepth" (see log.h: positions are
+                                       // always the calling line)
 
   // Name, or the process name (stored).
   std::string name();
   // FileName, or the file-name rule (stored): <invocation folder>/<process name>[-<Name
   // without blanks>].log, the suffix only when Name is not the process name.
   std::string fileName();
-  int64_t maxSize();    // 20 when below 1 (stored)
-  int64_t maxAge();     // 30 when below 1 (stored)
-  int64_t maxBackups(); // 5 when below 1 (stored)
-  std::string filler(); // "-" when empty (stored)
+  int64_t maxSize();         // 20 when below 1 (stored)
+  int64_t maxAge();          // 30 when below 1 (stored)
+  int64_t maxBackups();      // 5 when below 1 (stored)
+  std::string filler();      // "-" when empty (stored)
   std::string serviceName(); // the process name when empty (stored)
   // The destination; an invalid one becomes FILE (stored).
   qrp::log::Destination destination();

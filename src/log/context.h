@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
-
 namespace qrp::log {
 
 struct Resource;
 
 // Request identifiers that a context carries (contextData).
 struct ContextData {
-  std::string PartnerID{}, VendorID{}, ProductID{}, UserID{}, CompanyID{}, SiteID{},
-      EndpointID{}, AgentID{}, ClientID{}, TransactionID{}, RequestID{}, ClientAddress{};
+  std::string PartnerID{}, VendorID{}, ProductID{}, UserID{}, CompanyID{}, SiteID{}, EndpointID{},
+      AgentID{}, ClientID{}, TransactionID{}, RequestID{}, ClientAddress{};
 };
 
 // A request context; it may or may not carry identifiers.

@@ -23,9 +23,9 @@ Result<std::string> osHostname() {
   wchar_t buf[256];
   DWORD size = 256;
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size)) {
-    return Fail(SystemError("GetComputerNameExW", "",
-                            std::error_code(static_cast<int>(GetLastError()),
-                                            std::system_category())));
+    return Fail(
+        SystemError("GetComputerNameExW", "",
+                    std::error_code(static_cast<int>(GetLastError()), std::system_category())));
   }
   return toUTF8(buf, static_cast<int>(size));
 }

@@ -70,18 +70,26 @@ void writeJSON(const LogImpl& impl, BackendLevel level, const Event& event,
 
 } // namespace
 
-Log::Log(std::shared_ptr<LogImpl> impl) : impl_(std::move(impl)) { RefreshGate(); }
+Log::Log(std::shared_ptr<LogImpl> impl) : impl_(std::move(impl)) {
+  RefreshGate();
+}
 Log::~Log() = default;
 
 void Log::RefreshGate() {
   gate_.store(impl_->config.logLevel().Order(), std::memory_order_relaxed);
 }
 
-LogLevel Log::GetLogLevel() const { return impl_->config.logLevel(); }
+LogLevel Log::GetLogLevel() const {
+  return impl_->config.logLevel();
+}
 
-Config Log::CurrentConfig() const { return impl_->config; }
+Config Log::CurrentConfig() const {
+  return impl_->config;
+}
 
-WriterPtr Log::GetWriter() const { return impl_->writer.load(); }
+WriterPtr Log::GetWriter() const {
+  return impl_->writer.load();
+}
 
 void Log::SetWriter(WriterPtr writer) {
   std::lock_guard lock(impl_->mutex);

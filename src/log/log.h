@@ -17,8 +17,8 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
-#include <span>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,72 +54,90 @@ public:
   Log& operator=(const Log&) = delete;
 
   template <class... A> void Trace(std::string_view txn, Format f, const A&... a) {
-    if (Passes(LevelTrace)) emit(LevelTrace, txn, nullptr, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelTrace))
+      emit(LevelTrace, txn, nullptr, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A> void Debug(std::string_view txn, Format f, const A&... a) {
-    if (Passes(LevelDebug)) emit(LevelDebug, txn, nullptr, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelDebug))
+      emit(LevelDebug, txn, nullptr, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A> void Info(std::string_view txn, Format f, const A&... a) {
-    if (Passes(LevelInfo)) emit(LevelInfo, txn, nullptr, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelInfo))
+      emit(LevelInfo, txn, nullptr, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A> void Warn(std::string_view txn, Format f, const A&... a) {
-    if (Passes(LevelWarn)) emit(LevelWarn, txn, nullptr, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelWarn))
+      emit(LevelWarn, txn, nullptr, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A>
   void Error(std::string_view txn, std::string_view code, Format f, const A&... a) {
-    if (Passes(LevelError)) emit(LevelError, txn, nullptr, code, 0, f, {FmtArg(a)...});
+    if (Passes(LevelError))
+      emit(LevelError, txn, nullptr, code, 0, f, {FmtArg(a)...});
   }
   template <class... A>
   void Fatal(std::string_view txn, std::string_view code, Format f, const A&... a) {
-    if (Passes(LevelFatal)) emit(LevelFatal, txn, nullptr, code, 0, f, {FmtArg(a)...});
+    if (Passes(LevelFatal))
+      emit(LevelFatal, txn, nullptr, code, 0, f, {FmtArg(a)...});
   }
 
   template <class... A> void TraceC(const Context& c, Format f, const A&... a) {
-    if (Passes(LevelTrace)) emit(LevelTrace, {}, &c, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelTrace))
+      emit(LevelTrace, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A> void DebugC(const Context& c, Format f, const A&... a) {
-    if (Passes(LevelDebug)) emit(LevelDebug, {}, &c, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelDebug))
+      emit(LevelDebug, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A> void InfoC(const Context& c, Format f, const A&... a) {
-    if (Passes(LevelInfo)) emit(LevelInfo, {}, &c, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelInfo))
+      emit(LevelInfo, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A> void WarnC(const Context& c, Format f, const A&... a) {
-    if (Passes(LevelWarn)) emit(LevelWarn, {}, &c, {}, 0, f, {FmtArg(a)...});
+    if (Passes(LevelWarn))
+      emit(LevelWarn, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A>
   void ErrorC(const Context& c, std::string_view code, Format f, const A&... a) {
-    if (Passes(LevelError)) emit(LevelError, {}, &c, code, 0, f, {FmtArg(a)...});
+    if (Passes(LevelError))
+      emit(LevelError, {}, &c, code, 0, f, {FmtArg(a)...});
   }
   template <class... A>
   void FatalC(const Context& c, std::string_view code, Format f, const A&... a) {
-    if (Passes(LevelFatal)) emit(LevelFatal, {}, &c, code, 0, f, {FmtArg(a)...});
+    if (Passes(LevelFatal))
+      emit(LevelFatal, {}, &c, code, 0, f, {FmtArg(a)...});
   }
 
   template <class... A>
   void TraceWithLevel(std::string_view txn, int depth, Format f, const A&... a) {
-    if (Passes(LevelTrace)) emit(LevelTrace, txn, nullptr, {}, depth, f, {FmtArg(a)...});
+    if (Passes(LevelTrace))
+      emit(LevelTrace, txn, nullptr, {}, depth, f, {FmtArg(a)...});
   }
   template <class... A>
   void DebugWithLevel(std::string_view txn, int depth, Format f, const A&... a) {
-    if (Passes(LevelDebug)) emit(LevelDebug, txn, nullptr, {}, depth, f, {FmtArg(a)...});
+    if (Passes(LevelDebug))
+      emit(LevelDebug, txn, nullptr, {}, depth, f, {FmtArg(a)...});
   }
   template <class... A>
   void InfoWithLevel(std::string_view txn, int depth, Format f, const A&... a) {
-    if (Passes(LevelInfo)) emit(LevelInfo, txn, nullptr, {}, depth, f, {FmtArg(a)...});
+    if (Passes(LevelInfo))
+      emit(LevelInfo, txn, nullptr, {}, depth, f, {FmtArg(a)...});
   }
   template <class... A>
   void WarnWithLevel(std::string_view txn, int depth, Format f, const A&... a) {
-    if (Passes(LevelWarn)) emit(LevelWarn, txn, nullptr, {}, depth, f, {FmtArg(a)...});
+    if (Passes(LevelWarn))
+      emit(LevelWarn, txn, nullptr, {}, depth, f, {FmtArg(a)...});
   }
   template <class... A>
   void ErrorWithLevel(std::string_view txn, int depth, std::string_view code, Format f,
                       const A&... a) {
-    if (Passes(LevelError)) emit(LevelError, txn, nullptr, code, depth, f, {FmtArg(a)...});
+    if (Passes(LevelError))
+      emit(LevelError, txn, nullptr, code, depth, f, {FmtArg(a)...});
   }
   template <class... A>
   void FatalWithLevel(std::string_view txn, int depth, std::string_view code, Format f,
                       const A&... a) {
-    if (Passes(LevelFatal)) emit(LevelFatal, txn, nullptr, code, depth, f, {FmtArg(a)...});
+    if (Passes(LevelFatal))
+      emit(LevelFatal, txn, nullptr, code, depth, f, {FmtArg(a)...});
   }
 
   // True when a call at `level` writes: the configured order (INFO's when unset) is at least
@@ -152,9 +170,8 @@ public:
   void RefreshGate();
 
 private:
-  void emit(const LogLevel& level, std::string_view txn, const Context* ctx,
-            std::string_view code, int depth, const Format& f,
-            std::initializer_list<FmtArg> args);
+  void emit(const LogLevel& level, std::string_view txn, const Context* ctx, std::string_view code,
+            int depth, const Format& f, std::initializer_list<FmtArg> args);
 
   void emitText(std::string_view levelColumn, std::string_view txn, const Format& f,
                 std::string_view code, std::span<const FmtArg> args);

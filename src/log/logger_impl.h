@@ -25,15 +25,15 @@ struct EventData {
 
 class LogImpl {
 public:
-  std::atomic<WriterPtr> writer;   // receives text records
-  Config config;                   // the logger's own copy
+  std::atomic<WriterPtr> writer; // receives text records
+  Config config;                 // the logger's own copy
   std::string hostName;
   Host host;
   Service service;
   std::mutex mutex;                // guards replacing the writer
   std::atomic<BackendPtr> backend; // receives JSON records
   std::optional<EventData> data;
-  std::optional<Context> ctx;      // identifiers for records of the plain families
+  std::optional<Context> ctx; // identifiers for records of the plain families
 
   // Closes the installed writer and installs the one of the configured destination (an
   // invalid destination becomes FILE).

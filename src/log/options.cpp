@@ -35,12 +35,16 @@ private:
 
 } // namespace
 
-OptionPtr WithLevel(LogLevel level) { return std::make_shared<levelOption>(level); }
+OptionPtr WithLevel(LogLevel level) {
+  return std::make_shared<levelOption>(level);
+}
 
 OptionPtr WithData(std::string key, nlohmann::ordered_json value) {
   return std::make_shared<dataOption>(std::move(key), std::move(value));
 }
 
-OptionPtr WithContext(Context ctx) { return std::make_shared<contextOption>(std::move(ctx)); }
+OptionPtr WithContext(Context ctx) {
+  return std::make_shared<contextOption>(std::move(ctx));
+}
 
 } // namespace qrp::log

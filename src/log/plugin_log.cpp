@@ -31,7 +31,9 @@ PluginSlot& slot() {
 
 } // namespace
 
-Log& PluginLog() { return *slot().current.load(std::memory_order_acquire); }
+Log& PluginLog() {
+  return *slot().current.load(std::memory_order_acquire);
+}
 
 void SetPluginLog(LogPtr log) {
   PluginSlot& s = slot();

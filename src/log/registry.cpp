@@ -23,8 +23,8 @@ CreateResult createLocked(Registry& r, const Config& given) {
   copy.name();
   if (auto it = r.loggers.find(copy.Name); it != r.loggers.end()) {
     const std::string file = copy.fileName();
-    return {it->second, Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s",
-                               copy.Name, file)};
+    return {it->second,
+            Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", copy.Name, file)};
   }
   auto impl = std::make_shared<LogImpl>();
   impl->config = std::move(copy);
@@ -80,7 +80,9 @@ CreateResult Update(const Config& config) {
   return {log, nullptr};
 }
 
-LogPtr Get() { return GetViaName(ProcessName()); }
+LogPtr Get() {
+  return GetViaName(ProcessName());
+}
 
 LogPtr GetViaName(std::string_view name) {
   Registry& r = registry();

@@ -62,8 +62,8 @@ std::optional<TimePoint> parseStamp(std::string_view s) {
   if (!ymd.ok()) {
     return std::nullopt;
   }
-  return TimePoint(sys_days(ymd)) + hours(num(11, 2)) + minutes(num(14, 2)) +
-         seconds(num(17, 2)) + milliseconds(num(20, 3));
+  return TimePoint(sys_days(ymd)) + hours(num(11, 2)) + minutes(num(14, 2)) + seconds(num(17, 2)) +
+         milliseconds(num(20, 3));
 }
 
 struct Backup {
@@ -226,8 +226,7 @@ void RotatingFile::mill() {
   std::set<std::string> kept;
   std::vector<const Backup*> toCompress;
   for (const Backup& b : backups) {
-    const bool fresh = kept.contains(b.stamp) ||
-                       settings_.MaxBackups <= 0 ||
+    const bool fresh = kept.contains(b.stamp) || settings_.MaxBackups <= 0 ||
                        static_cast<int64_t>(kept.size()) < settings_.MaxBackups;
     const bool young = settings_.MaxAge <= 0 || b.time >= cutoff;
     if (!fresh || !young) {

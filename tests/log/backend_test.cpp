@@ -13,10 +13,14 @@ using ::testing::IsEmpty;
 
 TEST(BackendConfig, ThresholdFromTheLevel) {
   const std::pair<LogLevel, BackendLevel> cases[] = {
-      {LevelTrace, BackendLevel::Debug}, {LevelDebug, BackendLevel::Debug},
-      {LevelInfo, BackendLevel::Info},   {LevelWarn, BackendLevel::Warn},
-      {LevelError, BackendLevel::Error}, {LevelFatal, BackendLevel::DPanic},
-      {LevelOff, BackendLevel::Info},    {LogLevel{}, BackendLevel::Info},
+      {LevelTrace, BackendLevel::Debug},
+      {LevelDebug, BackendLevel::Debug},
+      {LevelInfo, BackendLevel::Info},
+      {LevelWarn, BackendLevel::Warn},
+      {LevelError, BackendLevel::Error},
+      {LevelFatal, BackendLevel::DPanic},
+      {LevelOff, BackendLevel::Info},
+      {LogLevel{}, BackendLevel::Info},
       // Only the seven defined levels map; a look-alike does not.
       {LogLevel{20, "ERROR ", "\"ERR\""}, BackendLevel::Info},
   };

@@ -61,7 +61,8 @@ TEST(JSONRecord, InfoRecordOfThePluginShape) {
   EXPECT_EQ(test::ReadFile(j.file),
             "{\"Caller\":\"log/json_record_test.cpp:" + std::to_string(line) +
                 "\",\"Event\":{\"Date\":\"2024-03-05T14:07:09.045213Z\",\"Type\":\"INFO\","
-                "\"Message\":\"Starting RPA-PLUGIN\"},\"Host\":" + host.dump() +
+                "\"Message\":\"Starting RPA-PLUGIN\"},\"Host\":" +
+                host.dump() +
                 ",\"Service\":{\"Name\":\"RPA-PLUGIN\"},"
                 "\"Resource\":{\"CorrelationId\":\"quorvane-rpa-plugin\"}}\n");
   EXPECT_EQ(j.log->Sync(), nullptr);
@@ -80,8 +81,8 @@ TEST(JSONRecord, LevelsGatesAndErrorCodes) {
     seen.push_back(r["Event"]["Type"].get<std::string>() + " " +
                    r["Event"]["Message"].get<std::string>());
   }
-  EXPECT_THAT(seen, ElementsAre("DEBUG d", "WARN w", "ERROR E1 failed: 7",
-                                "FATAL F1 the process goes on"));
+  EXPECT_THAT(
+      seen, ElementsAre("DEBUG d", "WARN w", "ERROR E1 failed: 7", "FATAL F1 the process goes on"));
 }
 
 TEST(JSONRecord, IdentifiersComeFromTheContext) {
@@ -110,8 +111,8 @@ TEST(JSONRecord, IdentifiersComeFromTheContext) {
   const std::vector<ojson> records = j.Records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_THAT(keysOf(records[0]["Resource"]),
-              ElementsAre("ClientId", "PartnerId", "CorrelationId", "UserId", "CompanyId",
-                          "SiteId", "AgentId", "EndpointId", "RequestId", "ClientAddress"));
+              ElementsAre("ClientId", "PartnerId", "CorrelationId", "UserId", "CompanyId", "SiteId",
+                          "AgentId", "EndpointId", "RequestId", "ClientAddress"));
   EXPECT_EQ(records[0]["Resource"]["CorrelationId"], "ctx-txn");
   const std::string first = records[0].dump();
   EXPECT_EQ(first.find("vendor"), std::string::npos);
@@ -148,12 +149,11 @@ TEST(JSONRecord, LogEventIsStampedAndOnlyTheBackendThresholdApplies) {
   off.log->LogEvent(NewContext({.TransactionID = "ctx"}), e);
   const std::vector<ojson> records = off.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["Event"],
-            (ojson{{"Date", "2024-03-05T14:07:09.045213Z"},
-                   {"Type", "AUDIT"},
-                   {"Message", "a<b"},
-                   {"Error", {{"ID", "E7"}, {"Message", "bad"}}},
-                   {"Audit", {{"who", "admin"}}}}));
+  EXPECT_EQ(records[0]["Event"], (ojson{{"Date", "2024-03-05T14:07:09.045213Z"},
+                                        {"Type", "AUDIT"},
+                                        {"Message", "a<b"},
+                                        {"Error", {{"ID", "E7"}, {"Message", "bad"}}},
+                                        {"Audit", {{"who", "admin"}}}}));
   EXPECT_EQ(records[0]["Resource"], (ojson{{"CorrelationId", "ctx"}}));
 
   JSONLogger warn = makeJSONLogger(dir, LevelWarn);

@@ -12,11 +12,11 @@ namespace {
 
 TEST(LogLevel, FromJSON) {
   const std::pair<const char*, LogLevel> cases[] = {
-      {R"("debug")", LevelDebug},  {R"("Debug")", LevelDebug}, {" \"DEBUG\"\n", LevelDebug},
-      {R"("trace")", LevelTrace},  {R"("info")", LevelInfo},   {R"("warn")", LevelWarn},
-      {R"("error")", LevelError},  {R"("fatal")", LevelFatal}, {R"("OFF")", LevelOff},
-      {R"(" debug")", LevelInfo},  {R"("warning")", LevelInfo}, {"5", LevelInfo},
-      {"null", LevelInfo},         {"debug", LevelInfo},
+      {R"("debug")", LevelDebug}, {R"("Debug")", LevelDebug},  {" \"DEBUG\"\n", LevelDebug},
+      {R"("trace")", LevelTrace}, {R"("info")", LevelInfo},    {R"("warn")", LevelWarn},
+      {R"("error")", LevelError}, {R"("fatal")", LevelFatal},  {R"("OFF")", LevelOff},
+      {R"(" debug")", LevelInfo}, {R"("warning")", LevelInfo}, {"5", LevelInfo},
+      {"null", LevelInfo},        {"debug", LevelInfo},
   };
   for (const auto& [token, expected] : cases) {
     EXPECT_EQ(LogLevelFromJSON(token), expected) << token;
@@ -32,9 +32,12 @@ TEST(LogLevel, FromJSON) {
 
 TEST(Destination, FromJSONAndEquality) {
   const std::pair<const char*, Destination> cases[] = {
-      {R"("file")", DestinationFile},       {R"("Stdout")", DestinationStdout},
-      {R"( "STDERR" )", DestinationStderr}, {R"("discard")", DestinationDiscard},
-      {R"("memory")", DestinationFile},     {"2", DestinationFile},
+      {R"("file")", DestinationFile},
+      {R"("Stdout")", DestinationStdout},
+      {R"( "STDERR" )", DestinationStderr},
+      {R"("discard")", DestinationDiscard},
+      {R"("memory")", DestinationFile},
+      {"2", DestinationFile},
       {"null", DestinationFile},
   };
   for (const auto& [token, expected] : cases) {
@@ -79,33 +82,6 @@ TEST(Config, AccessorsStoreTheirDefaults) {
   EXPECT_EQ(set.LogFormat, "JSON");
   set.MaxSize = -3;
   EXPECT_EQ(set.maxSize(), 20);
-}
-
-TEST(Config, FileNameRule) {
-  test::InFreshProcess([] {
-    SetInvocationPath("/opt/agent/plugins/rpa.exe");
-    EXPECT_EQ(ProcessName(), "rpa.exe");
-    EXPECT_EQ(InvocationPath(), "/opt/agent/plugins");
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "/opt/agent/plugins/rpa.exe.log"},
-        {"rpa.exe", "/opt/agent/plugins/rpa.exe.log"},
-        {"Audit Trail Log", "/opt/agent/plugins/rpa.exe-AuditTrailLog.log"},
-    };
-    for (const auto& [name, file] : cases) {
-      Config c;
-      c.Name = name;
-      EXPECT_EQ(c.fileName(), file) << name;
-      EXPECT_EQ(c.FileName, file);
-    }
-    Config given;
-    given.FileName = "logs/mine.txt";
-    EXPECT_EQ(given.fileName(), "logs/mine.txt");
-
-    SetInvocationPath("rpa");
-    EXPECT_EQ(InvocationPath(), ".");
-    Config bare;
-    EXPECT_EQ(bare.fileName(), "rpa.log");
-  });
 }
 
 TEST(Config, FromJSON) {

@@ -132,4 +132,3 @@ inline void InFreshProcess(const std::function<void()>& body) {
 }
 
 } // namespace qrp::log::test
-

@@ -35,8 +35,8 @@ TEST(Registry, SecondCreateReturnsTheFirstLoggerUnchanged) {
   again.FileName = "/var/log/second.log";
   CreateResult second = Create(again);
   ASSERT_NE(second.err, nullptr);
-  EXPECT_EQ(second.err->Text(), "LoggerAlreadyInitialized for name :: " + name +
-                                    " and File :: /var/log/second.log");
+  EXPECT_EQ(second.err->Text(),
+            "LoggerAlreadyInitialized for name :: " + name + " and File :: /var/log/second.log");
   EXPECT_EQ(second.log, first.log);
   EXPECT_EQ(first.log->GetLogLevel(), LevelWarn);
   EXPECT_EQ(GetViaName(name), first.log);
@@ -148,7 +148,8 @@ TEST(Registry, ProcessNameLoggerAndDiscardLogger) {
 
 TEST(RegistryDeathTest, UnknownNameAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)GetViaName("no-such-logger"), "logger with Name: no-such-logger does not exist");
+  EXPECT_DEATH((void)GetViaName("no-such-logger"),
+               "logger with Name: no-such-logger does not exist");
 }
 
 } // namespace

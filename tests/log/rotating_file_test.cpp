@@ -51,8 +51,7 @@ TEST(RotatingFile, RotatesToACompressedUTCStampedBackup) {
   const std::string second(600 * 1024, 'b');
   ASSERT_TRUE(f.Write(first));
   ASSERT_TRUE(f.Write(second));
-  EXPECT_THAT(namesIn(dir.Path()),
-              ElementsAre("app-2024-03-05T14-07-09.045.log.gz", "app.log"));
+  EXPECT_THAT(namesIn(dir.Path()), ElementsAre("app-2024-03-05T14-07-09.045.log.gz", "app.log"));
   EXPECT_EQ(gunzip(dir.Path() / "app-2024-03-05T14-07-09.045.log.gz"), first);
   EXPECT_EQ(test::ReadFile(dir.Path() / "app.log"), second);
 }
@@ -90,10 +89,9 @@ TEST(RotatingFile, KeepsTheNewestBackupsWithinCountAndAge) {
     test::FixedClock::Advance(std::chrono::seconds(1));
     ASSERT_EQ(f.Rotate(), nullptr);
   }
-  EXPECT_THAT(namesIn(dir.Path()),
-              ElementsAre("app-2024-03-05T14-07-12.045.log.gz",
-                          "app-2024-03-05T14-07-13.045.log.gz", "app-notastamp.log", "app.log",
-                          "other.txt"));
+  EXPECT_THAT(namesIn(dir.Path()), ElementsAre("app-2024-03-05T14-07-12.045.log.gz",
+                                               "app-2024-03-05T14-07-13.045.log.gz",
+                                               "app-notastamp.log", "app.log", "other.txt"));
   EXPECT_EQ(gunzip(dir.Path() / "app-2024-03-05T14-07-13.045.log.gz"), "record 3\n");
 }
 

@@ -54,7 +54,9 @@ std::string levelColumnOf(const std::string& record) {
   return record.substr(record.find(": ", source) + 2, 7);
 }
 
-std::string prefix() { return "2024/03/05 14:07:09.045213 " + Hostname("-") + " RPA-PLUGIN "; }
+std::string prefix() {
+  return "2024/03/05 14:07:09.045213 " + Hostname("-") + " RPA-PLUGIN ";
+}
 
 TEST(TextRecord, ColumnsMatchTheLayoutByteForByte) {
   test::FixedClock clock;
@@ -66,15 +68,14 @@ TEST(TextRecord, ColumnsMatchTheLayoutByteForByte) {
   t.log->Error("txn-2", "FilesError", "failed: %s", "no such file");
   // clang-format on
   const std::string src = "log/text_record_test.cpp:";
-  EXPECT_THAT(t.out->Calls(),
-              ElementsAre(prefix() + "quorvane-rpa-plugin " + src + std::to_string(line) +
-                              ": INFO   Starting RPA-PLUGIN\n",
-                          prefix() + "txn-1 " + src + std::to_string(line + 1) +
-                              ": WARN   disk 91% full\n",
-                          prefix() + "txn-1 " + src + std::to_string(line + 2) +
-                              ": DEBUG  \"a\\tb\"\n",
-                          prefix() + "txn-2 " + src + std::to_string(line + 3) +
-                              ": ERROR  FilesError failed: no such file\n"));
+  EXPECT_THAT(
+      t.out->Calls(),
+      ElementsAre(prefix() + "quorvane-rpa-plugin " + src + std::to_string(line) +
+                      ": INFO   Starting RPA-PLUGIN\n",
+                  prefix() + "txn-1 " + src + std::to_string(line + 1) + ": WARN   disk 91% full\n",
+                  prefix() + "txn-1 " + src + std::to_string(line + 2) + ": DEBUG  \"a\\tb\"\n",
+                  prefix() + "txn-2 " + src + std::to_string(line + 3) +
+                      ": ERROR  FilesError failed: no such file\n"));
 }
 
 TEST(TextRecord, MessageRules) {

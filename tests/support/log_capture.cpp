@@ -34,9 +34,13 @@ LogCapture::LogCapture(log::LogLevel level)
   log::SetPluginLog(logger_);
 }
 
-LogCapture::~LogCapture() { log::SetPluginLog(previous_); }
+LogCapture::~LogCapture() {
+  log::SetPluginLog(previous_);
+}
 
-std::string LogCapture::Text() const { return writer_->Text(); }
+std::string LogCapture::Text() const {
+  return writer_->Text();
+}
 
 std::vector<std::string> LogCapture::Lines() const {
   const std::string text = Text();
@@ -57,6 +61,8 @@ bool LogCapture::Contains(std::string_view text) const {
   return Text().find(text) != std::string::npos;
 }
 
-void LogCapture::Clear() { writer_->Clear(); }
+void LogCapture::Clear() {
+  writer_->Clear();
+}
 
 } // namespace qrp::testing
