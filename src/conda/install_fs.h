@@ -39,7 +39,7 @@ class OutputFile {
 public:
   enum class Kind {
     Data,       // read and write for everyone (before the umask)
-    Executable, // also executable for everyone (before the umask), so the session user can run it
+    Executable, // runnable by everyone (the session user runs it too), writable by the owner only
   };
   class Handle;
 

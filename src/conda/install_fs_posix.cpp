@@ -26,7 +26,7 @@ public:
 };
 
 Result<OutputFile> OutputFile::Create(const std::string& path, Kind kind) {
-  const mode_t mode = kind == Kind::Executable ? 0777 : 0666;
+  const mode_t mode = kind == Kind::Executable ? 0755 : 0666;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     return Fail(ErrnoError("open", path));

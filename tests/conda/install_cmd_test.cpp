@@ -67,6 +67,35 @@ struct ExtractCase {
   std::optional<std::string> installed; // the executable's content afterwards, if any
 };
 
+TEST(InstallPathsTest, FilesOfTheInstallationForBothFlavours) {
+  struct Case {
+    ShellKind kind;
+    std::string installationPath, miniconda, baseEnv;
+  };
+  const std::vector<Case> cases = {
+      {ShellKind::Windows, R"(C:\Tools\mm)", R"(C:\Tools\miniconda3)",
+       R"(C:\Tools\mm\envs\base-rpa-env)"},
+      // A trailing separator leaves the installation folder itself as the parent.
+      {ShellKind::Windows, R"(C:\Tools\mm\)", R"(C:\Tools\mm\miniconda3)",
+       R"(C:\Tools\mm\envs\base-rpa-env)"},
+      {ShellKind::Windows, "C:/Program Files/rpa/./mm", R"(C:\Program Files\rpa\miniconda3)",
+       R"(C:\Program Files\rpa\mm\envs\base-rpa-env)"},
+      {ShellKind::Posix, "/opt/rpa/mm", "/opt/rpa/miniconda3", "/opt/rpa/mm/envs/base-rpa-env"},
+      {ShellKind::Posix, "/opt/rpa/mm/", "/opt/rpa/mm/miniconda3", "/opt/rpa/mm/envs/base-rpa-env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installationPath);
+    EXPECT_EQ(MinicondaFolder(c.kind, c.installationPath), c.miniconda);
+    EXPECT_EQ(BaseEnvFolder(c.kind, c.installationPath), c.baseEnv);
+  }
+  config::Conda cfg;
+  cfg.DownloadPath = R"(C:\ProgramData\rpa\)";
+  cfg.Executor.CondaFileName = "conda.yaml";
+  EXPECT_EQ(ArchivePath(ShellKind::Windows, cfg.DownloadPath),
+            R"(C:\ProgramData\rpa\micromamba.tar.bz2)");
+  EXPECT_EQ(BaseDepsFilePath(ShellKind::Windows, cfg), R"(C:\ProgramData\rpa\conda.yaml)");
+}
+
 TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
   // Larger than one read block, so the copy loop goes round.
   std::string big(300 * 1024, '\0');
@@ -107,6 +136,7 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
       ASSERT_EQ(::stat(exe.c_str(), &st), 0);
       EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the executable must be runnable";
       EXPECT_NE(st.st_mode & S_IXOTH, 0u) << "the session user runs it too";
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << "the system runs it: no one else writes";
     } else {
       EXPECT_FALSE(fs::exists(exe));
     }
