@@ -235,11 +235,18 @@ public:
     killed = true;
   }
 
-  void reap() {
+  // Collects the exit status; the errno error when the child cannot be waited for (e.g. it was
+  // reaped elsewhere because SIGCHLD is ignored).
+  ErrorPtr reap() {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t rc;
+    while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0) {
+      return ErrnoError("wait", "");
     }
     lastStatus = status;
+    return nullptr;
   }
 
   int lastStatus = 0;
@@ -255,7 +262,7 @@ public:
         std::lock_guard lock(mutex);
         reaped = true;
       }
-      reap();
+      [[maybe_unused]] const ErrorPtr ignored = reap();
     }
     onDone = {};
   }
@@ -426,7 +433,7 @@ ErrorPtr Cmd::Start() {
       im.pid = pid;
       im.reaped = true;
     }
-    im.reap();
+    [[maybe_unused]] const ErrorPtr ignored = im.reap();
     im.pid = 0;
     const std::error_code code(failure.err, std::system_category());
     switch (static_cast<ChildStep>(failure.step)) {
@@ -465,17 +472,22 @@ ErrorPtr Cmd::Wait() {
   im.waited = true;
   // Wait for the exit without reaping, so that the id stays reserved while a kill may happen.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(im.pid), &info, WEXITED | WNOWAIT) < 0 &&
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(im.pid), &info, WEXITED | WNOWAIT)) < 0 &&
          errno == EINTR) {
   }
+  const ErrorPtr waitErr = rc < 0 ? ErrnoError("wait", "") : nullptr;
   bool killed = false;
   {
     std::lock_guard lock(im.mutex);
     im.reaped = true;
     killed = im.killed;
   }
-  im.reap();
+  ErrorPtr reapErr = waitErr ? waitErr : im.reap();
   im.onDone = {};
+  if (reapErr) {
+    return reapErr;
+  }
   const int status = im.lastStatus;
   if (WIFEXITED(status)) {
     im.exitCode = WEXITSTATUS(status);
