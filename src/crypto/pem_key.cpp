@@ -4,7 +4,6 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,14 +23,26 @@ constexpr const char* ParseMessage = "failed to parse private key from PEM block
 constexpr std::array<std::string_view, 5> Ciphers = {"DES-CBC", "DES-EDE3-CBC", "AES-128-CBC",
                                                      "AES-192-CBC", "AES-256-CBC"};
 
-// Single DES lives in OpenSSL 3's legacy provider; the default provider stays available.
+// Single DES lives in OpenSSL 3's legacy provider; the default provider stays available. The
+// provider is unloaded again at exit, before OpenSSL's own clean-up (this static is made after
+// OpenSSL's initialisation), so that nothing of it is left behind.
 void loadLegacyCiphers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) == nullptr) {
-      ERR_clear_error(); // DES-CBC keys then fail to decrypt; the other ciphers still work
+  struct Legacy {
+    OSSL_PROVIDER* provider = nullptr;
+    Legacy() {
+      provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+      if (provider == nullptr) {
+        ERR_clear_error(); // DES-CBC keys then fail to decrypt; the other ciphers still work
+      }
     }
-  });
+    ~Legacy() {
+      if (provider != nullptr) {
+        OSSL_PROVIDER_unload(provider);
+      }
+    }
+  };
+  OPENSSL_init_crypto(0, nullptr);
+  static const Legacy legacy;
 }
 
 // What PEM_read_bio hands out, released (and the key material wiped) on every path.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
@@ -64,6 +65,41 @@ RunKeyGeneration StartRunKeyGeneration() {
   s->thread =
       std::jthread([s](std::stop_token stop) { s->result.emplace(NewDefaultManager(stop)); });
   return RunKeyGeneration(std::move(state));
+}
+
+namespace {
+
+// OpenSSL frees its state from an atexit handler registered at its initialisation. Statics
+// made after that are destroyed before it, so the process's key and generation thread are
+// initialised OpenSSL first.
+bool openSSLReady() {
+  static const bool ready = OPENSSL_init_crypto(0, nullptr) == 1;
+  return ready;
+}
+
+std::optional<RunKeyGeneration>& processGeneration() {
+  (void)openSSLReady();
+  static std::optional<RunKeyGeneration> generation;
+  return generation;
+}
+
+} // namespace
+
+void StartProcessRunKeyGeneration() {
+  auto& generation = processGeneration();
+  if (!generation) {
+    generation.emplace(StartRunKeyGeneration());
+  }
+}
+
+Result<Manager> ProcessRunKey() {
+  (void)openSSLReady();
+  static std::optional<Result<Manager>> outcome;
+  if (!outcome) {
+    auto& generation = processGeneration();
+    outcome.emplace(generation ? generation->Get() : NewDefaultManager());
+  }
+  return *outcome;
 }
 
 } // namespace qrp::crypto

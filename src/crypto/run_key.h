@@ -47,4 +47,12 @@ private:
 // Starts generating the run key on a background thread.
 [[nodiscard]] RunKeyGeneration StartRunKeyGeneration();
 
+// The process's own run key, for the process entry and the dispatcher, which do not share a
+// handle: StartProcessRunKeyGeneration at process start (later calls do nothing), and
+// ProcessRunKey where the key is needed, which joins that generation or, when none was
+// started, generates here; every call returns the same outcome. Main thread only. A
+// generation still running when the process exits normally is cancelled and joined.
+void StartProcessRunKeyGeneration();
+[[nodiscard]] Result<Manager> ProcessRunKey();
+
 } // namespace qrp::crypto

@@ -208,3 +208,20 @@ TEST(RunKeyTest, StoppedGenerationFailsAsGenerationError) {
 
 } // namespace
 } // namespace qrp::crypto
+
+namespace qrp::crypto {
+namespace {
+
+TEST(RunKeyTest, ProcessRunKeyIsStartedOnceAndStaysTheSame) {
+  StartProcessRunKeyGeneration();
+  StartProcessRunKeyGeneration();
+  auto first = ProcessRunKey();
+  ASSERT_TRUE(first) << first.error()->Text();
+  auto second = ProcessRunKey();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->PrivateKey(), second->PrivateKey());
+  EXPECT_FALSE(first->GetRSAPublicPem().empty());
+}
+
+} // namespace
+} // namespace qrp::crypto

@@ -148,8 +148,16 @@ std::string TestAgent::EncryptBlocksToPem(std::string_view publicPem, std::strin
 
 std::string TestAgent::LegacyEncryptedPem(EVP_PKEY* key, const std::string& cipherName,
                                           std::string_view password) {
-  // Single DES is only in the legacy provider; keep the default provider beside it.
-  OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+  // Single DES is only in the legacy provider; keep the default provider beside it. The
+  // provider is unloaded at exit, before OpenSSL's own clean-up, so leak checkers stay quiet.
+  struct Legacy {
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    ~Legacy() {
+      if (provider != nullptr) OSSL_PROVIDER_unload(provider);
+    }
+  };
+  OPENSSL_init_crypto(0, nullptr);
+  static const Legacy legacy;
   const EVP_CIPHER* cipher = EVP_get_cipherbyname(cipherName.c_str());
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
       EVP_PKEY2PKCS8(key), PKCS8_PRIV_KEY_INFO_free);
