@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/time_text.h"
 #include "log/caller.h"
 #include "log/clock.h"
 #include "log/time_format.h"
@@ -110,9 +111,7 @@ void Backend::Write(BackendLevel level, std::string_view message,
   ojson entry = ojson::object();
   if (!encoder_.TimeKey.empty()) {
     if (encoder_.Time == EncoderConfig::TimeForm::RFC3339Nano) {
-      std::string t;
-      AppendRFC3339Nano(t, now);
-      entry[encoder_.TimeKey] = std::move(t);
+      entry[encoder_.TimeKey] = FormatRFC3339Nano(now);
     } else {
       entry[encoder_.TimeKey] = std::chrono::duration<double>(now.time_since_epoch()).count();
     }

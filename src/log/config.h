@@ -58,7 +58,8 @@ struct Config {
 };
 
 // Reads a configuration from a JSON object with the keys above (a key matches exactly, else
-// without regard to letter case; a missing key or null leaves the field empty).
+// without regard to letter case; a missing key or null leaves the field empty). Fails on
+// malformed JSON, a value that is not an object, or a field of the wrong type.
 [[nodiscard]] Result<Config> ConfigFromJSON(std::string_view text);
 
 } // namespace qrp::log

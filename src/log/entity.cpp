@@ -1,5 +1,7 @@
 #include "log/entity.h"
 
+#include "base/json.h"
+#include "base/time_text.h"
 #include "log/time_format.h"
 
 namespace qrp::log {
@@ -14,9 +16,7 @@ void putText(ojson& obj, const char* key, const std::string& value) {
 }
 
 std::string rfc3339(TimePoint t) {
-  std::string out;
-  AppendRFC3339Nano(out, t);
-  return out;
+  return FormatRFC3339Nano(t);
 }
 
 ojson errorJSON(const Error& e) {
@@ -68,30 +68,6 @@ ojson resourceJSON(const Resource& r) {
   putText(obj, "AgentID", r.AgentID);
   putText(obj, "EndpointID", r.EndpointID);
   return obj;
-}
-
-// The characters a browser could misread inside a script, written as escapes the way the
-// peers' JSON encoder writes them. They can only occur inside strings of the dumped text.
-std::string escapeForWeb(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void plusField(std::string& out, const char* name, const std::string& value) {
@@ -179,11 +155,12 @@ ojson ToJSON(const LogContent& content) {
 }
 
 std::string EncodeLogContent(const LogContent& content) {
-  try {
-    return escapeForWeb(dumpValue(ToJSON(content)));
-  } catch (const std::exception&) {
+  std::string text = DumpJSONForWeb(ToJSON(content));
+  // The encoder gives "null" only when it could not encode the object.
+  if (text == "null") {
     return FormatValue(content, true);
   }
+  return text;
 }
 
 std::string FormatValue(const LogContent& content, bool withFieldNames) {

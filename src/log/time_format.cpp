@@ -82,15 +82,6 @@ void AppendTextTime(std::string& out, TimePoint t) {
   AppendDigits(out, c.nanos / 1000, 6);
 }
 
-void AppendRFC3339Nano(std::string& out, TimePoint t) {
-  const CivilTime c = SplitUTC(t);
-  appendDate(out, c, '-');
-  out += 'T';
-  appendClock(out, c);
-  appendTrimmedFraction(out, c.nanos);
-  out += 'Z';
-}
-
 void AppendPlainTime(std::string& out, TimePoint t) {
   const CivilTime c = SplitUTC(t);
   appendDate(out, c, '-');

@@ -22,8 +22,6 @@ void AppendDigits(std::string& out, uint64_t value, int width);
 
 // Text-record time column: 2024/03/05 14:07:09.045213
 void AppendTextTime(std::string& out, TimePoint t);
-// RFC 3339 with up to nine fraction digits, trailing zeros dropped, "Z": 2024-03-05T14:07:09.045Z
-void AppendRFC3339Nano(std::string& out, TimePoint t);
 // The plain form used inside "%+v" texts: 2024-03-05 14:07:09.045 +0000 UTC
 void AppendPlainTime(std::string& out, TimePoint t);
 

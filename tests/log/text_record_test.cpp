@@ -258,3 +258,23 @@ TEST(SourceColumn, KeepsTheLastTwoPathElements) {
 
 } // namespace
 } // namespace qrp::log
+
+namespace qrp::log {
+namespace {
+
+TEST(LogContentText, PlusVFormNamesEveryField) {
+  LogContent c;
+  c.Event.Date = test::fixedTime();
+  c.Event.LogLevel = "INFO";
+  c.Event.Message = "m";
+  c.Event.Data["k"] = "v";
+  c.Resource.CorrelationID = "txn";
+  EXPECT_EQ(Sprintf("%+v", c),
+            "{Event:{Date:2024-03-05 14:07:09.045213 +0000 UTC Source: LogLevel:INFO Message:m "
+            "ID: Description: Duration:0 Error:<nil> Data:map[k:\"v\"] Audit:<nil>} "
+            "Resource:{ClientID: PartnerID: CorrelationID:txn RequestID: ClientAddress: "
+            "UserID: CompanyID: SiteID: AgentID: EndpointID:}}");
+}
+
+} // namespace
+} // namespace qrp::log
