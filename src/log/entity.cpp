@@ -19,6 +19,8 @@ std::string rfc3339(TimePoint t) {
   return FormatRFC3339Nano(t);
 }
 
+// The JSON-key forms ("Id", "CorrelationID", a nested "Data"), as a text-format LogEvent
+// writes them; the structured forms with their own keys follow below.
 ojson errorJSON(const Error& e) {
   ojson obj = ojson::object();
   putText(obj, "Id", e.ID);
