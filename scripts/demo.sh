@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The plugin's main job, start to finish, on this machine:
+#   1. installs missing build dependencies (scripts/install-deps.sh) and builds the plugin;
+#   2. lays out a sandbox: the agent's key pair with its encrypted private key and password
+#      file, the agent core configuration and the plugin configuration;
+#   3. serves the stand-in micromamba archive on 127.0.0.1 and sends an install request;
+#   4. runs the sample bot in examples/hello_bot and prints its decoded result files and the
+#      output it printed.
+# Everything goes through the agent simulator (tools/agent-sim), which starts the plugin the way
+# the agent does. Nothing is downloaded from the internet.
+#
+#   scripts/demo.sh                 sandbox in a new temporary folder, removed at the end
+#   QRP_SANDBOX=DIR scripts/demo.sh keep the sandbox in DIR (logs in DIR/logs)
+#   QRP_PRESET=debug scripts/demo.sh build with another CMake preset (default release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset="${QRP_PRESET:-release}"
+python=/usr/bin/python3 # Debian's interpreter, with the cryptography package
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Installing missing dependencies"
+scripts/install-deps.sh
+
+step "Building the plugin (preset $preset)"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target quorvane-rpa-plugin -j "${QRP_JOBS:-$(nproc)}"
+plugin="$PWD/build/$preset/quorvane-rpa-plugin"
+
+if [[ -n "${QRP_SANDBOX:-}" ]]; then
+  sandbox="$QRP_SANDBOX"
+else
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  sandbox="$tmp/sandbox"
+fi
+sim() { "$python" tools/agent-sim "$@" --plugin "$plugin" --sandbox "$sandbox"; }
+
+step "Laying out the sandbox in $sandbox"
+sim init
+
+step "Install request: micromamba (stand-in) from 127.0.0.1, then the base environment"
+sim install
+
+step "Execute request: examples/hello_bot with examples/hello_bot/inputs.json"
+sim execute --script examples/hello_bot/app.py \
+  --conda-file examples/hello_bot/conda.yaml \
+  --inputs @examples/hello_bot/inputs.json
+
+printf '\nDone. Run your own bot the same way:\n'
+printf '  %s tools/agent-sim execute --script YOUR_BOT.py --plugin %s --sandbox %s\n' \
+  "$python" "$plugin" "${QRP_SANDBOX:-SANDBOX}"

@@ -1,0 +1,173 @@
+// Installing and removing micromamba through the built binary: an install request that
+// downloads the delivery archive from a local HTTP server, a repeated install that changes
+// nothing, a refused archive, and removal by request and in the command-line uninstall mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <openssl/evp.h>
+
+#include "fixtures/archive/archive_builder.h"
+#include "support/e2e_sandbox.h"
+#include "support/http_server.h"
+
+namespace qrp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(fs::path(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The body of a successful install or uninstall: the result record's JSON in Base64 inside
+// double quotes.
+json installRecord(const HttpResponse& res) {
+  const std::string& body = res.body;
+  if (body.size() < 2 || body.front() != '"' || body.back() != '"') {
+    ADD_FAILURE() << "not a quoted Base64 text: " << body;
+    return nullptr;
+  }
+  const auto decoded = DecodeBase64(std::string_view(body).substr(1, body.size() - 2));
+  if (!decoded) {
+    ADD_FAILURE() << "not Base64: " << body;
+    return nullptr;
+  }
+  return json::parse(*decoded, nullptr, false);
+}
+
+void expectSuccessRecord(const HttpResponse& res, std::string_view requestID) {
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.Header("Content-Type"), "text/json");
+  EXPECT_EQ(res.Header("Tessarine-Plugin-Persist-Data"), "true");
+  EXPECT_FALSE(res.HasHeader("Tessarine-Plugin-Broker-Path"));
+  EXPECT_EQ(res.Header("X-Request-Id"), requestID);
+  const json record = installRecord(res);
+  ASSERT_TRUE(record.is_object()) << res.body;
+  EXPECT_EQ(record.value("resultCode", -1), 0);
+  EXPECT_EQ(record.value("errorMessage", "absent"), "");
+  EXPECT_THAT(record.value("timestampUTC", ""), EndsWith("Z"));
+  EXPECT_EQ(record.value("messageType", ""), "install");
+}
+
+class InstallE2E : public ::testing::Test {
+protected:
+  void SetUp() override {
+    archive_ = box_.Path("delivery/micromamba.tar.bz2");
+    fs::create_directories(fs::path(archive_).parent_path());
+    ASSERT_EQ(WriteMicromambaArchive(archive_, SourcePath("tests/fixtures/micromamba/micromamba"),
+                                     "micromamba"),
+              "");
+    server_.Serve("/dl/micromamba.tar.bz2", {.file = archive_});
+    auto& conda = box_.Config()["conda"];
+    conda["downloadURL"] = server_.Url("/dl/micromamba.tar.bz2");
+    conda["installerHashSum"] = sha256Hex(readFile(archive_));
+  }
+
+  HttpResponse install(std::string_view requestID) {
+    return box_.Send(HttpRequest("POST", "/rpa/install", {{"X-Request-Id", std::string(requestID)}},
+                                 "a body the install never reads"));
+  }
+
+  PluginSandbox box_;
+  LocalHttpServer server_;
+  std::string archive_;
+};
+
+TEST_F(InstallE2E, InstallsFromTheServerBuildsTheBaseEnvAndKeepsBothOnTheNextRun) {
+  const HttpResponse first = install("install-1");
+  ASSERT_EQ(first.error, "") << box_.LastRun().out << box_.LastRun().err;
+  expectSuccessRecord(first, "install-1");
+  EXPECT_EQ(server_.Hits("/dl/micromamba.tar.bz2"), 1);
+
+  const std::string exe = box_.Path("install/micromamba");
+  const ChildRun version = RunChild({exe, "--version"}, {});
+  EXPECT_EQ(version.exitCode, 0) << version.err << version.startError;
+  EXPECT_EQ(version.out, "1.5.8\n");
+  EXPECT_TRUE(fs::is_directory(box_.Path("install/envs/base-rpa-env")));
+  EXPECT_EQ(readFile(box_.Path("downloads/conda.yaml")), kSandboxBaseDeps);
+  EXPECT_FALSE(fs::exists(box_.Path("downloads/micromamba.tar.bz2")));
+
+  const HttpResponse second = install("install-2");
+  expectSuccessRecord(second, "install-2");
+  EXPECT_EQ(server_.Hits("/dl/micromamba.tar.bz2"), 1) << "the same version is not downloaded again";
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("Already installed expected version: \"1.5.8\""));
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("base env is the same, no need to update"));
+}
+
+TEST_F(InstallE2E, ArchiveWithAnotherDigestIsRefusedAndNothingIsInstalled) {
+  box_.Config()["conda"]["installerHashSum"] = std::string(64, '0');
+  const HttpResponse res = install("install-bad");
+  ASSERT_EQ(res.error, "") << box_.LastRun().out;
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.Header("Content-Type"), "text/json");
+  EXPECT_EQ(res.Header("Tessarine-Plugin-Broker-Path"), "/errors");
+  EXPECT_EQ(res.Header("Tessarine-Plugin-Persist-Data"), "false");
+  EXPECT_EQ(res.Header("X-Request-Id"), "install-bad");
+  EXPECT_THAT(res.body, HasSubstr("failed to validate conda hash"));
+  EXPECT_FALSE(fs::exists(box_.Path("install/micromamba")));
+  EXPECT_FALSE(fs::exists(box_.Path("downloads/micromamba.tar.bz2")));
+}
+
+TEST(UninstallE2E, RequestRemovesMicromambaAndSucceedsAgainWhenNothingIsLeft) {
+  PluginSandbox box;
+  box.InstallStandIn();
+  ASSERT_TRUE(fs::exists(box.Path("install/envs/base-rpa-env")));
+  for (const char* id : {"uninstall-1", "uninstall-2"}) {
+    SCOPED_TRACE(id);
+    const HttpResponse res =
+        box.Send(HttpRequest("POST", "/rpa/uninstall", {{"X-Request-Id", id}}));
+    ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
+    expectSuccessRecord(res, id);
+    EXPECT_FALSE(fs::exists(box.InstallPath()));
+  }
+  EXPECT_THAT(box.LastRun().err, HasSubstr("micromamba is not installed, skipping uninstall command"));
+}
+
+// The uninstaller starts the program with "uninstallconda" third; the configuration is the one
+// beside the program, whatever positions 1 and 2 say.
+TEST(UninstallE2E, CommandLineModeUsesTheConfigurationBesideTheProgram) {
+  PluginSandbox box;
+  box.InstallStandIn();
+  box.WriteConfig();
+  const fs::path programDir = box.Path("Orlentvaxis/plugins/rpa");
+  fs::create_directories(programDir);
+  const fs::path program = programDir / "quorvane-rpa-plugin";
+  fs::copy_file(PluginBinary(), program);
+
+  // No configuration beside the program yet: a start-up failure on standard output.
+  ChildRun run = RunChild({program.string(), box.ConfigPath(), "x.log", "uninstallconda"}, {});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, ::testing::StartsWith("error while reading config: "));
+  EXPECT_TRUE(fs::exists(box.Path("install/micromamba")));
+
+  fs::copy_file(box.ConfigPath(), programDir / "rpa_agent_plugin_cfg.json");
+  run = RunChild({program.string(), box.Path("no/such/config.json"), "x.log", "uninstallconda",
+                  "extra"},
+                 {.workDir = box.Root()});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("Conda uninstalled successfully"));
+  EXPECT_FALSE(fs::exists(box.InstallPath()));
+}
+
+} // namespace
+} // namespace qrp::testing

@@ -1,0 +1,41 @@
+// qrp::testing::RunChild: starts a program the way the host agent starts the plugin, with its
+// three standard streams on pipes, writes the given bytes to its standard input and closes it,
+// and collects standard output and standard error until both end and the program has exited.
+//
+//   ChildRun run = RunChild({binary, configPath, logPath}, {.input = request});
+//   EXPECT_EQ(run.exitCode, 0);
+//
+// A program still running (or still holding its output pipes) when `timeout` passes is killed
+// with its whole process group and reported with timedOut set. A program that cannot be started
+// is reported through startError; nothing throws.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qrp::testing {
+
+struct ChildOptions {
+  std::string input = {};   // written to standard input, which is then closed
+  std::string workDir = {}; // empty: the current folder
+  // Added to (or replacing entries of) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env = {};
+  std::chrono::seconds timeout = std::chrono::seconds(120);
+};
+
+struct ChildRun {
+  int exitCode = -1; // the exit status; 128 + signal number when ended by a signal
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+  std::string startError = {};
+};
+
+[[nodiscard]] ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// True while a process with this id exists and is not a zombie.
+[[nodiscard]] bool ProcessAlive(int pid);
+
+} // namespace qrp::testing

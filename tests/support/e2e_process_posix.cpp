@@ -1,0 +1,216 @@
+// RunChild on POSIX: fork and execve with three pipes, one poll loop for all of them.
+#include "support/e2e_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace qrp::testing {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = -1;
+  }
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  readEnd.fd = fds[0];
+  writeEnd.fd = fds[1];
+  return true;
+}
+
+std::vector<std::string> environment(const ChildOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) {
+      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (const auto& [k, v] : options.env) {
+    vars[k] = v;
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) {
+    out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+int statusToCode(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return -1;
+}
+
+} // namespace
+
+ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
+  ChildRun run;
+  if (argv.empty()) {
+    run.startError = "no program given";
+    return run;
+  }
+  // A child that stops reading its input must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Fd inR, inW, outR, outW, errR, errW;
+  if (!makePipe(inR, inW) || !makePipe(outR, outW) || !makePipe(errR, errW)) {
+    run.startError = std::string("pipe: ") + std::strerror(errno);
+    return run;
+  }
+  // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
+  std::vector<std::string> envStrings = environment(options);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) {
+    argp.push_back(s.data());
+  }
+  argp.push_back(nullptr);
+  const char* dir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    run.startError = std::string("fork: ") + std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (::dup2(inR.fd, 0) < 0 || ::dup2(outW.fd, 1) < 0 || ::dup2(errW.fd, 2) < 0) {
+      ::_exit(126);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid); // also from here, so the group exists before any kill below
+  inR.reset();
+  outW.reset();
+  errW.reset();
+  ::fcntl(inW.fd, F_SETFL, ::fcntl(inW.fd, F_GETFL) | O_NONBLOCK);
+
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::size_t written = 0;
+  if (options.input.empty()) {
+    inW.reset();
+  }
+  char buf[65536];
+  while (outR.fd >= 0 || errR.fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timedOut = true;
+      break;
+    }
+    std::vector<pollfd> fds;
+    if (inW.fd >= 0) {
+      fds.push_back({inW.fd, POLLOUT, 0});
+    }
+    if (outR.fd >= 0) {
+      fds.push_back({outR.fd, POLLIN, 0});
+    }
+    if (errR.fd >= 0) {
+      fds.push_back({errR.fd, POLLIN, 0});
+    }
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) {
+      run.startError = std::string("poll: ") + std::strerror(errno);
+      break;
+    }
+    for (const auto& p : fds) {
+      if (p.revents == 0) {
+        continue;
+      }
+      if (p.fd == inW.fd) {
+        const ssize_t w =
+            ::write(inW.fd, options.input.data() + written, options.input.size() - written);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+        }
+        if ((w < 0 && errno != EAGAIN) || written == options.input.size()) {
+          inW.reset(); // done, or the child closed its input
+        }
+        continue;
+      }
+      Fd& src = p.fd == outR.fd ? outR : errR;
+      std::string& dst = p.fd == outR.fd ? run.out : run.err;
+      const ssize_t r = ::read(src.fd, buf, sizeof buf);
+      if (r > 0) {
+        dst.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EAGAIN) {
+        src.reset();
+      }
+    }
+  }
+  inW.reset();
+
+  int status = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      run.exitCode = statusToCode(status);
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      break;
+    }
+    if (run.timedOut || std::chrono::steady_clock::now() >= deadline) {
+      run.timedOut = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.exitCode = statusToCode(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return run;
+}
+
+bool ProcessAlive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) {
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return false;
+  }
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+} // namespace qrp::testing
