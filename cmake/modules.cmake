@@ -12,6 +12,11 @@ function(qrp_warnings target)
     endif()
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC 12's flow-based warnings misfire on inlined std::string code in optimised builds
+      # (GCC bug 105329 and relatives): keep them visible, but not fatal.
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+    endif()
     if(QRP_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

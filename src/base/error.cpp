@@ -30,7 +30,9 @@ private:
 } // namespace
 
 std::string ServiceError::Text() const {
-  std::string out = "code: " + code_ + ", message: " + message_;
+  std::string out;
+  out.reserve(32 + code_.size() + message_.size());
+  out.append("code: ").append(code_).append(", message: ").append(message_);
   if (cause_) {
     out += ", error: ";
     out += cause_->Text();
