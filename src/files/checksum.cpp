@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "log/log.h"
+#include "log/registry.h"
 
 namespace qrp::checksum {
 namespace {
@@ -111,7 +112,7 @@ protected:
     return equalFold(calculated, expected);
   }
   ErrorPtr mismatch(const std::string& calculated, std::string_view expected) const override {
-    log::PluginLog().Trace("",
+    log::Get()->Trace("",
                            "Invalid CheckSum :- Calculated checksum : %s & downloaded file "
                            "checksum : %s",
                            calculated, expected);

@@ -3,7 +3,8 @@
 //
 // Digests are lower-case hexadecimal. Validate compares without regard to letter case; MD5
 // also trims white space around both texts. Errors are plain errors: "Checksum validation
-// failed" (MD5 mismatch), ErrChecksumInvalid (SHA-1/SHA-256 mismatch, after a Trace line),
+// failed" (MD5 mismatch), ErrChecksumInvalid (SHA-1/SHA-256 mismatch, after a Trace line
+// through the registry's process logger, log::Get()),
 // "Checksum cannot be Calculated from downloaded component, Err : <cause>" (read failure),
 // ErrUnsupportedChecksumType (GetService of an unknown Type).
 #pragma once

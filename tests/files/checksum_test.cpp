@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "files/checksum.h"
-#include "support/log_capture.h"
+#include "log/config.h"
+#include "log/registry.h"
 
 namespace qrp::checksum {
 namespace {
@@ -24,6 +25,28 @@ public:
 private:
   std::string data_;
   std::size_t pos_ = 0;
+};
+
+// The mismatch trace goes to the registry's process logger: raise it to TRACE and capture it.
+class RegistryCapture final : public log::Writer {
+public:
+  RegistryCapture() {
+    log::Config c;
+    c.LogLevel = log::LevelTrace;
+    c.Destination = log::DestinationDiscard;
+    (void)log::Update(c);
+    log::Get()->SetWriter(std::shared_ptr<log::Writer>(this, [](log::Writer*) {}));
+  }
+  ~RegistryCapture() override {
+    log::Get()->SetWriter(nullptr);
+    (void)log::Update(log::Config{});
+  }
+  bool Write(std::string_view bytes) override {
+    text.append(bytes);
+    return true;
+  }
+  bool Contains(std::string_view s) const { return text.find(s) != std::string::npos; }
+  std::string text;
 };
 
 class FailingReader final : public Reader {
@@ -97,14 +120,14 @@ TEST(ChecksumServiceTest, ValidateRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture cap;
+    RegistryCapture cap;
     StringReader in("abc");
     auto [ok, err] = GetService(*c.type).value()->Validate(in, c.expected);
     EXPECT_EQ(ok, c.err == nullptr);
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(cap.Contains("Invalid CheckSum :- Calculated checksum : "), c.traced) << cap.Text();
+    EXPECT_EQ(cap.Contains("Invalid CheckSum :- Calculated checksum : "), c.traced) << cap.text;
     if (c.traced) {
-      EXPECT_TRUE(cap.Contains(" & downloaded file checksum : " + c.expected)) << cap.Text();
+      EXPECT_TRUE(cap.Contains(" & downloaded file checksum : " + c.expected)) << cap.text;
     }
   }
 }
