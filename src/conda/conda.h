@@ -130,6 +130,8 @@ public:
   // Runs the bot script (the configured script file in workDir) in the base environment or in
   // a bot environment made from the bot's environment file, as "user" or "system", with both
   // output streams captured into details. Removes a bot environment after a successful run.
+  // A run in the base env holds the environment lock (env_lock.h) shared, a bot env's
+  // create-run-remove holds it exclusive; waiting for it ends with ctx.
   [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
                                  const std::string& workDir, const std::string& executionContext,
                                  const std::shared_ptr<task::ExecutionDetails>& details,
@@ -144,7 +146,8 @@ public:
   }
 
   // Brings micromamba to the configured version, removes an old Miniconda beside it, then
-  // brings the base environment in step with the configuration.
+  // brings the base environment in step with the configuration. Holds the environment lock
+  // exclusive throughout, as Uninstall does.
   [[nodiscard]] ErrorPtr Install(std::string_view transaction) const;
   // Removes the micromamba installation (no error when there is none).
   [[nodiscard]] ErrorPtr Uninstall(std::string_view transaction) const;
@@ -155,6 +158,13 @@ public:
   // package of the bot's file, else "bot-rpa-env", created from that file.
   [[nodiscard]] Result<std::string> verifyAndGetEnv(const std::string& envFilePath,
                                                     std::string_view transaction) const;
+  // The two halves of verifyAndGetEnv, so that Execute makes the choice under the environment
+  // lock that matches it: whether the base env lacks a versioned package of the bot's file
+  // (reads the base env's package list and the file), and creating "bot-rpa-env" from the file.
+  [[nodiscard]] Result<bool> botEnvNeeded(const std::string& envFilePath,
+                                          std::string_view transaction) const;
+  [[nodiscard]] Result<std::string> createBotEnv(const std::string& envFilePath,
+                                                 std::string_view transaction) const;
   // Removes the named environment ("base env cleanup").
   [[nodiscard]] ErrorPtr cleanupBaseEnv(const Context& ctx, std::string_view transaction,
                                         const std::string& envName) const;

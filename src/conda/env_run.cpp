@@ -1,12 +1,14 @@
-// Running a bot script: choosing or creating its environment, the script run itself, and the
-// removal of a named environment. Failures are ("MicromambaError", ...) service errors, except
-// the script run's, which is the command runner's "CondaError" error unchanged.
+// Running a bot script: choosing or creating its environment under the environment lock, the
+// script run itself, and the removal of a named environment. Failures are ("MicromambaError",
+// ...) service errors, except the script run's, which is the command runner's "CondaError"
+// error unchanged.
 #include <fstream>
 #include <sstream>
 
 #include "conda/command.h"
 #include "conda/conda.h"
 #include "conda/env.h"
+#include "conda/env_lock.h"
 #include "log/log.h"
 #include "process/process.h"
 
@@ -39,15 +41,48 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
                         const std::vector<std::string>& args) const {
   const ShellKind shell = options_.shell;
   const std::string envFilePath = JoinPath(shell, workDir, cfg_.Executor.CondaFileName);
+  const auto lockEnvs = [&](LockMode mode) {
+    return LockEnvironments(ctx, transaction, shell, cfg_.InstallationPath, mode);
+  };
+  const auto lockFailed = [](const ErrorPtr& err) {
+    return micromambaError("failed to lock the environments", err);
+  };
 
-  auto envName = verifyAndGetEnv(envFilePath, transaction);
-  if (!envName) {
-    return micromambaError("failed to verify or create bot env", envName.error());
+  // The base env's package list is read under the shared lock, so no install changes it
+  // meanwhile; a run in the base env keeps that lock to its end.
+  Result<EnvLock> lock = lockEnvs(LockMode::Shared);
+  if (!lock) {
+    return lockFailed(lock.error());
+  }
+  log::PluginLog().Info(transaction, "Verifying and creating env");
+  Result<bool> needsBotEnv = botEnvNeeded(envFilePath, transaction);
+  if (needsBotEnv && *needsBotEnv) {
+    // Creating, running in and removing the one bot env is exclusive work. Between the two
+    // holds an install may have changed the base env, so the choice is made again.
+    lock->Release();
+    lock = lockEnvs(LockMode::Exclusive);
+    if (!lock) {
+      return lockFailed(lock.error());
+    }
+    needsBotEnv = botEnvNeeded(envFilePath, transaction);
+  }
+  if (!needsBotEnv) {
+    return micromambaError("failed to verify or create bot env", needsBotEnv.error());
+  }
+  std::string envName(kBaseEnvName);
+  if (*needsBotEnv) {
+    auto created = createBotEnv(envFilePath, transaction);
+    if (!created) {
+      return micromambaError("failed to verify or create bot env", created.error());
+    }
+    envName = std::move(*created);
+  } else {
+    log::PluginLog().Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
   }
 
   std::vector<std::string> commands{
       ChangeDirCmd(shell, workDir), activateCmd_,
-      EnvActivateCmd(*envName),     ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
+      EnvActivateCmd(envName),      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
       EnvDeactivateCmd(),
   };
   const Command run =
@@ -58,7 +93,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     return err;
   }
 
-  if (*envName == kBotEnvName) {
+  if (envName == kBotEnvName) {
     if (ErrorPtr err = cleanupBaseEnv(ctx, transaction, std::string(kBotEnvName))) {
       return err;
     }
@@ -70,7 +105,20 @@ Result<std::string> Conda::verifyAndGetEnv(const std::string& envFilePath,
                                            std::string_view transaction) const {
   auto& log = log::PluginLog();
   log.Info(transaction, "Verifying and creating env");
+  Result<bool> needsBotEnv = botEnvNeeded(envFilePath, transaction);
+  if (!needsBotEnv) {
+    return Fail(needsBotEnv.error());
+  }
+  if (!*needsBotEnv) {
+    log.Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
+    return std::string(kBaseEnvName);
+  }
+  return createBotEnv(envFilePath, transaction);
+}
 
+Result<bool> Conda::botEnvNeeded(const std::string& envFilePath,
+                                 std::string_view transaction) const {
+  auto& log = log::PluginLog();
   auto baseDeps = envProcessor_->GetBaseMicromambaEnvDeps(activateCmd_);
   if (!baseDeps) {
     log.Error(transaction, "BotEnv",
@@ -90,11 +138,12 @@ Result<std::string> Conda::verifyAndGetEnv(const std::string& envFilePath,
   }
 
   const DependencyMap botDeps = envProcessor_->ParseMapDependencies(env->Dependencies);
-  if (envProcessor_->FindMissingDependencies(*baseDeps, botDeps).empty()) {
-    log.Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
-    return std::string(kBaseEnvName);
-  }
+  return !envProcessor_->FindMissingDependencies(*baseDeps, botDeps).empty();
+}
 
+Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
+                                        std::string_view transaction) const {
+  auto& log = log::PluginLog();
   log.Info(transaction, "Creating new env: %q", kBotEnvName);
   const std::string create = EnvCreateCmd(options_.shell, envFilePath, kBotEnvName,
                                           cfg_.InstallationPath, kCondaForgeChannel);

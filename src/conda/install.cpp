@@ -1,6 +1,6 @@
 // Install and Uninstall of the manager: bring micromamba to the configured version (download,
 // SHA-256 check, extraction) while an old Miniconda beside it is removed, then bring the base
-// environment in step; or remove micromamba.
+// environment in step; or remove micromamba. Both hold the environment lock exclusive.
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "conda/env_lock.h"
 #include "conda/install_cmd.h"
 #include "conda/install_fs.h"
 #include "log/log.h"
@@ -67,9 +68,22 @@ void reportRemovalFailure(const Options& options, std::string_view transaction,
   }
 }
 
+// Install and uninstall have no time limit of their own: they wait until the lock is free.
+Result<EnvLock> lockExclusive(const Options& options, std::string_view transaction,
+                              const std::string& installationPath) {
+  return LockEnvironments(Context(), transaction, options.shell, installationPath,
+                          LockMode::Exclusive);
+}
+
 } // namespace
 
 ErrorPtr Conda::Install(std::string_view transaction) const {
+  // Both tasks and the base env work run inside the one exclusive hold: an upgrade removes the
+  // folders that running bots use.
+  Result<EnvLock> lock = lockExclusive(options_, transaction, cfg_.InstallationPath);
+  if (!lock) {
+    return micromambaError("failed to lock the environments", lock.error());
+  }
   // Miniconda's folder lies beside the installation folder, so the two tasks never touch the
   // same files. Only the installation task reports an error.
   std::optional<ErrorPtr> installResult;
@@ -144,6 +158,10 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
 
 ErrorPtr Conda::Uninstall(std::string_view transaction) const {
   auto& log = log::PluginLog();
+  Result<EnvLock> lock = lockExclusive(options_, transaction, cfg_.InstallationPath);
+  if (!lock) {
+    return micromambaError("failed to lock the environments", lock.error());
+  }
   Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_);
   if (!version) {
     if (IsError(version.error(), errMicromambaNotInstalled())) {

@@ -1,0 +1,138 @@
+// Waiting for the environment lock: one attempt, then polling with a short pause that ends at
+// once when the context ends. Polling keeps the lock in this thread's hands at every moment, so
+// a wait given up never leaves a lock taken behind it.
+#include "conda/env_lock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "conda/env_lock_file.h"
+#include "conda/install_fs.h"
+#include "log/log.h"
+
+namespace qrp::conda {
+
+namespace {
+
+// The pause between attempts grows from the first to the last value: a short wait is noticed
+// soon, a long one costs little.
+constexpr std::chrono::milliseconds kFirstPoll(10);
+constexpr std::chrono::milliseconds kLastPoll(200);
+
+ErrorPtr createParentFolder(const std::string& path) {
+  const std::filesystem::path parent = installfs::FsPath(path).parent_path();
+  if (parent.empty()) {
+    return nullptr;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    const std::u8string text = parent.u8string();
+    return SystemError("mkdir", std::string(text.begin(), text.end()), ec);
+  }
+  return nullptr;
+}
+
+Result<envlock::FilePtr> openLockFile(const std::string& path) {
+  if (ErrorPtr err = createParentFolder(path)) {
+    return Fail(err);
+  }
+  return envlock::OpenLockFile(path);
+}
+
+} // namespace
+
+std::string_view LockModeName(LockMode mode) {
+  return mode == LockMode::Shared ? "shared" : "exclusive";
+}
+
+std::string EnvLockPath(ShellKind kind, std::string_view installationPath) {
+  std::string cleaned = kind == ShellKind::Windows ? path::WinClean(installationPath)
+                                                   : path::PosixClean(installationPath);
+  return cleaned + ".lock";
+}
+
+void EnvLock::FileCloser::operator()(File* file) const {
+  envlock::CloseLockFile(file);
+}
+
+EnvLock::EnvLock(std::unique_ptr<File, FileCloser> file, LockMode mode)
+    : file_(std::move(file)), mode_(mode) {}
+EnvLock::EnvLock(EnvLock&&) noexcept = default;
+EnvLock& EnvLock::operator=(EnvLock&&) noexcept = default;
+EnvLock::~EnvLock() = default;
+
+void EnvLock::Release() {
+  file_.reset();
+}
+
+Result<std::optional<EnvLock>> EnvLock::TryAcquire(const std::string& path, LockMode mode) {
+  Result<envlock::FilePtr> file = openLockFile(path);
+  if (!file) {
+    return Fail(file.error());
+  }
+  Result<bool> taken = envlock::TryLockFile(**file, mode);
+  if (!taken) {
+    return Fail(taken.error());
+  }
+  if (!*taken) {
+    return std::optional<EnvLock>();
+  }
+  return std::optional<EnvLock>(EnvLock(std::move(*file), mode));
+}
+
+Result<EnvLock> EnvLock::Acquire(const Context& ctx, const std::string& path, LockMode mode,
+                                 const std::function<void()>& onWait) {
+  Result<envlock::FilePtr> file = openLockFile(path);
+  if (!file) {
+    return Fail(file.error());
+  }
+  bool waited = false;
+  std::chrono::milliseconds pause = kFirstPoll;
+  for (;;) {
+    Result<bool> taken = envlock::TryLockFile(**file, mode);
+    if (!taken) {
+      return Fail(taken.error());
+    }
+    if (*taken) {
+      return EnvLock(std::move(*file), mode);
+    }
+    if (!waited) {
+      waited = true;
+      if (onWait) {
+        onWait();
+      }
+    }
+    if (ctx.WaitFor(pause)) {
+      return Fail(Errorf("wait for the %s environment lock %s: %w", LockModeName(mode), path,
+                         ctx.Err()));
+    }
+    pause = std::min(pause * 2, kLastPoll);
+  }
+}
+
+Result<EnvLock> LockEnvironments(const Context& ctx, std::string_view transaction,
+                                 ShellKind kind, std::string_view installationPath,
+                                 LockMode mode) {
+  const std::string path = EnvLockPath(kind, installationPath);
+  auto& log = log::PluginLog();
+  std::optional<std::chrono::steady_clock::time_point> waitStart;
+  Result<EnvLock> lock = EnvLock::Acquire(ctx, path, mode, [&] {
+    waitStart = std::chrono::steady_clock::now();
+    log.Info(transaction, "waiting for the %s environment lock %s held by another request",
+             LockModeName(mode), path);
+  });
+  if (lock && waitStart) {
+    log.Info(transaction, "took the %s environment lock after waiting %s", LockModeName(mode),
+             FormatDuration(std::chrono::steady_clock::now() - *waitStart));
+  }
+  return lock;
+}
+
+} // namespace qrp::conda

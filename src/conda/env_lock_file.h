@@ -1,0 +1,29 @@
+// The platform half of the environment lock: one open handle of the lock file and a
+// non-blocking lock attempt on it. env_lock_posix.cpp uses flock on a close-on-exec descriptor,
+// env_lock_win.cpp LockFileEx on a non-inheritable handle; neither lock is kept by a child
+// process. Closing the handle (EnvLock::FileCloser) releases the lock.
+//
+// Failures are operating-system errors naming the step and the lock file's path.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "conda/env_lock.h"
+
+namespace qrp::conda::envlock {
+
+using FilePtr = std::unique_ptr<EnvLock::File, EnvLock::FileCloser>;
+
+// Opens the lock file, creating it when missing (its folder must exist).
+[[nodiscard]] Result<FilePtr> OpenLockFile(const std::string& path);
+
+// Releases the lock held through the handle, if any, and closes it.
+void CloseLockFile(EnvLock::File* file);
+
+// One attempt without waiting: true when the lock is now held through this handle, false when
+// it is held elsewhere in a conflicting mode.
+[[nodiscard]] Result<bool> TryLockFile(EnvLock::File& file, LockMode mode);
+
+} // namespace qrp::conda::envlock

@@ -1,0 +1,68 @@
+// The environment lock on Linux: flock on the lock file. flock locks belong to the open file
+// description, so separate opens conflict with each other in one process as across processes
+// (fcntl record locks would not), and the kernel drops the lock when the last descriptor of the
+// description closes, when its holder dies too. The descriptor is close-on-exec, and release
+// unlocks explicitly, so a child process that still holds a copy never keeps the lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "conda/env_lock_file.h"
+
+namespace qrp::conda {
+
+class EnvLock::File {
+public:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File() {
+    if (locked_) {
+      ::flock(fd_, LOCK_UN);
+    }
+    ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd_;
+  std::string path_;
+  bool locked_ = false;
+};
+
+namespace envlock {
+
+Result<FilePtr> OpenLockFile(const std::string& path) {
+  // Readable and writable by its owner (the plugin's account) only: nobody else can take it.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Fail(ErrnoError("open", path));
+  }
+  return FilePtr(new EnvLock::File(fd, path));
+}
+
+void CloseLockFile(EnvLock::File* file) {
+  delete file;
+}
+
+Result<bool> TryLockFile(EnvLock::File& file, LockMode mode) {
+  const int operation = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  for (;;) {
+    if (::flock(file.fd_, operation) == 0) {
+      file.locked_ = true;
+      return true;
+    }
+    if (errno == EWOULDBLOCK) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return Fail(ErrnoError("flock", file.path_));
+    }
+  }
+}
+
+} // namespace envlock
+} // namespace qrp::conda

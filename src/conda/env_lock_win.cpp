@@ -1,0 +1,77 @@
+// The environment lock on Windows: LockFileEx on the first byte of the lock file. Byte-range
+// locks belong to the handle, so separate handles conflict with each other in one process as
+// across processes, and the system releases them when the holder's process ends. The handle is
+// not inheritable; it is opened with every sharing mode, so that holders never keep each other
+// from opening the file.
+#include <windows.h>
+
+#include "conda/env_lock_file.h"
+#include "conda/install_fs.h"
+
+namespace qrp::conda {
+
+namespace {
+
+std::error_code lastError() {
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+} // namespace
+
+class EnvLock::File {
+public:
+  File(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~File() {
+    // Closing the handle alone releases the range only when the system gets round to it;
+    // unlocking first makes it free at once.
+    if (locked_) {
+      OVERLAPPED at{};
+      ::UnlockFileEx(handle_, 0, 1, 0, &at);
+    }
+    ::CloseHandle(handle_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  HANDLE handle_;
+  std::string path_;
+  bool locked_ = false;
+};
+
+namespace envlock {
+
+Result<FilePtr> OpenLockFile(const std::string& path) {
+  const std::wstring wide = installfs::FsPath(path).wstring();
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Fail(SystemError("open", path, lastError()));
+  }
+  return FilePtr(new EnvLock::File(handle, path));
+}
+
+void CloseLockFile(EnvLock::File* file) {
+  delete file;
+}
+
+Result<bool> TryLockFile(EnvLock::File& file, LockMode mode) {
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
+  if (mode == LockMode::Exclusive) {
+    flags |= LOCKFILE_EXCLUSIVE_LOCK;
+  }
+  OVERLAPPED at{};
+  if (::LockFileEx(file.handle_, flags, 0, 1, 0, &at)) {
+    file.locked_ = true;
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+    return false;
+  }
+  return Fail(SystemError("lock", file.path_, std::error_code(static_cast<int>(code),
+                                                              std::system_category())));
+}
+
+} // namespace envlock
+} // namespace qrp::conda
