@@ -23,9 +23,9 @@ Result<std::string> readAgentCoreConfig(const std::string& path) {
     return Fail(NewServiceError(Code, "failed to decode file", doc.error()));
   }
   if (!doc->is_object() && !doc->is_null()) {
-    return Fail(NewServiceError(
-        Code, "failed to decode file",
-        Errorf("json: cannot unmarshal %s into agentConfig", JSONKindName(*doc))));
+    return Fail(
+        NewServiceError(Code, "failed to decode file",
+                        Errorf("json: cannot unmarshal %s into agentConfig", JSONKindName(*doc))));
   }
   std::string privateKey;
   JsonFieldReader reader(*doc, "agentConfig");

@@ -24,8 +24,7 @@ public:
 
 class Service {
 public:
-  explicit Service(std::shared_ptr<const Encryptor> encryptor)
-      : encryptor_(std::move(encryptor)) {}
+  explicit Service(std::shared_ptr<const Encryptor> encryptor) : encryptor_(std::move(encryptor)) {}
 
   // Decodes the Base64 task text (line breaks skipped) and decrypts the bytes.
   [[nodiscard]] Result<std::string> Decrypt(std::string_view encryptedTask) const;

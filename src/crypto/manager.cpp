@@ -21,8 +21,8 @@ using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, OsslDeleter<OSSL_ENCODER
 
 std::string Manager::GetRSAPublicPem() const {
   // "type-specific" is PKCS#1 for RSA, which the PEM encoder labels "RSA PUBLIC KEY".
-  EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(
-      privateKey_.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM", "type-specific", nullptr));
+  EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(privateKey_.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY,
+                                                  "PEM", "type-specific", nullptr));
   unsigned char* data = nullptr;
   std::size_t len = 0;
   if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
@@ -55,7 +55,9 @@ Result<std::string> Manager::Decrypt(std::string_view ciphertext) const {
       k);
 }
 
-Manager NewManager(PKeyPtr privateKey) { return Manager(std::move(privateKey)); }
+Manager NewManager(PKeyPtr privateKey) {
+  return Manager(std::move(privateKey));
+}
 
 Result<Manager> NewManagerFromPEM(std::string_view pem, std::string_view password) {
   auto key = getPrivateKeyFromPEM(pem, password);

@@ -4,7 +4,9 @@
 
 namespace qrp::crypto {
 
-PKeyPtr AdoptPKey(EVP_PKEY* pkey) { return PKeyPtr(pkey, EVP_PKEY_free); }
+PKeyPtr AdoptPKey(EVP_PKEY* pkey) {
+  return PKeyPtr(pkey, EVP_PKEY_free);
+}
 
 ErrorPtr OpenSSLError(const std::string& what) {
   std::string text = what;

@@ -160,7 +160,8 @@ Result<PKeyPtr> getPrivateKeyFromPEM(std::string_view pem, std::string_view pass
     return Fail(NewServiceError(Code, ParseMessage, OpenSSLError("pkcs8: unusable key")));
   }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    return Fail(NewServiceError(Code, ParseMessage, NewError("pkcs8: private key is not an RSA key")));
+    return Fail(
+        NewServiceError(Code, ParseMessage, NewError("pkcs8: private key is not an RSA key")));
   }
   return key;
 }

@@ -25,9 +25,8 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -113,9 +112,9 @@ protected:
   }
   ErrorPtr mismatch(const std::string& calculated, std::string_view expected) const override {
     log::Get()->Trace("",
-                           "Invalid CheckSum :- Calculated checksum : %s & downloaded file "
-                           "checksum : %s",
-                           calculated, expected);
+                      "Invalid CheckSum :- Calculated checksum : %s & downloaded file "
+                      "checksum : %s",
+                      calculated, expected);
     return ErrChecksumInvalid;
   }
 };
@@ -140,7 +139,9 @@ public:
 
 } // namespace
 
-std::string MarshalJSON(const Type& t) { return t.value; }
+std::string MarshalJSON(const Type& t) {
+  return t.value;
+}
 
 Type UnmarshalJSON(std::string_view raw) {
   std::string text(trimSpace(raw));
@@ -153,7 +154,9 @@ Type UnmarshalJSON(std::string_view raw) {
   return None;
 }
 
-void to_json(nlohmann::json& j, const Type& t) { j = t.Name; }
+void to_json(nlohmann::json& j, const Type& t) {
+  j = t.Name;
+}
 
 void from_json(const nlohmann::json& j, Type& t) {
   t = UnmarshalJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -164,10 +167,14 @@ Result<const Service*> GetService(const Type& t) {
   static const sha1Impl sha1;
   static const sha256Impl sha256;
   static const none noDigest;
-  if (t == MD5) return &md5;
-  if (t == SHA1) return &sha1;
-  if (t == SHA256) return &sha256;
-  if (t == None) return &noDigest;
+  if (t == MD5)
+    return &md5;
+  if (t == SHA1)
+    return &sha1;
+  if (t == SHA256)
+    return &sha256;
+  if (t == None)
+    return &noDigest;
   return Fail(ErrUnsupportedChecksumType);
 }
 

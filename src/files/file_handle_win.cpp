@@ -12,8 +12,8 @@ std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) {
     return {};
   }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) {
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
@@ -34,6 +34,8 @@ Result<FilePtr> OpenFile(const std::string& path, OpenMode mode) {
   return f;
 }
 
-std::filesystem::path FsPath(const std::string& utf8) { return std::filesystem::path(wide(utf8)); }
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(wide(utf8));
+}
 
 } // namespace qrp::files

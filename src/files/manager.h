@@ -43,8 +43,7 @@ public:
   [[nodiscard]] ErrorPtr ValidateHash(std::string_view path, std::string_view expected,
                                       const checksum::Type& type) const;
   [[nodiscard]] ErrorPtr ValidateMD5Hash(std::string_view path, std::string_view expected) const;
-  [[nodiscard]] ErrorPtr ValidateSHA256Hash(std::string_view path,
-                                            std::string_view expected) const;
+  [[nodiscard]] ErrorPtr ValidateSHA256Hash(std::string_view path, std::string_view expected) const;
 
   // HTTP GET of url into the file at destination (created or truncated first), whatever the
   // status code. Redirects are followed up to nine in a row (the tenth fails); proxies come

@@ -16,10 +16,10 @@
 namespace qrp::agent {
 namespace {
 
+using crypto::testutil::ExpectServiceError;
 using qrp::testing::LogCapture;
 using qrp::testing::TempDir;
 using qrp::testing::TestAgent;
-using crypto::testutil::ExpectServiceError;
 
 class ManagerEncryptor final : public Encryptor {
 public:
@@ -63,15 +63,15 @@ TEST(AgentServiceTest, DecryptsTheAgentsTask) {
 
 TEST(AgentServiceTest, ReadsConfigurationAndPasswordVariants) {
   TempDir dir;
-  const std::string pem =
-      TestAgent::LegacyEncryptedPem(crypto::testutil::SharedKey(), "AES-256-CBC", "pw-0123456789ab");
-  const std::string cfg = dir.Write(
-      "cfg.json", R"({"other": 1, "privatekey": )" + nlohmann::json(pem).dump() + "} trailing");
+  const std::string pem = TestAgent::LegacyEncryptedPem(crypto::testutil::SharedKey(),
+                                                        "AES-256-CBC", "pw-0123456789ab");
+  const std::string cfg = dir.Write("cfg.json", R"({"other": 1, "privatekey": )" +
+                                                    nlohmann::json(pem).dump() + "} trailing");
   const std::string pwCrlf = dir.Write("pw", "pw-0123456789ab\r\n");
   auto svc = NewDefaultService(cfg, pwCrlf);
   ASSERT_TRUE(svc) << svc.error()->Text();
-  auto plain = svc->Decrypt(TestAgent::Base64(
-      TestAgent::EncryptBlocks(crypto::testutil::SharedKey(), "hello")));
+  auto plain = svc->Decrypt(
+      TestAgent::Base64(TestAgent::EncryptBlocks(crypto::testutil::SharedKey(), "hello")));
   ASSERT_TRUE(plain) << plain.error()->Text();
   EXPECT_EQ(*plain, "hello");
 }
@@ -86,10 +86,10 @@ TEST(AgentServiceTest, BuildFailures) {
   struct Case {
     const char* name;
     std::string config, password;
-    const char* message;      // of the AgentServiceError
-    const char* innerCode;    // of its cause
+    const char* message;   // of the AgentServiceError
+    const char* innerCode; // of its cause
     const char* innerMessage;
-    bool logged;              // the "Unable to Parse Data" line
+    bool logged; // the "Unable to Parse Data" line
   };
   const Case cases[] = {
       {"config missing", missing, pwFile, "failed to read agent core private key",
@@ -147,7 +147,8 @@ TEST(AgentServiceTest, DecryptsTaskEncryptedByPythonCryptography) {
   dir.Write("run.pub", runKey.GetRSAPublicPem());
 
   std::string task = R"({"executionId":"py","inputs":")";
-  for (int i = 0; i < 2000; ++i) task += char('a' + i % 26);
+  for (int i = 0; i < 2000; ++i)
+    task += char('a' + i % 26);
   task += R"("})";
   dir.Write("task.json", task);
   dir.Write("enc.py", R"(

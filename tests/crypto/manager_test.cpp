@@ -110,8 +110,10 @@ TEST(HandlerTest, KeepsOrderAndReportsTheFirstFailingPiece) {
 
   const ErrorPtr failAt[] = {NewError("piece 120"), NewError("piece 250")};
   const PieceDecryptor failing = [&](std::string_view piece) -> Result<std::string> {
-    if (piece == "220") return Fail(failAt[0]);
-    if (piece == "350") return Fail(failAt[1]);
+    if (piece == "220")
+      return Fail(failAt[0]);
+    if (piece == "350")
+      return Fail(failAt[1]);
     return std::string(piece);
   };
   for (int round = 0; round < 20; ++round) {

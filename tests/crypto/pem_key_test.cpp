@@ -32,7 +32,8 @@ std::string replaced(std::string s, std::string_view from, std::string_view to) 
 }
 
 TEST(PemKeyTest, ReadsEveryLegacyCipher) {
-  for (const char* cipher : {"DES-CBC", "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC"}) {
+  for (const char* cipher :
+       {"DES-CBC", "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC"}) {
     SCOPED_TRACE(cipher);
     const std::string pem = TestAgent::LegacyEncryptedPem(SharedKey(), cipher, Password);
     ASSERT_NE(pem.find(std::string("DEK-Info: ") + cipher + ","), std::string::npos) << pem;
@@ -52,7 +53,8 @@ TEST(PemKeyTest, ManagerFromPemDecrypts) {
 
   auto bad = NewManagerFromPEM("", Password);
   ASSERT_FALSE(bad);
-  auto cause = ExpectServiceError(bad.error(), "CryptoManagerError", "failed to get private key from PEM");
+  auto cause =
+      ExpectServiceError(bad.error(), "CryptoManagerError", "failed to get private key from PEM");
   ExpectServiceError(cause, "CryptoManagerError", DecodeMsg);
 }
 
@@ -93,8 +95,9 @@ TEST(PemKeyTest, EachStageFailsWithItsOwnMessage) {
   const Case cases[] = {
       {"empty text", "", Password, DecodeMsg},
       {"no block", "just text\n", Password, DecodeMsg},
-      {"other label", replaced(replaced(good, "BEGIN RSA PRIVATE", "BEGIN PRIVATE"),
-                               "END RSA PRIVATE", "END PRIVATE"),
+      {"other label",
+       replaced(replaced(good, "BEGIN RSA PRIVATE", "BEGIN PRIVATE"), "END RSA PRIVATE",
+                "END PRIVATE"),
        Password, DecodeMsg},
       {"text after the end line", good + "x", Password, DecodeMsg},
       {"blank line after the end line", good + "\n", Password, DecodeMsg},
@@ -137,7 +140,8 @@ TEST(PemKeyTest, HeaderOrderAndCarriageReturnsAreAccepted) {
   std::string noProc = replaced(good, proc, "");
   std::string crlf;
   for (char ch : good) {
-    if (ch == '\n') crlf += '\r';
+    if (ch == '\n')
+      crlf += '\r';
     crlf += ch;
   }
   for (const auto& pem : {swapped, noProc, crlf}) {

@@ -60,9 +60,15 @@ TEST(ChecksumTypeTest, JsonForms) {
     Type want;
   };
   const Case cases[] = {
-      {R"("MD5")", MD5},          {R"("sha1")", SHA1},    {" \"sha256\"\n", SHA256},
-      {R"("SHA-256")", None},     {R"("NONE")", None},    {"null", None},
-      {"4", None},                {R"("sha256 ")", None}, {"", None},
+      {R"("MD5")", MD5},
+      {R"("sha1")", SHA1},
+      {" \"sha256\"\n", SHA256},
+      {R"("SHA-256")", None},
+      {R"("NONE")", None},
+      {"null", None},
+      {"4", None},
+      {R"("sha256 ")", None},
+      {"", None},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UnmarshalJSON(c.raw), c.want) << c.raw;
@@ -137,7 +143,8 @@ TEST(ChecksumServiceTest, ReadFailuresAndUnknownTypes) {
   auto [ok, err] = GetService(MD5).value()->Validate(failing, "x");
   EXPECT_FALSE(ok);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "Checksum cannot be Calculated from downloaded component, Err : read x: boom");
+  EXPECT_EQ(err->Text(),
+            "Checksum cannot be Calculated from downloaded component, Err : read x: boom");
 
   StringReader untouched("abc");
   auto none = GetService(None).value();

@@ -31,7 +31,8 @@ TEST(DownloadTest, StoresTheBodyWhateverTheStatus) {
   TempDir dir;
   LocalHttpServer server;
   std::string big(5 << 20, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7 + i / 4096);
   server.Serve("/file", {.file = dir.Write("served.bin", big)});
   server.Serve("/gone", {.status = 404, .body = "not here"});
   server.Serve("/empty", {.status = 200});

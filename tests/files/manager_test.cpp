@@ -16,7 +16,8 @@ using qrp::testing::TempDir;
 ErrorPtr expectFilesError(const ErrorPtr& err, const std::string& message) {
   auto se = AsError<ServiceError>(err);
   EXPECT_TRUE(se) << (err ? err->Text() : "no error");
-  if (!se) return nullptr;
+  if (!se)
+    return nullptr;
   EXPECT_EQ(se->ErrorCode(), "FilesError");
   EXPECT_EQ(se->ErrorMessage(), message) << se->Text();
   return se->Cause();
@@ -48,8 +49,8 @@ TEST(FilesManagerTest, Failures) {
 
   expectFilesError(m.WriteFile(dir.Path(), "x", "a b"), "failed to decode base64");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("x"))) << "nothing is created for bad content";
-  auto create = expectFilesError(m.WriteFile(dir.Path("no/such/dir"), "x", "YQ=="),
-                                 "failed to create file");
+  auto create =
+      expectFilesError(m.WriteFile(dir.Path("no/such/dir"), "x", "YQ=="), "failed to create file");
   EXPECT_TRUE(IsNotExist(create));
 
   for (const std::string& p : {dir.Path("missing"), dir.Path()}) {
@@ -99,7 +100,8 @@ TEST(FilesManagerTest, ValidateHash) {
   auto folder = m.ValidateMD5Hash(dir.Path(), md5);
   auto cause = expectFilesError(folder, "failed to validate file hash");
   ASSERT_TRUE(cause);
-  EXPECT_TRUE(cause->Text().starts_with("Checksum cannot be Calculated from downloaded component, Err : read "))
+  EXPECT_TRUE(cause->Text().starts_with(
+      "Checksum cannot be Calculated from downloaded component, Err : read "))
       << cause->Text();
 }
 

@@ -157,9 +157,12 @@ LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec)
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec)
+    impl_->acceptor.bind(endpoint, ec);
+  if (!ec)
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     ADD_FAILURE() << "local HTTP server cannot listen: " << ec.message();
     return;
@@ -182,10 +185,13 @@ void LocalHttpServer::Serve(std::string path, HttpRoute route) {
 }
 
 void LocalHttpServer::Redirect(std::string path, std::string location, int status) {
-  Serve(std::move(path), HttpRoute{.status = status, .headers = {{"Location", std::move(location)}}});
+  Serve(std::move(path),
+        HttpRoute{.status = status, .headers = {{"Location", std::move(location)}}});
 }
 
-std::uint16_t LocalHttpServer::Port() const { return impl_->port; }
+std::uint16_t LocalHttpServer::Port() const {
+  return impl_->port;
+}
 
 std::string LocalHttpServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);

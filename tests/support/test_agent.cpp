@@ -153,7 +153,8 @@ std::string TestAgent::LegacyEncryptedPem(EVP_PKEY* key, const std::string& ciph
   struct Legacy {
     OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
     ~Legacy() {
-      if (provider != nullptr) OSSL_PROVIDER_unload(provider);
+      if (provider != nullptr)
+        OSSL_PROVIDER_unload(provider);
     }
   };
   OPENSSL_init_crypto(0, nullptr);
@@ -164,8 +165,8 @@ std::string TestAgent::LegacyEncryptedPem(EVP_PKEY* key, const std::string& ciph
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   std::string pw(password);
   if (cipher == nullptr || !p8 || !bio ||
-      PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void*>(i2d_PKCS8_PRIV_KEY_INFO),
-                         "RSA PRIVATE KEY", bio.get(), p8.get(), cipher,
+      PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void*>(i2d_PKCS8_PRIV_KEY_INFO), "RSA PRIVATE KEY",
+                         bio.get(), p8.get(), cipher,
                          reinterpret_cast<const unsigned char*>(pw.data()),
                          static_cast<int>(pw.size()), nullptr, nullptr) != 1) {
     ADD_FAILURE() << "legacy PEM writing with " << cipherName << " failed: " << opensslErrors();
