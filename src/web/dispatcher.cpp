@@ -28,15 +28,16 @@ Server::Server(const config::PluginConfig& config, std::unique_ptr<ProtocolServe
     : config_(config), server_(std::move(server)) {}
 
 ErrorPtr Server::registerRoutes() {
-  // The run key takes the longest to make; it is generated while the agent's key is read.
-  auto runKeyGeneration = crypto::StartRunKeyGeneration();
+  // The run key takes the longest to make: its generation (started at process start, or here
+  // at the latest) runs while the agent's key is read.
+  crypto::StartProcessRunKeyGeneration();
 
   auto agentService =
       agent::NewDefaultService(config_.AgentPath.ConfigPath, config_.AgentPath.KeyPasswordFile);
   if (!agentService) {
     return agentService.error();
   }
-  auto runKey = runKeyGeneration.Get();
+  auto runKey = crypto::ProcessRunKey();
   if (!runKey) {
     return runKey.error();
   }
