@@ -12,6 +12,8 @@
 #   scripts/demo.sh                 sandbox in a new temporary folder, removed at the end
 #   QRP_SANDBOX=DIR scripts/demo.sh keep the sandbox in DIR (logs in DIR/logs)
 #   QRP_PRESET=debug scripts/demo.sh build with another CMake preset (default release)
+#   QRP_BUILD_DIR=DIR scripts/demo.sh  use an already configured build folder instead
+#   QRP_JOBS=N                      parallel build jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +25,17 @@ step() { printf '\n==> %s\n' "$*"; }
 step "Installing missing dependencies"
 scripts/install-deps.sh
 
-step "Building the plugin (preset $preset)"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target quorvane-rpa-plugin -j "${QRP_JOBS:-$(nproc)}"
-plugin="$PWD/build/$preset/quorvane-rpa-plugin"
+jobs="${QRP_JOBS:-$(nproc)}"
+if [[ -n "${QRP_BUILD_DIR:-}" ]]; then
+  step "Building the plugin in $QRP_BUILD_DIR"
+  cmake --build "$QRP_BUILD_DIR" --target quorvane-rpa-plugin -j "$jobs"
+  plugin="$(cd "$QRP_BUILD_DIR" && pwd)/quorvane-rpa-plugin"
+else
+  step "Building the plugin (preset $preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target quorvane-rpa-plugin -j "$jobs"
+  plugin="$PWD/build/$preset/quorvane-rpa-plugin"
+fi
 
 if [[ -n "${QRP_SANDBOX:-}" ]]; then
   sandbox="$QRP_SANDBOX"

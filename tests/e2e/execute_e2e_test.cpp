@@ -85,8 +85,8 @@ with rpa_bot_kit.Bot() as bot:
   EXPECT_FALSE(result.contains("executionError"));
   EXPECT_EQ(outputFile(result, "result"), "Result for Ada <&>\n");
   EXPECT_EQ(outputFile(result, "error"), "warnings: none\n");
-  const json messages = json::parse(outputFile(result, "executionMessages").value_or(""), nullptr,
-                                    false);
+  const json messages =
+      json::parse(outputFile(result, "executionMessages").value_or(""), nullptr, false);
   ASSERT_TRUE(messages.is_object());
   EXPECT_EQ(messages.value("name", ""), "Ada");
   EXPECT_EQ(messages.value("outputDir", ""), box_.Path("work/all-three/Output"));
@@ -131,8 +131,7 @@ with rpa_bot_kit.Bot() as bot:
   ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
   ASSERT_EQ(res.status, 200) << res.body;
   const json result = resultOf(res);
-  EXPECT_EQ(outputFile(result, "result"),
-            "bot-rpa-env|" + box_.Path("install/envs/bot-rpa-env"));
+  EXPECT_EQ(outputFile(result, "result"), "bot-rpa-env|" + box_.Path("install/envs/bot-rpa-env"));
   EXPECT_FALSE(fs::exists(box_.Path("install/envs/bot-rpa-env")));
   EXPECT_TRUE(fs::exists(box_.Path("install/envs/base-rpa-env")));
   expectRunFoldersRemoved("own-env");
@@ -228,10 +227,12 @@ with open(os.path.join(inputs["Plugin_Output_Dir"], "Result.txt"), "w") as f:
 struct BadTaskCase {
   const char* name;
   int status;
-  const char* errorPart;  // part of "executionError"
+  const char* errorPart;   // part of "executionError"
   std::string executionID; // echoed as far as the task could be read
   // Builds the request from the sandbox (whose agent encrypts).
   std::function<std::string(PluginSandbox&)> request;
+
+  friend void PrintTo(const BadTaskCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string executeWith(const HeaderList& headers, std::string_view body = {}) {
@@ -276,17 +277,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TestAgent other;
                       return executeWith({}, other.Encrypt(kGoodTask.ToJson()));
                     }},
-        BadTaskCase{"NotATaskObject", 400, "", "",
-                    [](PluginSandbox& box) {
-                      return executeWith({}, box.Agent().Encrypt(R"([1, 2])"));
-                    }},
-        BadTaskCase{"TimeLimitAsText", 400, "", "half-read",
-                    [](PluginSandbox& box) {
-                      return executeWith(
-                          {{"Tessarine-Plugin-Task-Input",
-                            box.Agent().Encrypt(
-                                R"({"executionID": "half-read", "executionTimeoutInSeconds": "9"})")}});
-                    }},
+        BadTaskCase{
+            "NotATaskObject", 400, "", "",
+            [](PluginSandbox& box) { return executeWith({}, box.Agent().Encrypt(R"([1, 2])")); }},
+        BadTaskCase{
+            "TimeLimitAsText", 400, "", "half-read",
+            [](PluginSandbox& box) {
+              return executeWith(
+                  {{"Tessarine-Plugin-Task-Input",
+                    box.Agent().Encrypt(
+                        R"({"executionID": "half-read", "executionTimeoutInSeconds": "9"})")}});
+            }},
         // The header wins: a good task in the body is never read.
         BadTaskCase{"BadHeaderGoodBody", 400, "failed to decode base64", "",
                     [](PluginSandbox& box) {

@@ -108,7 +108,8 @@ TEST_F(InstallE2E, InstallsFromTheServerBuildsTheBaseEnvAndKeepsBothOnTheNextRun
 
   const HttpResponse second = install("install-2");
   expectSuccessRecord(second, "install-2");
-  EXPECT_EQ(server_.Hits("/dl/micromamba.tar.bz2"), 1) << "the same version is not downloaded again";
+  EXPECT_EQ(server_.Hits("/dl/micromamba.tar.bz2"), 1)
+      << "the same version is not downloaded again";
   EXPECT_THAT(box_.LastRun().err, HasSubstr("Already installed expected version: \"1.5.8\""));
   EXPECT_THAT(box_.LastRun().err, HasSubstr("base env is the same, no need to update"));
 }
@@ -139,7 +140,8 @@ TEST(UninstallE2E, RequestRemovesMicromambaAndSucceedsAgainWhenNothingIsLeft) {
     expectSuccessRecord(res, id);
     EXPECT_FALSE(fs::exists(box.InstallPath()));
   }
-  EXPECT_THAT(box.LastRun().err, HasSubstr("micromamba is not installed, skipping uninstall command"));
+  EXPECT_THAT(box.LastRun().err,
+              HasSubstr("micromamba is not installed, skipping uninstall command"));
 }
 
 // The uninstaller starts the program with "uninstallconda" third; the configuration is the one
@@ -160,9 +162,9 @@ TEST(UninstallE2E, CommandLineModeUsesTheConfigurationBesideTheProgram) {
   EXPECT_TRUE(fs::exists(box.Path("install/micromamba")));
 
   fs::copy_file(box.ConfigPath(), programDir / "rpa_agent_plugin_cfg.json");
-  run = RunChild({program.string(), box.Path("no/such/config.json"), "x.log", "uninstallconda",
-                  "extra"},
-                 {.workDir = box.Root()});
+  run = RunChild(
+      {program.string(), box.Path("no/such/config.json"), "x.log", "uninstallconda", "extra"},
+      {.workDir = box.Root()});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, HasSubstr("Conda uninstalled successfully"));

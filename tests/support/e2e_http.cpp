@@ -4,8 +4,8 @@
 
 namespace qrp::testing {
 
-std::string HttpRequest(std::string_view method, std::string_view target,
-                        const HeaderList& headers, std::string_view body) {
+std::string HttpRequest(std::string_view method, std::string_view target, const HeaderList& headers,
+                        std::string_view body) {
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   out += "Host: localhost\r\n";

@@ -126,7 +126,9 @@ PluginSandbox::PluginSandbox() : dir_(std::make_unique<TempDir>()) {
       {"agentPath",
        {{"configPath", agent_->ConfigPath()}, {"keyPasswordFile", agent_->PasswordFilePath()}}},
       {"pluginPath",
-       {{"rpaExecute", "/rpa/execute"}, {"install", "/rpa/install"}, {"uninstall", "/rpa/uninstall"}}},
+       {{"rpaExecute", "/rpa/execute"},
+        {"install", "/rpa/install"},
+        {"uninstall", "/rpa/uninstall"}}},
       {"brokerPath", {{"executionResult", "/rpa/results"}}},
       {"conda",
        {{"version", "1.5.8"},
@@ -150,14 +152,16 @@ std::string PluginSandbox::Path(std::string_view rel) const {
   return (fs::path(root_) / fs::path(rel)).lexically_normal().string();
 }
 
-void PluginSandbox::WriteConfig() const { writeFile(ConfigPath(), config_.dump(2)); }
+void PluginSandbox::WriteConfig() const {
+  writeFile(ConfigPath(), config_.dump(2));
+}
 
 void PluginSandbox::InstallStandIn(std::string_view baseDeps) {
   const std::string exe = Path("install/micromamba");
   std::error_code ec;
   fs::create_directories(InstallPath(), ec);
-  fs::copy_file(SourcePath("tests/fixtures/micromamba/micromamba"), exe, fs::copy_options::overwrite_existing,
-                ec);
+  fs::copy_file(SourcePath("tests/fixtures/micromamba/micromamba"), exe,
+                fs::copy_options::overwrite_existing, ec);
   if (ec) {
     ADD_FAILURE() << "cannot copy the stand-in micromamba: " << ec.message();
     return;
@@ -166,9 +170,9 @@ void PluginSandbox::InstallStandIn(std::string_view baseDeps) {
   const std::string depsFile = Path("downloads/conda.yaml");
   writeFile(depsFile, baseDeps);
   config_["conda"]["baseDependencies"] = TestAgent::Base64(baseDeps);
-  const ChildRun run = RunChild({exe, "env", "create", "-f", depsFile, "-n", "base-rpa-env", "-y",
-                                 "-q", "-r", InstallPath()},
-                                {.timeout = std::chrono::seconds(60)});
+  const ChildRun run = RunChild(
+      {exe, "env", "create", "-f", depsFile, "-n", "base-rpa-env", "-y", "-q", "-r", InstallPath()},
+      {.timeout = std::chrono::seconds(60)});
   if (run.exitCode != 0) {
     ADD_FAILURE() << "stand-in base env creation failed (" << run.exitCode << "): " << run.err
                   << run.startError;
