@@ -168,7 +168,7 @@ sys.exit(3)
 // outside the run folders so that the test can look for them afterwards.
 TEST_F(ExecuteE2E, BotPastItsTimeLimitIsKilledWithItsChildrenAndItsFoldersRemoved) {
   const std::string pidFile = box_.Path("bot.pids");
-  BotTask task{.executionID = "too-slow", .timeoutSeconds = 5};
+  BotTask task{.executionID = "too-slow", .timeoutSeconds = 6};
   task.inputs = {{"pidFile", pidFile}};
   task.script = BundleBot(R"py(import os, subprocess, sys, time
 import rpa_bot_kit
@@ -187,7 +187,7 @@ time.sleep(300)
   const json result = resultOf(res);
   EXPECT_EQ(result.value("status", ""), "Failed");
   EXPECT_THAT(result.value("executionError", ""),
-              HasSubstr("bot execution failed, error: execution timed out after 5 seconds"));
+              HasSubstr("bot execution failed, error: execution timed out after 6 seconds"));
   EXPECT_EQ(result["executionOutput"], json::object());
   expectRunFoldersRemoved("too-slow");
 
@@ -202,6 +202,11 @@ time.sleep(300)
   }
   EXPECT_FALSE(ProcessAlive(botPid)) << "bot " << botPid << " outlived its time limit";
   EXPECT_FALSE(ProcessAlive(childPid)) << "bot's child " << childPid << " outlived the time limit";
+  for (const int pid : {botPid, childPid}) {
+    if (ProcessAlive(pid)) {
+      KillProcess(pid); // not left running for minutes after a failure
+    }
+  }
 }
 
 TEST_F(ExecuteE2E, BotWithoutManifestFailsWithFailedToReadResult) {

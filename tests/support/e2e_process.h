@@ -37,5 +37,7 @@ struct ChildRun {
 
 // True while a process with this id exists and is not a zombie.
 [[nodiscard]] bool ProcessAlive(int pid);
+// Ends the process at once (clean-up after a failed check; no error when it is gone).
+void KillProcess(int pid);
 
 } // namespace qrp::testing

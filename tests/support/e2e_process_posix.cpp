@@ -213,4 +213,10 @@ bool ProcessAlive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
+void KillProcess(int pid) {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
 } // namespace qrp::testing
