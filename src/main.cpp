@@ -28,5 +28,7 @@ int main(int argc, char** argv) {
   };
   hooks.startProcess = web::StartProcess;
   hooks.closeStandardOutput = cli::CloseStandardOutput;
-  return cli::RunProcess(std::move(args), std::cout, hooks);
+  // A timed-out bot run may still be going on a worker thread: end the process explicitly
+  // (flushed, without exit-time destructors) instead of returning under it.
+  web::EndProcess(cli::RunProcess(std::move(args), std::cout, hooks));
 }
