@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "rpa/inputs.h"
+#include "rpa/output_owner.h"
 #include "rpa/remove_tree.h"
 #include "rpa/results.h"
 
@@ -242,6 +243,11 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
   task.Inputs = std::move(*inputs);
   if (auto err = makeDirs(*outputDir, fs::perms::owner_all)) {
     return Fail(stepError("failed to create output directory", err));
+  }
+  if (task.Context != "system") {
+    if (auto err = HandOverToProfileOwner(*outputDir)) {
+      return Fail(stepError("failed to create output directory", err));
+    }
   }
   if (auto err = writeFiles(*workDir, task)) {
     return Fail(stepError("failed to write bot files", err));
