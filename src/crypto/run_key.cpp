@@ -1,7 +1,12 @@
 #include "crypto/run_key.h"
 
+#include <algorithm>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -16,9 +21,8 @@ int keepGenerating(EVP_PKEY_CTX* ctx) {
   return stop != nullptr && stop->stop_requested() ? 0 : 1;
 }
 
-} // namespace
-
-Result<PKeyPtr> GenerateRSAKey(int bits, std::stop_token stop) {
+// One generation on the calling thread.
+Result<PKeyPtr> generateOnce(int bits, const std::stop_token& stop) {
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
@@ -26,7 +30,7 @@ Result<PKeyPtr> GenerateRSAKey(int bits, std::stop_token stop) {
     return Fail(OpenSSLError("rsa key generation setup"));
   }
   // The default public exponent is 65537.
-  EVP_PKEY_CTX_set_app_data(ctx.get(), &stop);
+  EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::stop_token*>(&stop));
   EVP_PKEY_CTX_set_cb(ctx.get(), keepGenerating);
 
   EVP_PKEY* raw = nullptr;
@@ -40,6 +44,88 @@ Result<PKeyPtr> GenerateRSAKey(int bits, std::stop_token stop) {
     return Fail(OpenSSLError("rsa key generation"));
   }
   return key;
+}
+
+// The meeting point of a race: the first key, else the first error.
+class RaceOutcome {
+public:
+  explicit RaceOutcome(std::stop_source& race) : race_(race) {}
+
+  void Record(Result<PKeyPtr> attempt) {
+    {
+      std::lock_guard lock(mutex_);
+      if (attempt && !key_) {
+        key_ = std::move(*attempt);
+      } else if (!attempt && !firstError_) {
+        firstError_ = attempt.error();
+      }
+      if (!key_) {
+        return;
+      }
+    }
+    race_.request_stop();
+  }
+
+  // After every racer was joined.
+  Result<PKeyPtr> Take() {
+    if (key_) {
+      return std::move(key_);
+    }
+    return Fail(firstError_ ? firstError_ : NewError("rsa key generation: no generation ran"));
+  }
+
+private:
+  std::stop_source& race_;
+  std::mutex mutex_;
+  PKeyPtr key_;
+  ErrorPtr firstError_;
+};
+
+} // namespace
+
+unsigned KeyGenerationRacers() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+Result<PKeyPtr> RaceKeyGenerations(unsigned racers, std::stop_token stop,
+                                   const KeyGenerator& generate) {
+  std::stop_source race;
+  RaceOutcome outcome(race);
+  // Runs at once when the stop was requested already.
+  const std::stop_callback forward(stop, [&race] { race.request_stop(); });
+
+  std::vector<std::thread> others;
+  {
+    // Joins the other racers on every way out of this block.
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (auto& t : threads) {
+          t.join();
+        }
+      }
+    } joinAll{others};
+
+    const auto run = [&outcome, &generate, token = race.get_token()] {
+      outcome.Record(generate(token));
+    };
+    try {
+      others.reserve(racers > 1 ? racers - 1 : 0);
+      for (unsigned i = 1; i < racers; ++i) {
+        others.emplace_back(run);
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the race runs with the ones started.
+    } catch (const std::bad_alloc&) {
+    }
+    run();
+  }
+  return outcome.Take();
+}
+
+Result<PKeyPtr> GenerateRSAKey(int bits, std::stop_token stop) {
+  return RaceKeyGenerations(KeyGenerationRacers(), std::move(stop),
+                            [bits](std::stop_token token) { return generateOnce(bits, token); });
 }
 
 struct RunKeyGeneration::State {

@@ -1,9 +1,12 @@
 // The run key: RSA, 2048-bit modulus, two primes, public exponent 65537, drawn from OpenSSL's
 // DRBG (seeded by the operating system).
 //
-// Generation takes a stop token that is polled from OpenSSL's generation callback between
-// prime candidates, so a generation nobody waits for any more (the loser of a race, or the one
-// of a process that ends without needing the key) stops early with "key generation cancelled".
+// The time one generation takes varies widely with the random prime search, so several
+// generations race, one per core, and the first key made wins: the expected time is that of
+// the fastest of several draws. Every generation polls a stop token from OpenSSL's generation
+// callback between prime candidates, so the losers of a race, and a generation nobody waits
+// for any more (that of a process that ends without needing the key), stop early with "key
+// generation cancelled". A race fails only when every generation in it failed.
 //
 //   auto gen = crypto::StartRunKeyGeneration();   // at process start
 //   ...
@@ -14,6 +17,7 @@
 // Destroying the handle without Get cancels and joins.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -24,8 +28,24 @@ namespace qrp::crypto {
 
 inline constexpr int RunKeyBits = 2048;
 
-// Generates an RSA private key of `bits` bits with e = 65537; a stop request aborts it.
+// Generates an RSA private key of `bits` bits with e = 65537, racing KeyGenerationRacers()
+// generations; a stop request aborts them all. Fails as one generation would: with "key
+// generation cancelled" after a stop request, else with OpenSSL's reasons.
 [[nodiscard]] Result<PKeyPtr> GenerateRSAKey(int bits, std::stop_token stop = {});
+
+// How many generations GenerateRSAKey races: one per hardware thread, at least two.
+[[nodiscard]] unsigned KeyGenerationRacers();
+
+// One generation; it must give up soon after its token is stopped.
+using KeyGenerator = std::function<Result<PKeyPtr>(std::stop_token)>;
+
+// Runs `generate` on `racers` threads at once (the calling thread is one of them; fewer when
+// the system refuses a thread) and returns the first key made. The others are stopped through
+// their token as soon as a key is there, and every thread is joined before this returns.
+// Without a key, the error of the first generation that failed is returned. A stop request on
+// `stop` is passed to every generation.
+[[nodiscard]] Result<PKeyPtr> RaceKeyGenerations(unsigned racers, std::stop_token stop,
+                                                 const KeyGenerator& generate);
 
 class RunKeyGeneration {
 public:
