@@ -1,7 +1,12 @@
 // libFuzzer target: any input must either fail to parse or yield a request whose body reads to
 // an end or an error, and a response built from it must serialise; nothing may crash or hang.
+// How the bytes arrive must not matter: the input handed over whole and in pieces of varying
+// size (with the body read through small buffers) gives the same request, body and outcome.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "protocol/http_server.h"
@@ -25,21 +30,60 @@ private:
   std::size_t pos_ = 0;
 };
 
+void require(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+qrp::Result<qrp::protocol::Request> receive(qrp::protocol::ReaderPtr source) {
+  using namespace qrp::protocol;
+  static const Route routes[] = {{"/rpa/execute", nullptr}, {"/jobs/{id}", nullptr}};
+  static const Route* const routeRefs[] = {&routes[0], &routes[1]};
+  ServerHTTP server(std::move(source), std::make_shared<StringWriter>());
+  server.RegisterRoutes(routeRefs);
+  return server.ReceiveRequest();
+}
+
+// The body read through buffers of 1 to 13 bytes; nullopt when a read fails.
+std::optional<std::string> readInSmallSteps(qrp::protocol::Reader& body) {
+  std::string out;
+  char buffer[13];
+  for (std::size_t step = 0;; ++step) {
+    auto n = body.Read(std::span<char>(buffer, 1 + step % sizeof buffer));
+    if (!n) {
+      return std::nullopt;
+    }
+    if (*n == 0) {
+      return out;
+    }
+    out.append(buffer, *n);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace qrp::protocol;
-  static const Route routes[] = {{"/rpa/execute", nullptr}, {"/jobs/{id}", nullptr}};
-  static const Route* const routeRefs[] = {&routes[0], &routes[1]};
+  const std::string input(reinterpret_cast<const char*>(data), size);
 
-  ServerHTTP server(std::make_shared<SplitReader>(std::string(reinterpret_cast<const char*>(data), size)),
-                    std::make_shared<StringWriter>());
-  server.RegisterRoutes(routeRefs);
-  auto request = server.ReceiveRequest();
+  auto request = receive(NewStringReader(input));
+  auto pieces = receive(std::make_shared<SplitReader>(input));
+  require(request.has_value() == pieces.has_value());
   if (!request) {
+    require(request.error() != nullptr && pieces.error() != nullptr);
     return 0;
   }
+  require(request->Path == pieces->Path && request->Headers == pieces->Headers &&
+          request->Route == pieces->Route && request->PathParams == pieces->PathParams);
+
   auto body = ReadAll(*request->Body);
+  const auto piecesBody = readInSmallSteps(*pieces->Body);
+  require(body.has_value() == piecesBody.has_value());
+  if (body) {
+    require(*body == *piecesBody);
+  }
+
   Response response =
       CreateSuccessResponse(body ? *body : std::string(), request->Path, "true", 200,
                             request->Headers.GetKeyValue("X-Request-Id"));
