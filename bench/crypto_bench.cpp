@@ -5,8 +5,14 @@
 // Counters: pieces_per_s (Manager::Decrypt), single_core_ops_per_s (one thread, one reused
 // context, raw EVP_PKEY_decrypt), ratio (the two divided; close to the core count when the
 // cores are free, under 1 means the parallel path costs more than it brings).
+//
+// Run-key generation: GenerateRSAKey (generations racing on every core) against one plain
+// OpenSSL generation, alternating in the same run. Counters: the median of each in
+// milliseconds and their ratio (under 1: the race is faster).
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -88,6 +94,44 @@ void BM_Decrypt4MiBTask(benchmark::State& state) {
   state.counters["ratio"] = rate / reference;
 }
 BENCHMARK(BM_Decrypt4MiBTask)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class F> double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The time of an iteration is that of the race; the plain generation runs beside it, outside
+// the timing, as the reference.
+void BM_GenerateRunKey(benchmark::State& state) {
+  std::vector<double> race, plain;
+  for (auto _ : state) {
+    bool ok = true;
+    plain.push_back(secondsOf([&] {
+      EVP_PKEY* key = EVP_RSA_gen(2048);
+      ok = key != nullptr;
+      EVP_PKEY_free(key);
+    }));
+    const double t = secondsOf([&] { ok = ok && qrp::crypto::GenerateRSAKey(2048).has_value(); });
+    if (!ok) {
+      state.SkipWithError("key generation failed");
+      return;
+    }
+    race.push_back(t);
+    state.SetIterationTime(t);
+  }
+  state.counters["racers"] = qrp::crypto::KeyGenerationRacers();
+  state.counters["race_median_ms"] = median(race) * 1e3;
+  state.counters["plain_median_ms"] = median(plain) * 1e3;
+  state.counters["ratio"] = median(race) / median(plain);
+}
+BENCHMARK(BM_GenerateRunKey)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 
 } // namespace
 
