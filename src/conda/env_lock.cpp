@@ -110,16 +110,15 @@ Result<EnvLock> EnvLock::Acquire(const Context& ctx, const std::string& path, Lo
       }
     }
     if (ctx.WaitFor(pause)) {
-      return Fail(Errorf("wait for the %s environment lock %s: %w", LockModeName(mode), path,
-                         ctx.Err()));
+      return Fail(
+          Errorf("wait for the %s environment lock %s: %w", LockModeName(mode), path, ctx.Err()));
     }
     pause = std::min(pause * 2, kLastPoll);
   }
 }
 
-Result<EnvLock> LockEnvironments(const Context& ctx, std::string_view transaction,
-                                 ShellKind kind, std::string_view installationPath,
-                                 LockMode mode) {
+Result<EnvLock> LockEnvironments(const Context& ctx, std::string_view transaction, ShellKind kind,
+                                 std::string_view installationPath, LockMode mode) {
   const std::string path = EnvLockPath(kind, installationPath);
   auto& log = log::PluginLog();
   std::optional<std::chrono::steady_clock::time_point> waitStart;

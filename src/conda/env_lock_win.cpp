@@ -5,6 +5,10 @@
 // from opening the file.
 #include <windows.h>
 
+#include <string>
+#include <system_error>
+#include <utility>
+
 #include "conda/env_lock_file.h"
 #include "conda/install_fs.h"
 
@@ -69,8 +73,8 @@ Result<bool> TryLockFile(EnvLock::File& file, LockMode mode) {
   if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
     return false;
   }
-  return Fail(SystemError("lock", file.path_, std::error_code(static_cast<int>(code),
-                                                              std::system_category())));
+  return Fail(SystemError("lock", file.path_,
+                          std::error_code(static_cast<int>(code), std::system_category())));
 }
 
 } // namespace envlock

@@ -110,8 +110,7 @@ bool logged(const qrp::testing::LogCapture& logs, std::string_view txn, std::str
 }
 
 // Waits (bounded) until such a line shows up.
-bool waitForLog(const qrp::testing::LogCapture& logs, std::string_view txn,
-                std::string_view text) {
+bool waitForLog(const qrp::testing::LogCapture& logs, std::string_view txn, std::string_view text) {
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(5ms)) {
     if (logged(logs, txn, text)) {
@@ -196,8 +195,8 @@ TEST_F(EnvLockCondaTest, ARunWaitsOnlyForAConflictingHoldAndGivesUpWhenItsTimeEn
     auto details = std::make_shared<task::ExecutionDetails>();
     auto [ctx, cancel] = Context::WithTimeout(Context(), c.waitsFor.empty() ? 60s : 400ms);
 
-    ErrorPtr err = conda()->Execute(ctx, "txn-l", workDir("e1", c.condaYaml), "system", details,
-                                    "A");
+    ErrorPtr err =
+        conda()->Execute(ctx, "txn-l", workDir("e1", c.condaYaml), "system", details, "A");
 
     if (c.waitsFor.empty()) {
       ASSERT_EQ(err, nullptr) << err->Text() << "\n" << logs_.Text();
@@ -264,8 +263,7 @@ TEST_F(EnvLockCondaTest, ExclusiveWorkWaitsForARunningBotAndThenHoldsTheLockThro
       done = true;
     });
 
-    const bool waited =
-        waitForLog(logs_, "txn-op", "waiting for the exclusive environment lock");
+    const bool waited = waitForLog(logs_, "txn-op", "waiting for the exclusive environment lock");
     EXPECT_TRUE(waited) << logs_.Text();
     EXPECT_FALSE(done);
     EXPECT_EQ(probe_->calls, 0) << "nothing done before the lock was taken";
@@ -291,8 +289,8 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
     ErrorPtr err = nullptr;
   };
   std::vector<Run> runs{
-      {"base1", kNoDeps, "base-rpa-env"}, {"base2", kNoDeps, "base-rpa-env"},
-      {"base3", kNoDeps, "base-rpa-env"}, {"bot1", kNeedsBotEnv, "bot-rpa-env"},
+      {"base1", kNoDeps, "base-rpa-env"},    {"base2", kNoDeps, "base-rpa-env"},
+      {"base3", kNoDeps, "base-rpa-env"},    {"bot1", kNeedsBotEnv, "bot-rpa-env"},
       {"bot2", kNeedsBotEnv, "bot-rpa-env"},
   };
   for (auto& run : runs) {

@@ -154,8 +154,8 @@ TEST(EnvLock, SharedHoldsMeetAndExclusiveOnesExcludeInAndAcrossProcesses) {
 TEST(EnvLock, AFreeLockIsTakenWithoutWaiting) {
   qrp::testing::TempDir dir;
   int waits = 0;
-  Result<EnvLock> shared = EnvLock::Acquire(Context(), dir.Path("mm.lock"), LockMode::Shared,
-                                            [&] { ++waits; });
+  Result<EnvLock> shared =
+      EnvLock::Acquire(Context(), dir.Path("mm.lock"), LockMode::Shared, [&] { ++waits; });
   ASSERT_TRUE(shared.has_value()) << shared.error()->Text();
   EXPECT_TRUE(shared->Held());
   EXPECT_EQ(shared->Mode(), LockMode::Shared);
