@@ -87,8 +87,8 @@ for name in ("crypto_decrypt.json", "crypto_keygen.json"):
 with open(out + "/crypto_bench.json", "w") as f:
     json.dump({"benchmarks": runs}, f)
 EOF
-  "$build/bench/log_bench" >"$out/log_bench.txt" 2>&1
-  "$build/bench/protocol_bench" >"$out/protocol_bench.txt" 2>&1
+  "$build/bench/log_bench" --benchmark_color=false >"$out/log_bench.txt" 2>&1
+  "$build/bench/protocol_bench" --benchmark_color=false >"$out/protocol_bench.txt" 2>&1
 fi
 
 if wants cold; then
