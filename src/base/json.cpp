@@ -66,9 +66,55 @@ template <class J> std::string dumpForWeb(const J& value) {
   }
 }
 
+// Refuses a first value nested deeper than kMaxJSONNesting, scanning only the brackets that
+// lie outside strings up to the end of that value.
+ErrorPtr checkNesting(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONNesting) {
+        return NewError("json: exceeded max depth");
+      }
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) {
+        return nullptr;
+      }
+    }
+  }
+  return nullptr;
+}
+
 } // namespace
 
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  if (auto err = checkNesting(text)) {
+    return Fail(err);
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(NewError(e.what()));
+  }
+}
+
 Result<nlohmann::json> ParseFirstJSONValue(std::string_view text) {
+  if (auto err = checkNesting(text)) {
+    return Fail(err);
+  }
   // The stream form of the parser stops after the first complete value.
   std::istringstream in{std::string(text)};
   nlohmann::json value;

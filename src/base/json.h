@@ -20,9 +20,18 @@
 
 namespace qrp {
 
+// Arrays and objects nested deeper than this are refused by the parsers below: every later
+// step over a value (writing it back, destroying it) recurses, and a thread's stack is small
+// (1 MiB on Windows).
+inline constexpr int kMaxJSONNesting = 1000;
+
 // Parses the first JSON value of text and ignores whatever follows it. Fails on malformed or
-// missing input, with the parser's message.
+// missing input, with the parser's message, and on nesting deeper than kMaxJSONNesting.
 [[nodiscard]] Result<nlohmann::json> ParseFirstJSONValue(std::string_view text);
+
+// Parses text as exactly one JSON value (white space around it allowed), with the same nesting
+// limit.
+[[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The value under key in object: the exact key if present, otherwise the first key equal to it
 // without regard to ASCII letter case; nullptr when object is not an object or nothing matches.

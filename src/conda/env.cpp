@@ -49,9 +49,14 @@ void addSpec(DependencyMap& deps, std::string_view spec) {
   }
 }
 
-void parseInto(DependencyMap& deps, const YAML::Node& list);
+// Environment files nest a list inside a mapping ("pip:") a level or two deep; anything nested
+// past this is ignored like any other entry of an unknown kind, so that a hostile file cannot
+// exhaust the stack.
+constexpr int kMaxDependencyNesting = 32;
 
-void parseItem(DependencyMap& deps, const YAML::Node& item) {
+void parseInto(DependencyMap& deps, const YAML::Node& list, int depth);
+
+void parseItem(DependencyMap& deps, const YAML::Node& item, int depth) {
   if (IsTextScalar(item)) {
     addSpec(deps, item.Scalar());
     return;
@@ -64,16 +69,19 @@ void parseItem(DependencyMap& deps, const YAML::Node& item) {
       continue;
     }
     if (entry.second.IsSequence()) {
-      parseInto(deps, entry.second);
+      parseInto(deps, entry.second, depth + 1);
     } else if (IsTextScalar(entry.second)) {
       deps[entry.first.Scalar()] = shortVersion(entry.second.Scalar());
     }
   }
 }
 
-void parseInto(DependencyMap& deps, const YAML::Node& list) {
+void parseInto(DependencyMap& deps, const YAML::Node& list, int depth) {
+  if (depth > kMaxDependencyNesting) {
+    return;
+  }
   for (const auto& item : list) {
-    parseItem(deps, item);
+    parseItem(deps, item, depth);
   }
 }
 
@@ -192,7 +200,7 @@ Result<DependencyMap> EnvCmd::GetBaseMicromambaEnvDeps(const std::string& activa
 DependencyMap EnvCmd::ParseMapDependencies(const std::vector<YAML::Node>& dependencies) {
   DependencyMap deps;
   for (const auto& item : dependencies) {
-    parseItem(deps, item);
+    parseItem(deps, item, 0);
   }
   return deps;
 }

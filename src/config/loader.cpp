@@ -46,7 +46,10 @@ void readSections(JsonFieldReader& r, PluginConfig& cfg) {
     c.Text("baseDependencies", cfg.Conda.BaseDependencies);
   });
   // The level decodes its own raw token and never fails (unknown texts and null give INFO).
-  r.Raw("logLevel", [&](const nlohmann::json& v) { cfg.LogLevel = log::LogLevelFromJSON(v.dump()); });
+  r.Raw("logLevel", [&](const nlohmann::json& v) {
+    // Only a JSON string can name a level; any array or object reads as INFO unwritten.
+    cfg.LogLevel = v.is_structured() ? log::LevelInfo : log::LogLevelFromJSON(v.dump());
+  });
   r.Int("maxLogFileSizeInMB", cfg.MaxLogFileSizeInMB);
   r.Int("oldLogFileToKeep", cfg.OldLogFileToKeep);
 }

@@ -215,7 +215,8 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
     });
     std::unique_lock lock(slot->mu);
     slot->cv.wait(lock, [&] { return slot->done || runCtx.Done(); });
-    result = slot->done ? slot->err : timedOut();
+    // A lock wait ended by the deadline may report just before this wakes: still a time-out.
+    result = slot->done && !IsError(slot->err, ErrDeadlineExceeded()) ? slot->err : timedOut();
   }
   // Ends a bot process that is still running; the worker then finishes on its own.
   cancel();

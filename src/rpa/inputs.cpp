@@ -139,13 +139,12 @@ Result<std::string> updateInputs(std::string_view inputs, std::string_view publi
     if (!raw) {
       return Fail(NewServiceError(std::string(kCode), "failed to decode base64", raw.error()));
     }
-    nlohmann::json parsed;
-    try {
-      parsed = nlohmann::json::parse(*raw);
-    } catch (const nlohmann::json::exception& e) {
+    auto decoded = ParseJSON(*raw);
+    if (!decoded) {
       return Fail(NewServiceError(std::string(kCode), "failed to unmarshal task input",
-                                  NewError(e.what())));
+                                  decoded.error()));
     }
+    nlohmann::json& parsed = *decoded;
     if (parsed.is_object()) {
       object = std::move(parsed);
     } else if (!parsed.is_null()) {

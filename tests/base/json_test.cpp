@@ -18,6 +18,20 @@ TEST(JsonTest, ParseFirstValueIgnoresTheRest) {
   }
 }
 
+TEST(JsonTest, NestingPastTheLimitIsRefusedNotRecursedInto) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  for (auto parse : {&ParseFirstJSONValue, &ParseJSON}) {
+    EXPECT_TRUE(parse(nested(kMaxJSONNesting)).has_value());
+    EXPECT_FALSE(parse(nested(kMaxJSONNesting + 1)).has_value());
+    EXPECT_FALSE(parse(nested(200000)).has_value()); // would overflow the stack if accepted
+    // Brackets inside strings, escaped quotes included, do not count.
+    EXPECT_TRUE(parse(R"({"a":"\")" + std::string(5000, '[') + R"("})").has_value());
+  }
+}
+
 TEST(JsonTest, FindKeyPrefersExactMatch) {
   const json doc = json::parse(R"({"PluginPath":1,"pluginpath":2,"Other":3})");
   ASSERT_NE(FindKey(doc, "pluginpath"), nullptr);

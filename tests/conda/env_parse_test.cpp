@@ -90,6 +90,26 @@ TEST(ParseMapDependencies, OnlyTextsCountUnderTheCoreSchema) {
   EXPECT_EQ(got, want);
 }
 
+TEST(ParseMapDependencies, NestingPastTheLimitIsIgnored) {
+  // {k: [{k: [... "deep=1.0" ...]}]} at a given depth, beside ordinary entries.
+  const auto parseNested = [](int depth) {
+    std::string yaml = "dependencies:\n  - python=3.9\n  - ";
+    for (int i = 0; i < depth; ++i) {
+      yaml += "{k: [";
+    }
+    yaml += "deep=1.0";
+    for (int i = 0; i < depth; ++i) {
+      yaml += "]}";
+    }
+    yaml += "\n  - pip:\n    - openpyxl==3.0.9\n";
+    return parseYaml(yaml);
+  };
+  EXPECT_EQ(parseNested(3),
+            (DependencyMap{{"python", "3.9"}, {"openpyxl", "3.0"}, {"deep", "1.0"}}));
+  // Far past any real file: read without recursing into it, the rest still counts.
+  EXPECT_EQ(parseNested(200), (DependencyMap{{"python", "3.9"}, {"openpyxl", "3.0"}}));
+}
+
 TEST(ParseEnv, ShapesAndErrors) {
   struct Case {
     const char* yaml;
