@@ -1,0 +1,227 @@
+// Hostile and broken requests through the built binary: cut-off requests, broken bodies,
+// undecodable and unreadable tasks, execution identifiers that try to leave the work folder or
+// reach the shell, and very large headers. Each gets its answer with a clear error, the process
+// ends normally, and nothing is left on disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "support/e2e_sandbox.h"
+
+namespace qrp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+constexpr std::size_t kHugeHeaderBytes = 8 * 1024 * 1024;
+
+// Every file and folder under the sandbox, except what each plugin run writes anew (its
+// configuration and the log files).
+std::set<std::string> sandboxTree(const PluginSandbox& box) {
+  static const std::set<std::string> perRun = {"rpa_agent_plugin_cfg.json", "plugin.log",
+                                               "rpa_plugin.log"};
+  std::set<std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(box.Root())) {
+    const std::string rel = fs::relative(entry.path(), box.Root()).string();
+    if (!perRun.contains(rel)) {
+      tree.insert(rel);
+    }
+  }
+  return tree;
+}
+
+std::string executeRequest(const HeaderList& headers, std::string_view body = {}) {
+  HeaderList all = {{"X-Request-Id", "req-hostile"}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return HttpRequest("POST", "/rpa/execute", all, body);
+}
+
+std::string taskHeaderRequest(PluginSandbox& box, const BotTask& task) {
+  return executeRequest({{"Tessarine-Plugin-Task-Input", box.Agent().Encrypt(task.ToJson())}});
+}
+
+BotTask taskWithID(std::string id) {
+  return BotTask{.executionID = std::move(id), .script = "print('never runs')\n"};
+}
+
+// How a case must be answered.
+enum class Answer {
+  Unreadable, // 500 text/plain: the reader's error as body and "Tessarine-Plugin-Error-Code"
+  Result,     // a failed ExecutionResult in JSON
+};
+
+struct HostileCase {
+  const char* name;
+  std::function<std::string(PluginSandbox&)> request;
+  Answer answer;
+  int status;
+  std::string errorPart;        // part of the error text
+  std::string executionID = ""; // echoed in the result, as far as the task was read
+
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostileE2E : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileE2E, IsAnsweredWithAClearErrorAndLeavesNothingBehind) {
+  const HostileCase& c = GetParam();
+  PluginSandbox box;
+  const std::set<std::string> before = sandboxTree(box);
+  const std::string request = c.request(box);
+
+  const HttpResponse res = box.Send(request);
+  ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
+  EXPECT_EQ(box.LastRun().exitCode, 0) << box.LastRun().err;
+  EXPECT_EQ(res.status, c.status) << res.body;
+
+  if (c.answer == Answer::Unreadable) {
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain");
+    EXPECT_EQ(res.Header("X-Request-Id"), "");
+    EXPECT_FALSE(res.body.empty());
+    EXPECT_EQ(res.Header("Tessarine-Plugin-Error-Code"), res.body);
+    EXPECT_THAT(res.body, HasSubstr(c.errorPart));
+  } else {
+    EXPECT_EQ(res.Header("Content-Type"), "text/json");
+    EXPECT_EQ(res.Header("X-Request-Id"), "req-hostile");
+    const json result = json::parse(res.body, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << res.body;
+    EXPECT_EQ(result.value("status", ""), "Failed");
+    EXPECT_EQ(result.value("executionId", "absent"), c.executionID);
+    const std::string error = result.value("executionError", "");
+    EXPECT_FALSE(error.empty());
+    EXPECT_THAT(error, HasSubstr(c.errorPart));
+    EXPECT_THAT(result["executionDetails"].value("scannerErrLogs", ""), StartsWith(error));
+    EXPECT_EQ(result["executionOutput"], json::object());
+  }
+
+  EXPECT_TRUE(fs::is_empty(box.WorkPath())) << "a run folder was left in the work directory";
+  EXPECT_EQ(sandboxTree(box), before) << "the request changed the sandbox";
+}
+
+// The identifier is refused before any folder is made, and it never reaches a shell line.
+HostileCase badID(const char* name, std::string id) {
+  return HostileCase{name,
+                     [id](PluginSandbox& box) { return taskHeaderRequest(box, taskWithID(id)); },
+                     Answer::Result,
+                     500,
+                     "input validation failed",
+                     id};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileE2E,
+    ::testing::Values(
+        // --- requests that cannot be read: 500 from the dispatcher ---
+        HostileCase{"RequestCutInTheHeaders",
+                    [](PluginSandbox& box) {
+                      const std::string full = taskHeaderRequest(box, taskWithID("cut"));
+                      return full.substr(0, full.size() / 2);
+                    },
+                    Answer::Unreadable, 500, "partial message"},
+        HostileCase{"RequestLineOnlyHalfSent",
+                    [](PluginSandbox&) { return std::string("POST /rpa/exe"); }, Answer::Unreadable,
+                    500, "partial message"},
+        HostileCase{"NotHttpAtAll",
+                    [](PluginSandbox&) { return std::string("\x01\x02 hello\r\n\r\n"); },
+                    Answer::Unreadable, 500, "bad"},
+        // --- bodies that cannot be read: the task cannot be obtained, 400 ---
+        HostileCase{"BodyShorterThanItsContentLength",
+                    [](PluginSandbox& box) {
+                      const std::string full = executeRequest(
+                          {}, box.Agent().Encrypt(taskWithID("short-body").ToJson()));
+                      return full.substr(0, full.size() - 10);
+                    },
+                    Answer::Result, 400, "error reading task input"},
+        HostileCase{"InvalidChunkSize",
+                    [](PluginSandbox&) {
+                      return std::string("POST /rpa/execute HTTP/1.1\r\n"
+                                         "Host: plugin\r\n"
+                                         "X-Request-Id: req-hostile\r\n"
+                                         "Transfer-Encoding: chunked\r\n\r\n"
+                                         "zz\r\nabc\r\n0\r\n\r\n");
+                    },
+                    Answer::Result, 400, "error reading task input"},
+        HostileCase{"ChunkedBodyWithoutItsLastChunk",
+                    [](PluginSandbox&) {
+                      return std::string("POST /rpa/execute HTTP/1.1\r\n"
+                                         "Host: plugin\r\n"
+                                         "X-Request-Id: req-hostile\r\n"
+                                         "Transfer-Encoding: chunked\r\n\r\n"
+                                         "4\r\nAAAA\r\n");
+                    },
+                    Answer::Result, 400, "error reading task input"},
+        // --- tasks that cannot be decoded, decrypted or read: 400 ---
+        HostileCase{"TaskInTheBodyNotBase64",
+                    [](PluginSandbox&) { return executeRequest({}, "@@@@not*base64@@@@"); },
+                    Answer::Result, 400, "failed to decode base64"},
+        HostileCase{"HugeTaskHeaderThatIsNoTask",
+                    [](PluginSandbox&) {
+                      return executeRequest(
+                          {{"Tessarine-Plugin-Task-Input", std::string(kHugeHeaderBytes, 'A')}});
+                    },
+                    Answer::Result, 400, "AgentServiceError"},
+        HostileCase{"TaskThatDecryptsToNonJson",
+                    [](PluginSandbox& box) {
+                      return executeRequest({{"Tessarine-Plugin-Task-Input",
+                                              box.Agent().Encrypt("this is not JSON {")}});
+                    },
+                    Answer::Result, 400, ""},
+        HostileCase{"TaskThatDecryptsToCutJson",
+                    [](PluginSandbox& box) {
+                      return executeRequest(
+                          {}, box.Agent().Encrypt(R"({"executionID": "cut-json", "script": )"));
+                    },
+                    Answer::Result, 400, ""},
+        // --- identifiers with shell characters or path parts: 500, nothing made ---
+        badID("IDWithSemicolon", "a;b"), badID("IDWithSpace", "a b"),
+        badID("IDClimbingOut", "../x"), badID("IDWithSlash", "x/y"), badID("IDDotDot", ".."),
+        badID("IDDot", "."), badID("IDWithBackslash", "a\\b"), badID("IDWithDrive", "C:x"),
+        badID("IDWithCommandSubstitution", "$(touch pwned)"), badID("IDWithBackticks", "`id`"),
+        badID("IDWithAmpersandAndPipe", "a&b|c"), badID("IDWithLineBreak", "a\r\nb"),
+        // A huge header of no interest to the plugin does not disturb the framing.
+        HostileCase{"HugeUnrelatedHeaderAndAnIDClimbingOut",
+                    [](PluginSandbox& box) {
+                      return executeRequest(
+                          {{"X-Padding", std::string(kHugeHeaderBytes, 'p')},
+                           {"Tessarine-Plugin-Task-Input",
+                            box.Agent().Encrypt(taskWithID("../../escape").ToJson())}});
+                    },
+                    Answer::Result, 500, "input validation failed", "../../escape"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// A valid task of 8 MiB in its header (a bot with a large embedded comment) runs like any other.
+TEST(HostileE2E, HugeValidTaskHeaderRunsTheBot) {
+  PluginSandbox box;
+  box.InstallStandIn();
+  BotTask task{.executionID = "huge-task"};
+  task.script = BundleBot(R"py(import rpa_bot_kit
+with rpa_bot_kit.Bot() as bot:
+    bot.write_result("ran despite the padding")
+)py");
+  // Base64 and the OAEP blocks grow the text by 4/3 * 256/190; pad the script up to 8 MiB.
+  const std::size_t plainBudget = kHugeHeaderBytes / 4 * 3 / 256 * 190 / 4 * 3;
+  task.script += "# " + std::string(plainBudget - task.script.size() - 1000, 'x') + "\n";
+  const std::string header = box.Agent().Encrypt(task.ToJson());
+  ASSERT_GE(header.size(), kHugeHeaderBytes - 64 * 1024);
+  ASSERT_LE(header.size(), kHugeHeaderBytes + 64 * 1024);
+
+  const HttpResponse res = box.Send(executeRequest({{"Tessarine-Plugin-Task-Input", header}}));
+  ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json result = json::parse(res.body, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << res.body;
+  EXPECT_EQ(result.value("status", ""), "Success");
+  EXPECT_EQ(result.value("executionId", ""), "huge-task");
+  EXPECT_EQ(DecodeBase64(result["executionOutput"].value("result", "")), "ran despite the padding");
+  EXPECT_TRUE(fs::is_empty(box.WorkPath()));
+}
+
+} // namespace
+} // namespace qrp::testing
