@@ -65,11 +65,11 @@ constexpr std::string_view kNewBaseDeps = "name: base-rpa-env\n"
                                           "  - six=1.16.0\n";
 
 struct Job {
-  std::string requestID;
-  std::string executionID; // empty for the install
-  std::string expectedEnv;
-  std::string request;
-  ChildRun run;
+  std::string requestID = {};
+  std::string executionID = {}; // empty for the install
+  std::string expectedEnv = {};
+  std::string request = {};
+  ChildRun run = {};
 };
 
 TEST(ConcurrentE2E, BaseRunsBotEnvRunsAndAnInstallAtOnceAllSucceedAndLeaveNothingBehind) {
