@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return executeRequest(
                           {{"Tessarine-Plugin-Task-Input", std::string(kHugeHeaderBytes, 'A')}});
                     },
-                    Answer::Result, 400, "AgentServiceError"},
+                    Answer::Result, 400, "failed to decrypt with OAEP"},
         HostileCase{"TaskThatDecryptsToNonJson",
                     [](PluginSandbox& box) {
                       return executeRequest({{"Tessarine-Plugin-Task-Input",
