@@ -49,16 +49,26 @@ void addSpec(DependencyMap& deps, std::string_view spec) {
   }
 }
 
-// Environment files nest a list inside a mapping ("pip:") a level or two deep; anything nested
-// past this is ignored like any other entry of an unknown kind, so that a hostile file cannot
-// exhaust the stack.
+// Environment files nest a list inside a mapping ("pip:") a level or two deep and list a few
+// hundred packages. A hostile file can nest far deeper, or use YAML aliases to make an
+// exponential number of paths out of a few lines; past these bounds entries are ignored like
+// any other entry of an unknown kind, so the walk stays short and the stack shallow.
 constexpr int kMaxDependencyNesting = 32;
+constexpr size_t kMaxDependencyNodes = 100000;
 
-void parseInto(DependencyMap& deps, const YAML::Node& list, int depth);
+struct DependencyWalk {
+  DependencyMap& deps;
+  size_t visited = 0;
+};
 
-void parseItem(DependencyMap& deps, const YAML::Node& item, int depth) {
+void parseInto(DependencyWalk& walk, const YAML::Node& list, int depth);
+
+void parseItem(DependencyWalk& walk, const YAML::Node& item, int depth) {
+  if (++walk.visited > kMaxDependencyNodes) {
+    return;
+  }
   if (IsTextScalar(item)) {
-    addSpec(deps, item.Scalar());
+    addSpec(walk.deps, item.Scalar());
     return;
   }
   if (!item.IsMap()) {
@@ -69,19 +79,22 @@ void parseItem(DependencyMap& deps, const YAML::Node& item, int depth) {
       continue;
     }
     if (entry.second.IsSequence()) {
-      parseInto(deps, entry.second, depth + 1);
+      parseInto(walk, entry.second, depth + 1);
     } else if (IsTextScalar(entry.second)) {
-      deps[entry.first.Scalar()] = shortVersion(entry.second.Scalar());
+      walk.deps[entry.first.Scalar()] = shortVersion(entry.second.Scalar());
     }
   }
 }
 
-void parseInto(DependencyMap& deps, const YAML::Node& list, int depth) {
+void parseInto(DependencyWalk& walk, const YAML::Node& list, int depth) {
   if (depth > kMaxDependencyNesting) {
     return;
   }
   for (const auto& item : list) {
-    parseItem(deps, item, depth);
+    if (walk.visited > kMaxDependencyNodes) {
+      return;
+    }
+    parseItem(walk, item, depth);
   }
 }
 
@@ -199,8 +212,9 @@ Result<DependencyMap> EnvCmd::GetBaseMicromambaEnvDeps(const std::string& activa
 
 DependencyMap EnvCmd::ParseMapDependencies(const std::vector<YAML::Node>& dependencies) {
   DependencyMap deps;
+  DependencyWalk walk{deps};
   for (const auto& item : dependencies) {
-    parseItem(deps, item, 0);
+    parseItem(walk, item, 0);
   }
   return deps;
 }

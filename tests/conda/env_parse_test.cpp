@@ -110,6 +110,18 @@ TEST(ParseMapDependencies, NestingPastTheLimitIsIgnored) {
   EXPECT_EQ(parseNested(200), (DependencyMap{{"python", "3.9"}, {"openpyxl", "3.0"}}));
 }
 
+TEST(ParseMapDependencies, AliasesMultiplyingPathsEndTheWalkEarly) {
+  // Each level refers twice to the one before: 2^24 paths from a few lines, each shallow enough
+  // to be read; the first path still finds the package.
+  std::string yaml = "l0: &l0 [{pip: [a=1.2.3]}]\n";
+  for (int i = 1; i <= 24; ++i) {
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [{p: *l" +
+            std::to_string(i - 1) + ", q: *l" + std::to_string(i - 1) + "}]\n";
+  }
+  yaml += "dependencies:\n  - python=3.9\n  - {x: *l24}\n";
+  EXPECT_EQ(parseYaml(yaml), (DependencyMap{{"python", "3.9"}, {"a", "1.2"}}));
+}
+
 TEST(ParseEnv, ShapesAndErrors) {
   struct Case {
     const char* yaml;
