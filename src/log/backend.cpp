@@ -31,7 +31,20 @@ EncoderConfig productionEncoder() {
   return e;
 }
 
-BackendLevel thresholdOf(const LogLevel& level) {
+
+Result<WriterPtr> openSink(const std::string& path) {
+  if (path == "stdout") {
+    return StandardOutput();
+  }
+  if (path == "stderr") {
+    return StandardError();
+  }
+  return Fail(Errorf("no sink found for output path %q", path));
+}
+
+} // namespace
+
+BackendLevel BackendLevelOf(const LogLevel& level) {
   if (level == LevelTrace || level == LevelDebug) {
     return BackendLevel::Debug;
   }
@@ -46,18 +59,6 @@ BackendLevel thresholdOf(const LogLevel& level) {
   }
   return BackendLevel::Info;
 }
-
-Result<WriterPtr> openSink(const std::string& path) {
-  if (path == "stdout") {
-    return StandardOutput();
-  }
-  if (path == "stderr") {
-    return StandardError();
-  }
-  return Fail(Errorf("no sink found for output path %q", path));
-}
-
-} // namespace
 
 std::string_view BackendLevelName(BackendLevel level) {
   switch (level) {
@@ -77,7 +78,7 @@ std::string_view BackendLevelName(BackendLevel level) {
 
 BackendConfig GetBackendConfig(Config& config) {
   BackendConfig s;
-  s.Level = thresholdOf(config.LogLevel);
+  s.Level = BackendLevelOf(config.LogLevel);
   s.Development = false;
   s.Sampling = SamplingConfig{100, 100};
   s.Encoding = "json";

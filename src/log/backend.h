@@ -27,6 +27,9 @@ namespace qrp::log {
 // Backend levels; DPanic is the level one step above Error (it never stops the process here).
 enum class BackendLevel : int { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3 };
 [[nodiscard]] std::string_view BackendLevelName(BackendLevel level); // "debug", ...
+// The backend level of a logger level: TRACE and DEBUG debug, WARN warn, ERROR error, FATAL the
+// level above error (it writes and never stops the process), anything else info.
+[[nodiscard]] BackendLevel BackendLevelOf(const LogLevel& level);
 
 struct EncoderConfig {
   enum class TimeForm { EpochSeconds, RFC3339Nano };

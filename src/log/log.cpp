@@ -13,21 +13,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-BackendLevel backendLevelOf(const LogLevel& level) {
-  if (level == LevelTrace || level == LevelDebug) {
-    return BackendLevel::Debug;
-  }
-  if (level == LevelWarn) {
-    return BackendLevel::Warn;
-  }
-  if (level == LevelError) {
-    return BackendLevel::Error;
-  }
-  if (level == LevelFatal) {
-    return BackendLevel::DPanic;
-  }
-  return BackendLevel::Info;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\n\r\v\f";
@@ -162,7 +147,7 @@ void Log::emit(const LogLevel& level, std::string_view txn, const Context* ctx,
     emitText(level.Name(), txn, f, code, argList);
     return;
   }
-  const BackendLevel backendLevel = backendLevelOf(level);
+  const BackendLevel backendLevel = BackendLevelOf(level);
   const BackendPtr backend = impl.backend.load();
   if (!backend || !backend->Enabled(backendLevel)) {
     return;
