@@ -302,6 +302,10 @@ def cmd_summary(bench_dir):
                                                               min(plugin) * 1e3))
         out.append("| reference: start + one RSA-2048 generation | %d | %.1f | %.1f |" % (
             len(ref), med(ref) * 1e3, min(ref) * 1e3))
+        if "plugin-version" in cold:
+            version = cold["plugin-version"]
+            out.append("| plugin, Version command (start, version record, exit) | %d | %.1f | %.1f |" % (
+                len(version), med(version) * 1e3, min(version) * 1e3))
         out.append("\nRatio of the medians: **%.2f** (goal at most 0.85); per round: %s\n" % (
             med(plugin) / med(ref), ", ".join("%.2f" % r for r in rounds)))
 

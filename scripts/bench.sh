@@ -20,8 +20,17 @@
 #   QRP_BENCH_ONLY="cold execute"       only these parts
 #   QRP_BENCH_ROUNDS=N                  rounds of the cold benchmark (default 5, 10 runs each)
 #   QRP_JOBS=N                          parallel build jobs (default 1)
+#   QRP_BENCH_PRIORITY=N                run in a session of its own whose scheduling group has
+#                                       nice N (e.g. -10; needs root), so that other sessions'
+#                                       work on a shared machine disturbs the figures less
 # The summary (Markdown) is printed at the end and kept in OUT/summary.md.
 set -euo pipefail
+if [[ -n "${QRP_BENCH_PRIORITY:-}" && -z "${QRP_BENCH_IN_SESSION:-}" ]]; then
+  # The kernel shares CPU time between sessions (autogroups) first, whatever their thread count.
+  export QRP_BENCH_IN_SESSION=1
+  exec setsid -w bash -c 'echo "$QRP_BENCH_PRIORITY" >/proc/self/autogroup && exec "$0" "$@"' \
+    "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 repo="$PWD"
 python=/usr/bin/python3
@@ -54,6 +63,7 @@ out="$(cd "$out" && pwd)"
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware threads"
   echo "memory: $(free -m | awk '/^Mem:/ {print $2 " MiB"}')"
   echo "openssl: $(openssl version)"
+  echo "scheduling group: $(cat /proc/self/autogroup 2>/dev/null || echo n/a)"
   echo "load before: $(uptime)"
 } >"$out/machine.txt"
 
@@ -96,7 +106,8 @@ if wants cold; then
   rm -f "$out"/cold-*.json
   for r in $(seq "$rounds"); do
     hyperfine --style none --warmup 2 --runs 10 --export-json "$out/cold-$r.json" \
-      -n plugin-404 "$(run not_found.http)" -n keygen-reference "$keygen" >/dev/null
+      -n plugin-404 "$(run not_found.http)" -n keygen-reference "$keygen" \
+      -n plugin-version "$plugin Version" >/dev/null
   done
   step "Cold request: where the time goes (strace)"
   rm -f "$out"/trace-*.txt
