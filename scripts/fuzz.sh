@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang under Address and UB sanitizers and runs
-# each one over its seed corpus fuzz/corpus/<target>/ for the given time.
+# each one over its seed corpus fuzz/corpus/<target>/ (with the token list fuzz/dict/ holds for
+# its format) for the given time. Installs clang 19 when it is missing.
 #
 #   scripts/fuzz.sh                 every target, 60 s each
-#   scripts/fuzz.sh 20              every target, 20 s each (the CI smoke run)
+#   scripts/fuzz.sh 15              every target, 15 s each (the CI smoke run)
 #   scripts/fuzz.sh 300 pem_fuzz    one target for five minutes
 #
-# Fails when any target crashes, leaks, hangs or trips a sanitizer; the input that did it is
-# left in build/fuzz/artifacts/ (keep it in fuzz/corpus/<target>/ once the fault is fixed, so
-# that every later run replays it first). Inputs found along the way go to build/fuzz/corpus/,
-# never into the seed folders. Environment: QRP_FUZZ_BUILD (build folder, default build/fuzz),
-# QRP_JOBS (parallel compile jobs, default all cores).
+# Fails when any target crashes, leaks, hangs (20 s for one input) or trips a sanitizer; the
+# input that did it is left in build/fuzz/artifacts/. Such an input belongs in
+# fuzz/corpus/<target>/: every run replays the seeds first, so a fault found once stays found
+# until it is fixed. Inputs found along the way go to build/fuzz/corpus/, never into the seed
+# folders. Environment: QRP_FUZZ_BUILD (build folder, default build/fuzz), QRP_JOBS (parallel
+# compile jobs, default all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
