@@ -8,10 +8,14 @@
 //
 // Run-key generation: GenerateRSAKey (generations racing on every core) against one plain
 // OpenSSL generation, alternating in the same run. Counters: the median of each in
-// milliseconds and their ratio (under 1: the race is faster).
+// milliseconds and their ratio (under 1: the race is faster); what bounds the race: the median
+// of the faster of two plain generations run one after the other (a race of two that costs
+// nothing) and the median time of each of two plain generations run at the same time on two
+// threads (how much two generations slow each other down).
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -109,27 +113,42 @@ template <class F> double secondsOf(F&& f) {
 
 // The time of an iteration is that of the race; the plain generation runs beside it, outside
 // the timing, as the reference.
+bool plainGeneration() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  const bool ok = key != nullptr;
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 void BM_GenerateRunKey(benchmark::State& state) {
-  std::vector<double> race, plain;
+  std::vector<double> race, plain, concurrent;
   for (auto _ : state) {
     bool ok = true;
-    plain.push_back(secondsOf([&] {
-      EVP_PKEY* key = EVP_RSA_gen(2048);
-      ok = key != nullptr;
-      EVP_PKEY_free(key);
-    }));
+    plain.push_back(secondsOf([&] { ok = plainGeneration(); }));
+    bool otherOk = true;
+    double other = 0;
+    std::thread beside([&] { other = secondsOf([&] { otherOk = plainGeneration(); }); });
+    concurrent.push_back(secondsOf([&] { ok = plainGeneration() && ok; }));
+    beside.join();
+    concurrent.push_back(other);
     const double t = secondsOf([&] { ok = ok && qrp::crypto::GenerateRSAKey(2048).has_value(); });
-    if (!ok) {
+    if (!ok || !otherOk) {
       state.SkipWithError("key generation failed");
       return;
     }
     race.push_back(t);
     state.SetIterationTime(t);
   }
+  std::vector<double> fasterOfTwo;
+  for (std::size_t i = 0; i + 1 < plain.size(); i += 2) {
+    fasterOfTwo.push_back(std::min(plain[i], plain[i + 1]));
+  }
   state.counters["racers"] = qrp::crypto::KeyGenerationRacers();
   state.counters["race_median_ms"] = median(race) * 1e3;
   state.counters["plain_median_ms"] = median(plain) * 1e3;
   state.counters["ratio"] = median(race) / median(plain);
+  state.counters["faster_of_two_median_ms"] = median(fasterOfTwo) * 1e3;
+  state.counters["two_at_once_median_ms"] = median(concurrent) * 1e3;
 }
 BENCHMARK(BM_GenerateRunKey)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 

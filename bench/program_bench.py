@@ -374,6 +374,14 @@ def cmd_summary(bench_dir):
             out.append("Race on %d threads: median %.1f ms; one plain OpenSSL generation: median "
                        "%.1f ms; ratio **%.2f**\n" % (r["racers"], r["race_median_ms"],
                                                        r["plain_median_ms"], r["ratio"]))
+            if "faster_of_two_median_ms" in r:
+                out.append("Bounds: the faster of two plain generations in a row, median %.1f ms "
+                           "(%.2f of one); each of two plain generations at the same time, median "
+                           "%.1f ms (%.2f of one alone)\n" % (
+                               r["faster_of_two_median_ms"],
+                               r["faster_of_two_median_ms"] / r["plain_median_ms"],
+                               r["two_at_once_median_ms"],
+                               r["two_at_once_median_ms"] / r["plain_median_ms"]))
     print("\n".join(out))
 
 
