@@ -33,19 +33,6 @@ std::vector<std::string> messages(ErrorPtr err) {
   return out;
 }
 
-bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
-  for (const auto& line : cap.Lines()) {
-    bool all = true;
-    for (auto part : parts) {
-      all = all && line.find(part) != std::string::npos;
-    }
-    if (all) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Records the shell text of each run and answers with the next queued result (then success).
 class RecordingProcessor final : public ContextProcessor {
 public:
@@ -201,7 +188,7 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
       EXPECT_FALSE(std::filesystem::exists(depsFile()));
     }
     for (const auto& line : c.lines) {
-      EXPECT_TRUE(logged(cap_, {"txn-b", line})) << line << "\n" << cap_.Text();
+      EXPECT_TRUE(cap_.HasLine({"txn-b", line})) << line << "\n" << cap_.Text();
     }
   }
 }
@@ -320,7 +307,7 @@ TEST_F(BaseEnvTest, FailuresAreWrappedByWhereTheyHappened) {
     EXPECT_THAT(messages(err), ElementsAreArray(c.messages));
     EXPECT_THAT(runs(), ElementsAreArray(c.runs));
     if (!c.errorLine.empty()) {
-      EXPECT_TRUE(logged(cap_, {"txn-f", c.errorLine[0], c.errorLine[1]})) << cap_.Text();
+      EXPECT_TRUE(cap_.HasLine({"txn-f", c.errorLine[0], c.errorLine[1]})) << cap_.Text();
     }
   }
 }
@@ -334,7 +321,7 @@ TEST_F(BaseEnvTest, FileProblemsStopBeforeMicromambaRuns) {
   ErrorPtr err = manager()->validateBaseEnv("txn-r");
   EXPECT_THAT(messages(err), ElementsAre("failed to get old base dependencies",
                                          "failed to get current base dependencies"));
-  EXPECT_TRUE(logged(cap_, {"txn-r", "GetOldBaseDepsFile",
+  EXPECT_TRUE(cap_.HasLine({"txn-r", "GetOldBaseDepsFile",
                             "error during getting old base deps file: code: MicromambaError"}));
 
   // The base deps file cannot be created (the download folder is missing).
@@ -345,7 +332,7 @@ TEST_F(BaseEnvTest, FileProblemsStopBeforeMicromambaRuns) {
   EXPECT_THAT(messages(err), ElementsAre("failed to write base dependencies into file",
                                          "failed to create base env file"));
   EXPECT_TRUE(
-      logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
+      cap_.HasLine({"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
 
   EXPECT_THAT(processor_->texts, IsEmpty());
 }

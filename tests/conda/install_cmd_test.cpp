@@ -33,19 +33,6 @@ std::vector<std::string> messages(ErrorPtr err) {
   return out;
 }
 
-bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
-  for (const auto& line : cap.Lines()) {
-    bool all = true;
-    for (auto part : parts) {
-      all = all && line.find(part) != std::string::npos;
-    }
-    if (all) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string script(const std::string& body) {
   return "#!/bin/sh\n" + body + "\n";
 }
@@ -180,7 +167,7 @@ TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
     ErrorPtr err = cmd_.InstallMicromamba("txn-x", c.archive, c.root);
     EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to install micromamba"));
     ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(logged(cap_, {"txn-x", "MicromambaInstall", err->Cause()->Text()})) << cap_.Text();
+    EXPECT_TRUE(cap_.HasLine({"txn-x", "MicromambaInstall", err->Cause()->Text()})) << cap_.Text();
   }
 }
 
@@ -314,13 +301,13 @@ TEST_F(InstallCmdTest, BaseDepsFileFailures) {
   ErrorPtr err = cmd_.WriteBaseEnvDependencies("txn-c", dir_.Path("no/such/conda.yaml"), "x");
   EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to create base env file"));
   EXPECT_TRUE(
-      logged(cap_, {"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
+      cap_.HasLine({"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
 
   // Cannot be written: /dev/full opens but refuses every byte.
   err = cmd_.WriteBaseEnvDependencies("txn-w", "/dev/full", "x");
   EXPECT_THAT(messages(err),
               ElementsAre("MicromambaError: failed to write base dependencies into file"));
-  EXPECT_TRUE(logged(cap_, {"txn-w", "WriteBaseEnvDeps", "Error during writing base env deps: "}));
+  EXPECT_TRUE(cap_.HasLine({"txn-w", "WriteBaseEnvDeps", "Error during writing base env deps: "}));
 }
 
 } // namespace

@@ -36,20 +36,6 @@ std::vector<std::string> messages(ErrorPtr err) {
   return out;
 }
 
-// True when one log line holds every part.
-bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
-  for (const auto& line : cap.Lines()) {
-    bool all = true;
-    for (auto part : parts) {
-      all = all && line.find(part) != std::string::npos;
-    }
-    if (all) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Records the steps in the order they were asked for (from both install tasks).
 class Steps {
 public:
@@ -253,10 +239,10 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
     EXPECT_THAT(installSteps(), ElementsAreArray(expected));
     EXPECT_FALSE(std::filesystem::exists(archive())) << "the archive is deleted after extraction";
     for (const auto& line : c.lines) {
-      EXPECT_TRUE(logged(cap_, {"txn-1", line})) << line;
+      EXPECT_TRUE(cap_.HasLine({"txn-1", line})) << line;
     }
-    EXPECT_TRUE(logged(cap_, {"txn-1", "validating base env dependencies"}));
-    EXPECT_TRUE(logged(cap_, {"empty BaseDependencies from config, skipping update"}));
+    EXPECT_TRUE(cap_.HasLine({"txn-1", "validating base env dependencies"}));
+    EXPECT_TRUE(cap_.HasLine({"empty BaseDependencies from config, skipping update"}));
   }
 }
 
@@ -329,12 +315,12 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
     EXPECT_THAT(messages(err), ElementsAreArray(c.messages));
     EXPECT_TRUE(IsError(err, cause));
     for (const auto& code : c.errorLines) {
-      EXPECT_TRUE(logged(cap_, {"txn-2", code, "boom"})) << code << "\n" << cap_.Text();
+      EXPECT_TRUE(cap_.HasLine({"txn-2", code, "boom"})) << code << "\n" << cap_.Text();
     }
     EXPECT_EQ(std::filesystem::exists(archive()), c.archiveLeft);
     ASSERT_FALSE(installSteps().empty());
     EXPECT_THAT(installSteps().back(), HasSubstr(c.lastStep));
-    EXPECT_FALSE(logged(cap_, {"validating base env dependencies"}))
+    EXPECT_FALSE(cap_.HasLine({"validating base env dependencies"}))
         << "the base env is not looked at after a failure";
   }
 }
@@ -349,7 +335,7 @@ TEST_F(InstallFlowTest, MinicondaRemovalRunsBesideTheInstallationAndItsFailureIs
 
   EXPECT_TRUE(install_->sawVersionQuery) << "the two tasks did not run at the same time";
   EXPECT_THAT(steps_.Get(), ::testing::Contains("UninstallMiniConda " + cfg_.InstallationPath));
-  EXPECT_TRUE(logged(cap_, {"txn-3", "MinicondaUninstallation",
+  EXPECT_TRUE(cap_.HasLine({"txn-3", "MinicondaUninstallation",
                             "code: CondaError, message: failed to uninstall conda, error: exit "
                             "status 1"}));
 }
@@ -401,7 +387,7 @@ TEST_F(InstallFlowTest, UninstallRemovesOnlyAnInstalledMicromamba) {
       names.push_back(s.substr(0, s.find(' ')));
     }
     EXPECT_THAT(names, ElementsAreArray(c.steps));
-    EXPECT_TRUE(logged(cap_, {"RPA-Conda-Uninstall", c.line}));
+    EXPECT_TRUE(cap_.HasLine({"RPA-Conda-Uninstall", c.line}));
   }
 }
 
@@ -418,7 +404,7 @@ TEST_F(InstallFlowTest, FailedRemovalIsReturnedUnchangedAndPrintedOnlyInTheUnins
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(err, install_->uninstallError);
-    EXPECT_TRUE(logged(cap_, {"txn-4", "Error deleting Micromamba directory: unlinkat /x: "
+    EXPECT_TRUE(cap_.HasLine({"txn-4", "Error deleting Micromamba directory: unlinkat /x: "
                                        "Permission denied"}));
     if (uninstallMode) {
       EXPECT_EQ(out, "Error deleting Micromamba directory: unlinkat /x: Permission denied\n");

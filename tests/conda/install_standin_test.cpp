@@ -44,19 +44,6 @@ private:
   files::Manager manager_;
 };
 
-bool logged(const qrp::testing::LogCapture& cap, std::initializer_list<std::string_view> parts) {
-  for (const auto& line : cap.Lines()) {
-    bool all = true;
-    for (auto part : parts) {
-      all = all && line.find(part) != std::string::npos;
-    }
-    if (all) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -177,8 +164,8 @@ TEST_F(InstallStandinTest, WrongDigestDuringAnUpgradeLeavesNoMicromambaAndNoArch
   EXPECT_THAT(err->Text(), HasSubstr("message: failed to validate conda hash"));
   EXPECT_FALSE(fs::exists(exe()));
   EXPECT_FALSE(fs::exists(archive()));
-  EXPECT_TRUE(logged(cap_, {"txn-bad", "HashIsNotValid", "ErrChecksumInvalid"})) << cap_.Text();
-  EXPECT_FALSE(logged(cap_, {"txn-bad", "validating base env dependencies"}));
+  EXPECT_TRUE(cap_.HasLine({"txn-bad", "HashIsNotValid", "ErrChecksumInvalid"})) << cap_.Text();
+  EXPECT_FALSE(cap_.HasLine({"txn-bad", "validating base env dependencies"}));
 }
 
 TEST_F(InstallStandinTest, UninstallRemovesMicromambaAndSucceedsAgainWhenItIsGone) {

@@ -65,4 +65,17 @@ void LogCapture::Clear() {
   writer_->Clear();
 }
 
+bool LogCapture::HasLine(std::initializer_list<std::string_view> parts) const {
+  for (const std::string& line : Lines()) {
+    bool all = true;
+    for (std::string_view part : parts) {
+      all = all && line.find(part) != std::string::npos;
+    }
+    if (all) {
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace qrp::testing

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ public:
   // The written text split at line feeds, without them.
   [[nodiscard]] std::vector<std::string> Lines() const;
   [[nodiscard]] bool Contains(std::string_view text) const;
+  // True when one line holds every part.
+  [[nodiscard]] bool HasLine(std::initializer_list<std::string_view> parts) const;
   // Forgets what was written so far.
   void Clear();
   // The capturing logger, for code that takes a logger rather than using PluginLog().
