@@ -2,7 +2,6 @@
 #include "conda/env.h"
 
 #include <cctype>
-#include <regex>
 
 #include "base/format.h"
 #include "conda/command.h"
@@ -14,15 +13,70 @@ namespace {
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
+bool allOf(std::string_view text, bool (*accept)(char)) {
+  if (text.empty()) {
+    return false;
+  }
+  for (char c : text) {
+    if (!accept(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isCoreFloat(std::string_view v) {
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) {
+    v.remove_prefix(1);
+  }
+  const size_t e = v.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view exp = v.substr(e + 1);
+    if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) {
+      exp.remove_prefix(1);
+    }
+    if (!allOf(exp, isDigit)) {
+      return false;
+    }
+    v = v.substr(0, e);
+  }
+  const size_t dot = v.find('.');
+  if (dot == std::string_view::npos) {
+    return allOf(v, isDigit);
+  }
+  const std::string_view whole = v.substr(0, dot);
+  const std::string_view fraction = v.substr(dot + 1);
+  if (whole.empty()) {
+    return allOf(fraction, isDigit);
+  }
+  return allOf(whole, isDigit) && (fraction.empty() || allOf(fraction, isDigit));
+}
+
 // The plain scalars that the YAML core schema resolves to null, a boolean, an integer or a
-// floating-point number.
-bool resolvesToNonText(const std::string& value) {
-  static const std::regex nonText("|~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
-                                  "|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"
-                                  "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
-                                  "|[-+]?\\.(inf|Inf|INF)|\\.nan|\\.NaN|\\.NAN",
-                                  std::regex::ECMAScript | std::regex::optimize);
-  return std::regex_match(value, nonText);
+// floating-point number. Matched by hand: a backtracking regular expression recurses once per
+// character and overflows the stack on a long scalar.
+bool resolvesToNonText(std::string_view v) {
+  static constexpr std::string_view words[] = {
+      "",      "~",     "null",  "Null",  "NULL", "true", "True",  "TRUE",  "false",
+      "False", "FALSE", ".nan",  ".NaN",  ".NAN", ".inf", ".Inf",  ".INF",  "+.inf",
+      "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  for (std::string_view w : words) {
+    if (v == w) {
+      return true;
+    }
+  }
+  if (v.starts_with("0o")) {
+    return allOf(v.substr(2), isOctal);
+  }
+  if (v.starts_with("0x")) {
+    return allOf(v.substr(2), isHex);
+  }
+  return isCoreFloat(v); // integers included: a float without dot or exponent
 }
 
 // Cuts a package specification at runs of "=", "<" and ">", dropping empty fields.

@@ -90,6 +90,24 @@ TEST(ParseMapDependencies, OnlyTextsCountUnderTheCoreSchema) {
   EXPECT_EQ(got, want);
 }
 
+TEST(IsTextScalar, PlainScalarsResolveByTheCoreSchema) {
+  struct Case {
+    std::string plain;
+    bool text;
+  };
+  const Case cases[] = {
+      {"1", false},    {"+1", false},    {"-12", false},    {"1.", false},   {".5", false},
+      {"1.5e-3", false}, {"1E+9", false}, {"0o17", false},  {"0x1F", false}, {"-.INF", false},
+      {".NaN", false}, {"Null", false},   {"FALSE", false}, {"~", false},    {"0o8", true},
+      {"0xG", true},   {"1e", true},      {"e3", true},     {".", true},     {"1.2.3", true},
+      {"+", true},     {"nan", true},     {"yes", true},    {"1_000", true}, {"TrUe", true},
+      {std::string(5000, '1'), false},    {std::string(5000, '1') + "x", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsTextScalar(YAML::Load(c.plain)), c.text) << c.plain.substr(0, 20);
+  }
+}
+
 TEST(ParseMapDependencies, NestingPastTheLimitIsIgnored) {
   // {k: [{k: [... "deep=1.0" ...]}]} at a given depth, beside ordinary entries.
   const auto parseNested = [](int depth) {
