@@ -38,17 +38,6 @@ bool isSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string regexEscape(std::string_view s) {
-  static constexpr std::string_view special = R"(\^$.|?*+()[]{}/)";
-  std::string out;
-  for (char c : s) {
-    if (special.find(c) != std::string_view::npos) {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
 
 } // namespace
 
@@ -85,47 +74,68 @@ PathTemplate::PathTemplate(std::string_view tpl) : literal_(tpl) {
     return;
   }
   hasVars_ = true;
-  std::string pattern;
+  // Variables are "{name}" and take one whole or partial path segment ([^/]+). Anything else
+  // in braces (unbalanced, empty, or a "{name:pattern}" form) makes the template match nothing.
   std::size_t pos = 0;
+  std::string literal;
   while (pos < tpl.size()) {
-    const std::size_t open = tpl.find('{', pos);
+    const char c = tpl[pos];
+    if (c == '}') {
+      return;
+    }
+    if (c != '{') {
+      literal += c;
+      ++pos;
+      continue;
+    }
     const std::size_t close = tpl.find('}', pos);
-    if (open == std::string_view::npos) {
-      if (close != std::string_view::npos) {
-        return; // unbalanced braces
-      }
-      pattern += regexEscape(tpl.substr(pos));
-      break;
-    }
-    if (close == std::string_view::npos || close < open) {
+    if (close == std::string_view::npos) {
       return;
     }
-    pattern += regexEscape(tpl.substr(pos, open - pos));
-    const std::string_view var = tpl.substr(open + 1, close - open - 1);
-    const std::size_t sep = var.find(':');
-    std::string name(var.substr(0, sep));
-    std::string varPattern = sep == std::string_view::npos ? "[^/]+" : std::string(var.substr(sep + 1));
-    if (name.empty() || varPattern.empty()) {
+    const std::string_view name = tpl.substr(pos + 1, close - pos - 1);
+    if (name.empty() || name.find_first_of("{:/") != std::string_view::npos) {
       return;
     }
-    try {
-      // Groups inside a variable's pattern would shift the captures of the others.
-      if (std::regex(varPattern).mark_count() != 0) {
-        return;
-      }
-    } catch (const std::regex_error&) {
-      return;
+    if (!pieces_.empty() && pieces_.back().variable && literal.empty()) {
+      return; // two variables side by side cannot be told apart
     }
-    names_.push_back(std::move(name));
-    pattern += "(" + varPattern + ")";
+    pieces_.push_back(Piece{std::move(literal), false});
+    literal.clear();
+    pieces_.push_back(Piece{std::string(name), true});
     pos = close + 1;
   }
-  try {
-    regex_ = std::regex(pattern);
-  } catch (const std::regex_error&) {
-    return;
-  }
+  pieces_.push_back(Piece{std::move(literal), false});
   valid_ = true;
+}
+
+// Matches pieces_[i..] against path[at..]; a variable takes the longest run without "/" that
+// lets the rest match, as a greedy "[^/]+" would.
+bool PathTemplate::matchFrom(std::size_t i, std::string_view path, std::size_t at,
+                             std::map<std::string, std::string>& vars) const {
+  if (i == pieces_.size()) {
+    return at == path.size();
+  }
+  const Piece& piece = pieces_[i];
+  if (!piece.variable) {
+    return path.substr(at).starts_with(piece.text) &&
+           matchFrom(i + 1, path, at + piece.text.size(), vars);
+  }
+  std::size_t end = path.find('/', at);
+  if (end == std::string_view::npos) {
+    end = path.size();
+  }
+  for (std::size_t stop = end; stop > at; --stop) {
+    // The next literal must start right here: skip every other stop at once.
+    const std::string& next = pieces_[i + 1].text;
+    if (!next.empty() && path.substr(stop).substr(0, next.size()) != next) {
+      continue;
+    }
+    if (matchFrom(i + 1, path, stop, vars)) {
+      vars[piece.text] = std::string(path.substr(at, stop - at));
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::map<std::string, std::string>> PathTemplate::Match(std::string_view path) const {
@@ -138,13 +148,9 @@ std::optional<std::map<std::string, std::string>> PathTemplate::Match(std::strin
     }
     return std::map<std::string, std::string>{};
   }
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(path.begin(), path.end(), m, regex_)) {
-    return std::nullopt;
-  }
   std::map<std::string, std::string> vars;
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    vars[names_[i]] = m[i + 1].str();
+  if (!matchFrom(0, path, 0, vars)) {
+    return std::nullopt;
   }
   return vars;
 }

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +31,15 @@ private:
   std::string literal_;
   bool valid_ = false;
   bool hasVars_ = false;
-  std::vector<std::string> names_;
-  std::regex regex_;
+  struct Piece {
+    std::string text; // literal text, or the variable's name
+    bool variable;
+  };
+  bool matchFrom(std::size_t i, std::string_view path, std::size_t at,
+                 std::map<std::string, std::string>& vars) const;
+
+  std::vector<Piece> pieces_; // literal, variable, literal, ..., literal
+
 };
 
 } // namespace qrp::protocol

@@ -244,7 +244,8 @@ TEST(RoutingTest, RoutesRegisteredInSeveralCallsKeepTheirOrder) {
 
 TEST(RoutingTest, TemplateVariablesAreCaptured) {
   const Route job = route("/jobs/{id}/logs");
-  const Route num = route("/n/{n:[0-9]+}");
+  const Route num = route("/n/{n}.json");
+  const Route patterned = route("/p/{n:[0-9]+}"); // patterns are not offered: never matches
   const Route broken = route("/b/{x");
   const struct {
     std::string target;
@@ -255,12 +256,16 @@ TEST(RoutingTest, TemplateVariablesAreCaptured) {
       {"/jobs/a%20b/logs", &job, {{"id", "a b"}}},
       {"/jobs//logs", nullptr, {}},
       {"/jobs/1/2/logs", nullptr, {}},
-      {"/n/123", &num, {{"n", "123"}}},
-      {"/n/12a", nullptr, {}},
+      {"/n/123.json", &num, {{"n", "123"}}},
+      {"/n/a.b.json", &num, {{"n", "a.b"}}},
+      {"/n/.json", nullptr, {}},
+      {"/p/123", nullptr, {}},
+      {"/jobs/" + std::string(1 << 20, 'a') + "/logs", &job, {{"id", std::string(1 << 20, 'a')}}},
+      {"/jobs/" + std::string(1 << 20, 'a') + "/log", nullptr, {}},
       {"/b/%7Bx", nullptr, {}},
   };
   for (const auto& c : cases) {
-    auto r = receive("GET " + c.target + " HTTP/1.1\r\n\r\n", {&job, &num, &broken});
+    auto r = receive("GET " + c.target + " HTTP/1.1\r\n\r\n", {&job, &num, &patterned, &broken});
     ASSERT_TRUE(r) << c.target;
     EXPECT_EQ(r->Route, c.want) << c.target;
     EXPECT_EQ(r->PathParams, c.params) << c.target;
