@@ -20,6 +20,7 @@ SANDBOX/bench after prepare:
   execute_output.http         a bot printing 200 MiB in lines of 100 bytes
   bot_alone.sh                the trivial bot run alone, as the plugin runs it in the base env
   env_export.sh               one environment export, the command line the plugin issues
+  activation.sh               the environment's activation and deactivation around the bot
   python_start.sh             one start of the base environment's Python
 """
 
@@ -155,6 +156,11 @@ def cmd_prepare(sandbox_dir, plugin):
     write_script(os.path.join(out, "env_export.sh"),
                  ["exec sh -c %s >/dev/null" % shlex.quote(
                      hook + " && micromamba env --name base-rpa-env export")])
+    # Not part of the goal's reference: what the run line adds around the bot (the hook, the
+    # activation and the deactivation of the environment).
+    write_script(os.path.join(out, "activation.sh"),
+                 ["exec sh -c %s >/dev/null" % shlex.quote(
+                     hook + " && micromamba activate base-rpa-env && micromamba deactivate")])
     write_script(os.path.join(out, "python_start.sh"),
                  ["exec %s -c pass" % shlex.quote(python)])
     with open(os.path.join(out, "task_size"), "w") as f:
@@ -325,6 +331,9 @@ def cmd_summary(bench_dir):
                            ("one environment export", "env-export"),
                            ("one Python start", "python-start")):
             out.append("| %s | %d | %.1f |" % (label, len(ex[key]), med(ex[key]) * 1e3))
+        if "activation" in ex:
+            out.append("| not in the reference: activation and deactivation around the bot | %d "
+                       "| %.1f |" % (len(ex["activation"]), med(ex["activation"]) * 1e3))
         out.append("\nOverhead = %.1f - 5000 - %.1f = %.1f ms; reference sum = %.1f ms; "
                    "ratio **%.2f** (goal at most 1.3)\n" % (
                        total * 1e3, alone * 1e3, overhead * 1e3, reference * 1e3,

@@ -126,7 +126,8 @@ if wants execute; then
     -n execute-trivial "$(run execute_trivial.http)" >/dev/null
   hyperfine --style none --warmup 2 --runs 20 --export-json "$out/execute-references.json" \
     -n bot-alone "$b/bot_alone.sh" -n keygen-reference "$keygen" \
-    -n env-export "$b/env_export.sh" -n python-start "$b/python_start.sh" >/dev/null
+    -n env-export "$b/env_export.sh" -n python-start "$b/python_start.sh" \
+    -n activation "$b/activation.sh" >/dev/null
 fi
 
 if wants memory; then
