@@ -11,8 +11,8 @@
 #   memory     peak resident size (/usr/bin/time -v) of an execute request with a 16 MiB task
 #   output     an execute request whose bot prints 200 MiB in lines, against the trivial bot
 # The whole-program runs use an agent-sim sandbox with the stand-in micromamba installed
-# (bench/program_bench.py prepare). Needs hyperfine, strace and /usr/bin/time (Debian packages
-# hyperfine, strace, time) and /usr/bin/python3 with the "cryptography" package.
+# (bench/program_bench.py prepare). Missing dependencies are installed first (scripts/
+# install-deps.sh, then the Debian packages hyperfine, strace and time).
 #
 #   scripts/bench.sh                    everything; build folder build/bench (Release)
 #   QRP_BUILD_DIR=DIR                   use (or configure) another build folder
@@ -40,11 +40,23 @@ out="${QRP_BENCH_OUT:-$build/bench-results}"
 only="${QRP_BENCH_ONLY:-micro cold execute memory output}"
 rounds="${QRP_BENCH_ROUNDS:-5}"
 
-for tool in hyperfine strace /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench.sh: $tool is missing (apt-get install ${tool##*/})" >&2; exit 2; }
-done
 wants() { [[ " $only " == *" $1 "* ]]; }
 step() { printf '\n==> %s\n' "$*" >&2; }
+
+scripts/install-deps.sh
+missing=()
+for tool in hyperfine strace; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+[[ -x /usr/bin/time ]] || missing+=(time)
+if ((${#missing[@]} > 0)); then
+  step "Installing ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
 
 step "Building (Release) in $build"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
