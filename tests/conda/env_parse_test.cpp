@@ -25,7 +25,7 @@ TEST(ShortVersion, KeepsTheFirstTwoParts) {
   }
 }
 
-TEST(ParseMapDependencies, ReadsSpecificationTexts) {
+TEST(ParseMapDependencies, ReadsPackageTexts) {
   const DependencyMap got = parseYaml(R"(name: bot
 channels: [conda-forge]
 dependencies:
