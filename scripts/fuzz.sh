@@ -23,8 +23,9 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   exit 2
 fi
 
-# Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can.
-clang_packages=(clang-19 libclang-rt-19-dev)
+# Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can. llvm-19 brings
+# the symbolizer that puts source lines into the reports.
+clang_packages=(clang-19 libclang-rt-19-dev llvm-19)
 missing=()
 for p in "${clang_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -62,7 +63,7 @@ else
   done
 fi
 
-# Reports name source lines when a symbolizer is at hand (clang 19 ships none of its own here).
+# Reports name source lines when a symbolizer is at hand.
 for s in llvm-symbolizer-19 llvm-symbolizer llvm-symbolizer-14; do
   if command -v "$s" >/dev/null; then
     export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v "$s")}"
