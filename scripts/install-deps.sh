@@ -11,9 +11,6 @@ packages=(
   python3 python3-venv python3-cryptography
   bzip2 curl
 )
-if [[ "${QRP_WITH_FUZZ:-0}" == 1 ]]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
