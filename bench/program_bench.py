@@ -205,8 +205,10 @@ def phases(trace_path):
     agent = first(lambda p, s: p == main and s.startswith("openat(") and
                   "agent_core_cfg" in s, config)
     key_done = first(lambda p, s: p == generator and s.startswith("+++ exited"), spawn)
-    # The main thread's last call before the key was there: where it started to wait.
-    waits = [t for p, t, s in events if p == main and agent <= t < key_done]
+    # The main thread's last call made before the key was there: where it started to wait
+    # (a "<... resumed>" line is the end of an earlier call).
+    waits = [t for p, t, s in events
+             if p == main and agent <= t < key_done and not s.startswith("<...")]
     agent_done = max(waits) if waits else agent
     request = first(lambda p, s: p == main and s.startswith("read(0,"), key_done)
     response = first(lambda p, s: p == main and s.startswith("write(1,"), request)

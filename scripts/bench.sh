@@ -123,7 +123,7 @@ if wants cold; then
   done
   step "Cold request: where the time goes (strace)"
   rm -f "$out"/trace-*.txt
-  for i in $(seq 9); do
+  for i in $(seq 15); do
     (cd "$sandbox" && strace -f -ttt --seccomp-bpf -o "$out/trace-$i.txt" \
       -e trace=execve,openat,read,write,clone,clone3,futex,exit,exit_group \
       "$plugin" "$cfg" "$sandbox/logs/rpa_plugin.log" <"$b/not_found.http" >/dev/null 2>&1)
