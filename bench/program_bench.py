@@ -29,6 +29,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import random
 import re
 import shlex
 import statistics
@@ -289,6 +290,14 @@ def collect(paths):
     return times
 
 
+def bootstrap_ratio(a, b, draws=2000):
+    """A 95% interval of median(a) / median(b), resampling both (fixed seed)."""
+    rng = random.Random(1)
+    ratios = sorted(statistics.median(rng.choices(a, k=len(a))) /
+                    statistics.median(rng.choices(b, k=len(b))) for _ in range(draws))
+    return ratios[int(draws * 0.025)], ratios[int(draws * 0.975) - 1]
+
+
 def cmd_summary(bench_dir):
     def files(prefix):
         return sorted(os.path.join(bench_dir, n) for n in os.listdir(bench_dir)
@@ -314,8 +323,10 @@ def cmd_summary(bench_dir):
             version = cold["plugin-version"]
             out.append("| plugin, Version command (start, version record, exit) | %d | %.1f | %.1f |" % (
                 len(version), med(version) * 1e3, min(version) * 1e3))
-        out.append("\nRatio of the medians: **%.2f** (goal at most 0.85); per round: %s\n" % (
-            med(plugin) / med(ref), ", ".join("%.2f" % r for r in rounds)))
+        low, high = bootstrap_ratio(plugin, ref)
+        out.append("\nRatio of the medians: **%.2f** (goal at most 0.85); 95%% bootstrap interval "
+                   "%.2f to %.2f; per round: %s\n" % (
+                       med(plugin) / med(ref), low, high, ", ".join("%.2f" % r for r in rounds)))
 
     ex = collect(files("execute-"))
     if ex:
