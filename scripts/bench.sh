@@ -109,8 +109,10 @@ for name in ("crypto_decrypt.json", "crypto_keygen.json"):
 with open(out + "/crypto_bench.json", "w") as f:
     json.dump({"benchmarks": runs}, f)
 EOF
-  "$build/bench/log_bench" --benchmark_color=false >"$out/log_bench.txt" 2>&1
-  "$build/bench/protocol_bench" --benchmark_color=false >"$out/protocol_bench.txt" 2>&1
+  # Some colour codes stay in spite of the flag.
+  plain() { sed 's/\x1b\[[0-9;]*m//g'; }
+  "$build/bench/log_bench" --benchmark_color=false 2>&1 | plain >"$out/log_bench.txt"
+  "$build/bench/protocol_bench" --benchmark_color=false 2>&1 | plain >"$out/protocol_bench.txt"
 fi
 
 if wants cold; then
