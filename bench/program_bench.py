@@ -351,6 +351,11 @@ def cmd_summary(bench_dir):
                    "ratio **%.2f** (goal at most 1.3)\n" % (
                        total * 1e3, alone * 1e3, overhead * 1e3, reference * 1e3,
                        overhead / reference))
+        if "activation" in ex:
+            activation = med(ex["activation"])
+            out.append("Without the activation around the bot: (%.1f - %.1f) / %.1f = %.2f\n" % (
+                overhead * 1e3, activation * 1e3, reference * 1e3,
+                (overhead - activation) / reference))
 
     outp = collect(files("output-"))
     if outp:

@@ -6,7 +6,7 @@
 #   cold       a whole plugin run answering a 404 request against a program that only starts
 #              and makes one RSA-2048 key (hyperfine, in rounds), and where the run spends its
 #              time (strace -f -ttt)
-#   execute    an execute request for a trivial bot in the base environment, against the bot
+#   execute    an execute request for a trivial bot in the base environment (12 runs), against the bot
 #              alone, one key generation, one environment export and one Python start
 #   memory     peak resident size (/usr/bin/time -v) of an execute request with a 16 MiB task
 #   output     an execute request whose bot prints 200 MiB in lines, against the trivial bot
@@ -136,9 +136,9 @@ fi
 if wants execute; then
   step "Execute overhead"
   rm -f "$out"/execute-*.json
-  hyperfine --style none --warmup 1 --runs 7 --export-json "$out/execute-request.json" \
+  hyperfine --style none --warmup 1 --runs 12 --export-json "$out/execute-request.json" \
     -n execute-trivial "$(run execute_trivial.http)" >/dev/null
-  hyperfine --style none --warmup 2 --runs 20 --export-json "$out/execute-references.json" \
+  hyperfine --style none --warmup 2 --runs 40 --export-json "$out/execute-references.json" \
     -n bot-alone "$b/bot_alone.sh" -n keygen-reference "$keygen" \
     -n env-export "$b/env_export.sh" -n python-start "$b/python_start.sh" \
     -n activation "$b/activation.sh" >/dev/null
