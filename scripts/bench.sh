@@ -6,7 +6,7 @@
 #   cold       a whole plugin run answering a 404 request against a program that only starts
 #              and makes one RSA-2048 key (hyperfine, in rounds), and where the run spends its
 #              time (strace -f -ttt)
-#   execute    an execute request for a trivial bot in the base environment (12 runs), against the bot
+#   execute    an execute request for a trivial bot in the base environment, against the bot
 #              alone, one key generation, one environment export and one Python start
 #   memory     peak resident size (/usr/bin/time -v) of an execute request with a 16 MiB task
 #   output     an execute request whose bot prints 200 MiB in lines, against the trivial bot
