@@ -47,8 +47,8 @@ TASK_SIZE = 16 * MIB
 def agent_sim():
     path = os.path.join(REPO, "tools", "agent-sim")
     loader = importlib.machinery.SourceFileLoader("agent_sim", path)
-    spec = importlib.util.spec_from_loader("agent_sim", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("agent_sim", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
