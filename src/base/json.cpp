@@ -1,6 +1,7 @@
 #include "base/json.h"
 
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include "base/format.h"
 
@@ -115,8 +116,9 @@ Result<nlohmann::json> ParseFirstJSONValue(std::string_view text) {
   if (auto err = checkNesting(text)) {
     return Fail(err);
   }
-  // The stream form of the parser stops after the first complete value.
-  std::istringstream in{std::string(text)};
+  // The stream form of the parser stops after the first complete value; the stream reads the
+  // text where it lies.
+  std::ispanstream in{std::span<const char>(text.data(), text.size())};
   nlohmann::json value;
   try {
     in >> value;

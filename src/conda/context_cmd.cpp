@@ -30,22 +30,24 @@ void drain(process::PipeReader& stream, std::span<char> buffer) {
 } // namespace
 
 std::string logFromScanner(std::string_view transaction, process::PipeReader& stream) {
+  // Lines are gathered in place at the end of the result: the text is copied once, from the
+  // read buffer, however much of it there is.
   std::string captured;
-  std::string line;
-  auto emit = [&] {
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
+  size_t lineStart = 0;
+  auto endLine = [&] {
+    if (captured.size() > lineStart && captured.back() == '\r') {
+      captured.pop_back();
     }
-    log::PluginLog().Debug(transaction, "%s", line);
-    captured += line;
-    captured += ' ';
-    line.clear();
+    log::PluginLog().Debug(transaction, "%s", std::string_view(captured).substr(lineStart));
+    captured.push_back(' ');
+    lineStart = captured.size();
   };
 
-  std::array<char, 16384> buffer{};
+  std::array<char, 65536> buffer{};
   for (;;) {
     auto n = stream.Read(buffer.data(), buffer.size());
     if (!n) {
+      captured.resize(lineStart);
       return captured;
     }
     if (*n == 0) {
@@ -55,20 +57,21 @@ std::string logFromScanner(std::string_view transaction, process::PipeReader& st
     while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
       const std::string_view part = chunk.substr(0, lf);
-      if (line.size() + part.size() > kMaxCapturedLineBytes) {
+      if (captured.size() - lineStart + part.size() > kMaxCapturedLineBytes) {
+        captured.resize(lineStart);
         drain(stream, buffer);
         return captured;
       }
-      line += part;
+      captured += part;
       if (lf == std::string_view::npos) {
         break;
       }
-      emit();
+      endLine();
       chunk.remove_prefix(lf + 1);
     }
   }
-  if (!line.empty()) {
-    emit();
+  if (captured.size() > lineStart) {
+    endLine();
   }
   return captured;
 }

@@ -50,13 +50,19 @@ ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
   if (status < 100 || status > 999) {
     return Errorf("invalid response status %d", status);
   }
-  std::string body;
-  if (response.Body) {
+  // The whole body is read before anything is written, so that a failing read leaves no half
+  // response; a body held in memory (as every handler's is) is written from where it lies.
+  std::string readBody;
+  std::string_view body;
+  if (auto* held = dynamic_cast<StringReader*>(response.Body.get())) {
+    body = held->ReadRest();
+  } else if (response.Body) {
     auto read = ReadAll(*response.Body);
     if (!read) {
       return read.error();
     }
-    body = std::move(*read);
+    readBody = std::move(*read);
+    body = readBody;
   }
 
   std::string head = Sprintf("HTTP/1.1 %s %s\r\n", std::to_string(status), reasonPhrase(status));

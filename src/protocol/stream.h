@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -35,6 +36,10 @@ class StringReader final : public Reader {
 public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   [[nodiscard]] Result<std::size_t> Read(std::span<char> buffer) override;
+  // Reads the rest of the data at once, without copying it: valid while the reader lives.
+  [[nodiscard]] std::string_view ReadRest() {
+    return std::string_view(data_).substr(std::exchange(pos_, data_.size()));
+  }
 
 private:
   std::string data_;

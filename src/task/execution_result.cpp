@@ -1,9 +1,9 @@
 // ExecutionDetails under its lock, and the JSON form of ExecutionResult.
 #include "task/execution_result.h"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
-#include "base/json.h"
+#include "base/json_escape.h"
 
 namespace qrp::task {
 
@@ -18,6 +18,15 @@ ExecutionDetails& ExecutionDetails::operator=(const ExecutionDetails& other) {
     std::scoped_lock lock(mu_, other.mu_);
     scannerOutLogs_ = other.scannerOutLogs_;
     scannerErrLogs_ = other.scannerErrLogs_;
+  }
+  return *this;
+}
+
+ExecutionDetails& ExecutionDetails::operator=(ExecutionDetails&& other) noexcept {
+  if (this != &other) {
+    std::scoped_lock lock(mu_, other.mu_);
+    scannerOutLogs_ = std::exchange(other.scannerOutLogs_, {});
+    scannerErrLogs_ = std::exchange(other.scannerErrLogs_, {});
   }
   return *this;
 }
@@ -63,33 +72,54 @@ std::string ExecutionDetails::ScannerErrLogs() const {
   return scannerErrLogs_;
 }
 
+ExecutionDetails ExecutionDetails::Take() {
+  std::lock_guard lock(mu_);
+  return ExecutionDetails(std::exchange(scannerOutLogs_, {}), std::exchange(scannerErrLogs_, {}));
+}
+
+namespace {
+
+// Appends ,"key":"value" (the comma unless the object has just begun), or nothing when value is
+// empty and may be left out.
+void putText(std::string& out, std::string_view key, std::string_view value, bool omitEmpty) {
+  if (omitEmpty && value.empty()) {
+    return;
+  }
+  if (out.back() != '{') {
+    out.push_back(',');
+  }
+  out.push_back('"');
+  out += key;
+  out += "\":";
+  AppendJSONStringForWeb(out, value);
+}
+
+} // namespace
+
 std::string ExecutionResultJSON(const ExecutionResult& result) {
-  using nlohmann::ordered_json;
-  const auto putIfSet = [](ordered_json& obj, const char* key, const std::string& value) {
-    if (!value.empty()) {
-      obj[key] = value;
-    }
-  };
-  // One snapshot, so both texts come from the same moment of a run that may still write.
-  const task::ExecutionDetails details = result.ExecutionDetails;
-  ordered_json detailsJSON = ordered_json::object();
-  putIfSet(detailsJSON, "scannerOutLogs", details.ScannerOutLogs());
-  putIfSet(detailsJSON, "scannerErrLogs", details.ScannerErrLogs());
-
-  ordered_json outputJSON = ordered_json::object();
-  putIfSet(outputJSON, "executionMessages", result.ExecutionOutput.ExecutionMessages);
-  putIfSet(outputJSON, "result", result.ExecutionOutput.Result);
-  putIfSet(outputJSON, "error", result.ExecutionOutput.Error);
-
-  ordered_json doc = ordered_json::object();
-  doc["executionId"] = result.ExecutionID;
-  doc["robotId"] = result.RobotID;
-  doc["status"] = result.Status;
-  doc["executionTime"] = result.ExecutionTime;
-  putIfSet(doc, "executionError", result.ExecutionError);
-  doc["executionDetails"] = std::move(detailsJSON);
-  doc["executionOutput"] = std::move(outputJSON);
-  return DumpJSONForWeb(doc);
+  // Written by hand rather than through a JSON value: the console output can be hundreds of
+  // megabytes, and this way it is read once, escaped once and never copied.
+  const ExecutionOutput& output = result.ExecutionOutput;
+  std::string out;
+  out.push_back('{');
+  putText(out, "executionId", result.ExecutionID, false);
+  putText(out, "robotId", result.RobotID, false);
+  putText(out, "status", result.Status, false);
+  putText(out, "executionTime", result.ExecutionTime, false);
+  putText(out, "executionError", result.ExecutionError, true);
+  out += ",\"executionDetails\":{";
+  result.ExecutionDetails.Read([&](std::string_view outLogs, std::string_view errLogs) {
+    out.reserve(out.size() + outLogs.size() + errLogs.size() + output.ExecutionMessages.size() +
+                output.Result.size() + output.Error.size() + 256);
+    putText(out, "scannerOutLogs", outLogs, true);
+    putText(out, "scannerErrLogs", errLogs, true);
+  });
+  out += "},\"executionOutput\":{";
+  putText(out, "executionMessages", output.ExecutionMessages, true);
+  putText(out, "result", output.Result, true);
+  putText(out, "error", output.Error, true);
+  out += "}}";
+  return out;
 }
 
 } // namespace qrp::task

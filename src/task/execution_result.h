@@ -22,6 +22,8 @@ public:
       : scannerOutLogs_(std::move(scannerOutLogs)), scannerErrLogs_(std::move(scannerErrLogs)) {}
   ExecutionDetails(const ExecutionDetails& other);
   ExecutionDetails& operator=(const ExecutionDetails& other);
+  ExecutionDetails(ExecutionDetails&& other) noexcept : ExecutionDetails(other.Take()) {}
+  ExecutionDetails& operator=(ExecutionDetails&& other) noexcept;
 
   // Replaces both texts in one step (the output of the command that just ran).
   void SetLogs(std::string scannerOutLogs, std::string scannerErrLogs);
@@ -34,6 +36,17 @@ public:
 
   [[nodiscard]] std::string ScannerOutLogs() const;
   [[nodiscard]] std::string ScannerErrLogs() const;
+
+  // Calls read(scannerOutLogs, scannerErrLogs) under the lock: both texts of one moment,
+  // without copying them.
+  template <class F> void Read(F&& read) const {
+    std::lock_guard lock(mu_);
+    read(std::string_view(scannerOutLogs_), std::string_view(scannerErrLogs_));
+  }
+
+  // Moves both texts out into a new record and leaves this one empty: for a run that has
+  // ended, whose output may be large.
+  [[nodiscard]] ExecutionDetails Take();
 
 private:
   mutable std::mutex mu_;

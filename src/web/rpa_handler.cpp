@@ -44,6 +44,8 @@ ErrorPtr RpaHandler::getTaskInput(protocol::Request& request, task::TaskInput& t
     return text.error();
   }
   auto plain = agent_->Decrypt(*text);
+  // The encrypted text is the largest part of the request: let it go before the task is read.
+  std::string().swap(*text);
   if (!plain) {
     return plain.error();
   }
@@ -52,14 +54,14 @@ ErrorPtr RpaHandler::getTaskInput(protocol::Request& request, task::TaskInput& t
 
 task::ExecutionResult newSuccessExecutionResult(const task::TaskInput& task,
                                                 std::chrono::steady_clock::time_point start,
-                                                const task::ExecutionDetails& details,
+                                                task::ExecutionDetails details,
                                                 task::ExecutionOutput output) {
   task::ExecutionResult r;
   r.ExecutionID = task.ExecutionID;
   r.RobotID = task.RobotID;
   r.Status = std::string(task::StatusSuccess);
   r.ExecutionTime = elapsedSince(start);
-  r.ExecutionDetails = details;
+  r.ExecutionDetails = std::move(details);
   r.ExecutionOutput = std::move(output);
   return r;
 }
@@ -67,14 +69,14 @@ task::ExecutionResult newSuccessExecutionResult(const task::TaskInput& task,
 task::ExecutionResult newFailedExecutionResult(const task::TaskInput& task,
                                                std::chrono::steady_clock::time_point start,
                                                const ErrorPtr& err,
-                                               const task::ExecutionDetails& details) {
+                                               task::ExecutionDetails details) {
   task::ExecutionResult r;
   r.ExecutionID = task.ExecutionID;
   r.RobotID = task.RobotID;
   r.Status = std::string(task::StatusFailed);
   r.ExecutionTime = elapsedSince(start);
   r.ExecutionError = err ? err->Text() : std::string();
-  r.ExecutionDetails = details;
+  r.ExecutionDetails = std::move(details);
   return r;
 }
 
@@ -107,10 +109,10 @@ std::pair<protocol::Response, ErrorPtr> RpaHandler::Execute(protocol::Request& r
     task::ExecutionDetails snapshot = *details;
     snapshot.PrependScannerErrLogs(err->Text());
     details->PrependScannerErrLogs(err->Text());
-    const auto result = newFailedExecutionResult(task, start, err, snapshot);
+    const auto result = newFailedExecutionResult(task, start, err, std::move(snapshot));
     return {createStatusResponse(id, cfg_.ExecutionResult, result, 500), err};
   }
-  const auto result = newSuccessExecutionResult(task, start, *details, std::move(*output));
+  const auto result = newSuccessExecutionResult(task, start, details->Take(), std::move(*output));
   return {createStatusResponse(id, cfg_.ExecutionResult, result, 200), nullptr};
 }
 

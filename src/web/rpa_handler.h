@@ -68,9 +68,9 @@ private:
 
 [[nodiscard]] task::ExecutionResult
 newSuccessExecutionResult(const task::TaskInput& task, std::chrono::steady_clock::time_point start,
-                          const task::ExecutionDetails& details, task::ExecutionOutput output);
+                          task::ExecutionDetails details, task::ExecutionOutput output);
 [[nodiscard]] task::ExecutionResult
 newFailedExecutionResult(const task::TaskInput& task, std::chrono::steady_clock::time_point start,
-                         const ErrorPtr& err, const task::ExecutionDetails& details);
+                         const ErrorPtr& err, task::ExecutionDetails details);
 
 } // namespace qrp::web
