@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "process/process.h"
@@ -59,14 +61,28 @@ private:
   int fd_ = -1;
 };
 
+// Output pipes are enlarged to this size where the system allows it (Linux, up to
+// /proc/sys/fs/pipe-max-size, 1 MiB by default).
+constexpr size_t kOutputPipeBytes = size_t{1} << 20;
+
+// Reads a child's output. A child printing a lot in small writes would otherwise wake the
+// reader for every few hundred bytes, and the writer and the reader would spend their time
+// contending for the pipe: after a short read from an enlarged pipe, the reader waits a
+// millisecond and lets the pipe fill. At most a millisecond is added to what the reader sees
+// of output that arrives slowly.
 class FdPipeReader final : public PipeReader {
 public:
-  explicit FdPipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  FdPipeReader(UniqueFd fd, size_t capacity) : fd_(std::move(fd)), capacity_(capacity) {}
   Result<size_t> Read(char* buffer, size_t size) override {
+    if (lastReadShort_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     while (true) {
       const ssize_t n = ::read(fd_.get(), buffer, size);
       if (n >= 0) {
-        return static_cast<size_t>(n);
+        const auto got = static_cast<size_t>(n);
+        lastReadShort_ = capacity_ >= kOutputPipeBytes && got > 0 && got < size / 4;
+        return got;
       }
       if (errno != EINTR) {
         return Fail(ErrnoError("read", "pipe"));
@@ -76,6 +92,8 @@ public:
 
 private:
   UniqueFd fd_;
+  size_t capacity_;
+  bool lastReadShort_ = false;
 };
 
 Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
@@ -305,7 +323,12 @@ Result<std::unique_ptr<PipeReader>> Cmd::openPipe(Stream stream) {
   }
   impl_->stdoutPiped = impl_->stdoutPiped || wantsOut;
   impl_->stderrPiped = impl_->stderrPiped || wantsErr;
-  return std::make_unique<FdPipeReader>(std::move(readEnd));
+  int capacity = -1;
+#ifdef F_SETPIPE_SZ
+  capacity = ::fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
+#endif
+  return std::make_unique<FdPipeReader>(std::move(readEnd),
+                                        capacity > 0 ? static_cast<size_t>(capacity) : 0);
 }
 
 ErrorPtr Cmd::Start() {
