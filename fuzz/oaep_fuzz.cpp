@@ -2,6 +2,7 @@
 // with "failed to decrypt with OAEP" or yields a plaintext no longer than the input allows;
 // and the piece rule always reassembles the pieces in order (checked with an echo step and a
 // piece length taken from the first input byte).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   if (size > 0) {
     const std::size_t k = 1 + data[0] % 64;
-    const qrp::crypto::PieceDecryptor echo = [](std::string_view piece) {
-      return qrp::Result<std::string>(std::string(piece));
+    const qrp::crypto::PieceDecryptor echo = [](std::string_view piece, std::span<char> out) {
+      std::copy(piece.begin(), piece.end(), out.begin());
+      return qrp::Result<std::size_t>(piece.size());
     };
     auto joined = qrp::crypto::handler(input.substr(1), true, echo, k);
     if (!joined || *joined != input.substr(1)) {

@@ -65,17 +65,19 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  const auto* src = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  size_t si = 0;
+namespace {
 
-  auto put3 = [&out](uint32_t v) {
-    const char b[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    out.append(b, 3);
+// Decodes src[0, n) into dst and returns the length written. Every quantum is read whole before
+// its bytes are written, and 4 symbols give at most 3 bytes, so dst may be src itself.
+Result<size_t> decodeTo(const char* text, size_t n, char* dst) {
+  const auto* src = reinterpret_cast<const uint8_t*>(text);
+  size_t si = 0;
+  size_t di = 0;
+  auto put3 = [&](uint32_t v) {
+    dst[di] = static_cast<char>(v >> 16);
+    dst[di + 1] = static_cast<char>(v >> 8);
+    dst[di + 2] = static_cast<char>(v);
+    di += 3;
   };
 
   while (true) {
@@ -96,7 +98,7 @@ Result<std::string> Base64Decode(std::string_view text) {
     for (size_t j = 0; j < 4; ++j) {
       if (si == n) {
         if (j == 0) {
-          return out;
+          return di;
         }
         return Fail(illegalAt(si - j));
       }
@@ -141,12 +143,40 @@ Result<std::string> Base64Decode(std::string_view text) {
       put3(v);
       continue;
     }
-    out.push_back(static_cast<char>(v >> 16));
+    dst[di++] = static_cast<char>(v >> 16);
     if (len == 3) {
-      out.push_back(static_cast<char>(v >> 8));
+      dst[di++] = static_cast<char>(v >> 8);
     }
-    return out;
+    return di;
   }
+}
+
+} // namespace
+
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  ErrorPtr err;
+  out.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* dst, size_t) -> size_t {
+    auto n = decodeTo(text.data(), text.size(), dst);
+    if (!n) {
+      err = n.error();
+      return 0;
+    }
+    return *n;
+  });
+  if (err) {
+    return Fail(err);
+  }
+  return out;
+}
+
+ErrorPtr Base64DecodeInPlace(std::string& text) {
+  auto n = decodeTo(text.data(), text.size(), text.data());
+  if (!n) {
+    return n.error();
+  }
+  text.resize(*n);
+  return nullptr;
 }
 
 } // namespace qrp

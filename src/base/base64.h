@@ -14,5 +14,8 @@ namespace qrp {
 
 [[nodiscard]] std::string Base64Encode(std::string_view data);
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
+// Decodes text into its own storage (no second buffer for large texts); on failure the text's
+// content is undefined.
+[[nodiscard]] ErrorPtr Base64DecodeInPlace(std::string& text);
 
 } // namespace qrp

@@ -128,6 +128,80 @@ Result<nlohmann::json> ParseFirstJSONValue(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// Builds the value ParseFirstJSONMembers returns from the parser's events.
+class MembersReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return true; } // not produced by the text parser
+  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_ = std::move(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  nlohmann::json& Value() { return value_; }
+  const std::string& Error() const { return error_; }
+
+private:
+  bool put(nlohmann::json v) {
+    if (depth_ == 0) {
+      value_ = std::move(v);
+    } else if (depth_ == 1 && value_.is_object()) {
+      value_[key_] = std::move(v);
+    }
+    return true;
+  }
+  bool open(nlohmann::json empty) {
+    put(std::move(empty));
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::json value_;
+  int depth_ = 0;
+  std::string key_;
+  std::string error_;
+};
+
+} // namespace
+
+Result<nlohmann::json> ParseFirstJSONMembers(std::string_view text) {
+  if (auto err = checkNesting(text)) {
+    return Fail(err);
+  }
+  MembersReader reader;
+  try {
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                   nlohmann::json::input_format_t::json, false)) {
+      return Fail(NewError(reader.Error()));
+    }
+  } catch (const std::exception& e) {
+    return Fail(NewError(e.what()));
+  }
+  return std::move(reader.Value());
+}
+
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) {
     return nullptr;

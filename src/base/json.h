@@ -29,6 +29,12 @@ inline constexpr int kMaxJSONNesting = 1000;
 // missing input, with the parser's message, and on nesting deeper than kMaxJSONNesting.
 [[nodiscard]] Result<nlohmann::json> ParseFirstJSONValue(std::string_view text);
 
+// ParseFirstJSONValue for large texts of which only the top-level members of an object are
+// read: an object comes back with its texts moved out of the parser rather than copied, and
+// with nested objects and arrays replaced by empty ones (only their kind remains); a top-level
+// array comes back empty; any other value as it is. Errors as ParseFirstJSONValue's.
+[[nodiscard]] Result<nlohmann::json> ParseFirstJSONMembers(std::string_view text);
+
 // Parses text as exactly one JSON value (white space around it allowed), with the same nesting
 // limit.
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);

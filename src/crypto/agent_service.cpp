@@ -38,12 +38,11 @@ ErrorPtr readFailure(const ErrorPtr& err) {
 
 } // namespace
 
-Result<std::string> Service::Decrypt(std::string_view encryptedTask) const {
-  auto ciphertext = Base64Decode(encryptedTask);
-  if (!ciphertext) {
-    return Fail(NewServiceError(Code, "failed to decode base64", ciphertext.error()));
+Result<std::string> Service::Decrypt(std::string encryptedTask) const {
+  if (ErrorPtr err = Base64DecodeInPlace(encryptedTask)) {
+    return Fail(NewServiceError(Code, "failed to decode base64", err));
   }
-  return encryptor_->Decrypt(*ciphertext);
+  return encryptor_->Decrypt(encryptedTask);
 }
 
 Service NewService(std::shared_ptr<const Encryptor> encryptor) {

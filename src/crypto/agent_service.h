@@ -26,8 +26,9 @@ class Service {
 public:
   explicit Service(std::shared_ptr<const Encryptor> encryptor) : encryptor_(std::move(encryptor)) {}
 
-  // Decodes the Base64 task text (line breaks skipped) and decrypts the bytes.
-  [[nodiscard]] Result<std::string> Decrypt(std::string_view encryptedTask) const;
+  // Decodes the Base64 task text (line breaks skipped) and decrypts the bytes. The text is
+  // taken over and decoded where it lies: a task can be tens of megabytes.
+  [[nodiscard]] Result<std::string> Decrypt(std::string encryptedTask) const;
 
 private:
   std::shared_ptr<const Encryptor> encryptor_;

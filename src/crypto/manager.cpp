@@ -45,12 +45,12 @@ Result<std::string> Manager::Decrypt(std::string_view ciphertext) const {
   EVP_PKEY* key = privateKey_.get();
   return handler(
       ciphertext, cut,
-      [key](std::string_view piece) -> Result<std::string> {
-        auto plain = decryptOAEP(key, piece);
-        if (!plain) {
-          return Fail(NewServiceError(Code, "failed to decrypt with OAEP", plain.error()));
+      [key](std::string_view piece, std::span<char> out) -> Result<std::size_t> {
+        auto length = decryptOAEP(key, piece, out);
+        if (!length) {
+          return Fail(NewServiceError(Code, "failed to decrypt with OAEP", length.error()));
         }
-        return plain;
+        return length;
       },
       k);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -16,59 +17,64 @@
 namespace qrp::crypto {
 namespace {
 
-// Decrypts pieces [0, count) on `workers` threads. Workers take the next index from a shared
-// counter and skip every index above a known failure: all lower pieces still run, so the
-// failure kept in the end is the one with the lowest index.
+// Decrypts pieces [0, count) on `workers` threads. Every piece's plaintext goes to its own
+// slot of k bytes in one buffer, which is then closed up in place: no allocation per piece, and
+// the plaintext is never held twice. Workers take the next index from a shared counter and
+// skip every index above a known failure: all lower pieces still run, so the failure kept in
+// the end is the one with the lowest index.
 Result<std::string> decryptPieces(std::string_view ciphertext, std::size_t k, std::size_t count,
                                   const PieceDecryptor& step) {
-  std::vector<std::string> plain(count);
+  std::string out;
+  std::vector<std::size_t> lengths(count);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> firstFailure{std::numeric_limits<std::size_t>::max()};
   std::mutex failureMu;
   ErrorPtr failure;
 
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count || i > firstFailure.load(std::memory_order_relaxed)) {
-        return;
+  out.resize_and_overwrite(count * k, [&](char* slots, std::size_t) {
+    auto work = [&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count || i > firstFailure.load(std::memory_order_relaxed)) {
+          return;
+        }
+        const std::span<char> slot(slots + i * k, k);
+        auto r = step(ciphertext.substr(i * k, k), slot);
+        if (r) {
+          lengths[i] = std::min(*r, k);
+          continue;
+        }
+        std::lock_guard lock(failureMu);
+        if (i < firstFailure.load(std::memory_order_relaxed)) {
+          firstFailure.store(i, std::memory_order_relaxed);
+          failure = r.error();
+        }
       }
-      auto r = step(ciphertext.substr(i * k, k));
-      if (r) {
-        plain[i] = std::move(*r);
-        continue;
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min(cores, count);
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(workers - 1);
+      for (std::size_t w = 1; w < workers; ++w) {
+        threads.emplace_back(work);
       }
-      std::lock_guard lock(failureMu);
-      if (i < firstFailure.load(std::memory_order_relaxed)) {
-        firstFailure.store(i, std::memory_order_relaxed);
-        failure = r.error();
-      }
+      work();
     }
-  };
-
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min(cores, count);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) {
-      threads.emplace_back(work);
+    if (failure) {
+      return std::size_t{0};
     }
-    work();
-  }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memmove(slots + total, slots + i * k, lengths[i]);
+      total += lengths[i];
+    }
+    return total;
+  });
   if (failure) {
     return Fail(failure);
   }
-
-  std::size_t total = 0;
-  for (const auto& p : plain) {
-    total += p.size();
-  }
-  std::string out;
-  out.reserve(total);
-  for (const auto& p : plain) {
-    out += p;
-  }
+  out.shrink_to_fit();
   return out;
 }
 
@@ -77,7 +83,20 @@ Result<std::string> decryptPieces(std::string_view ciphertext, std::size_t k, st
 Result<std::string> handler(std::string_view ciphertext, bool cut, const PieceDecryptor& step,
                             std::size_t k) {
   if (!cut) {
-    return step(ciphertext);
+    std::string out;
+    ErrorPtr failure;
+    out.resize_and_overwrite(std::max(k, ciphertext.size()), [&](char* data, std::size_t size) {
+      auto n = step(ciphertext, std::span<char>(data, size));
+      if (!n) {
+        failure = n.error();
+        return std::size_t{0};
+      }
+      return std::min(*n, size);
+    });
+    if (failure) {
+      return Fail(failure);
+    }
+    return out;
   }
   if (k == 0) {
     return Fail(NewError("rsa: piece length is zero"));
@@ -89,7 +108,7 @@ Result<std::string> handler(std::string_view ciphertext, bool cut, const PieceDe
   return decryptPieces(ciphertext, k, count, step);
 }
 
-Result<std::string> decryptOAEP(EVP_PKEY* key, std::string_view piece) {
+Result<std::size_t> decryptOAEP(EVP_PKEY* key, std::string_view piece, std::span<char> out) {
   static const ErrorPtr decryptionError = NewError("rsa: decryption error");
   auto fail = [] {
     ERR_clear_error();
@@ -103,18 +122,12 @@ Result<std::string> decryptOAEP(EVP_PKEY* key, std::string_view piece) {
       EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx.get(), "SHA256", nullptr) <= 0) {
     return fail();
   }
-  const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
-  std::size_t outLen = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, piece.size()) <= 0) {
+  std::size_t outLen = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen,
+                       reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) <= 0) {
     return fail();
   }
-  std::string out(outLen, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in,
-                       piece.size()) <= 0) {
-    return fail();
-  }
-  out.resize(outLen);
-  return out;
+  return outLen;
 }
 
 } // namespace qrp::crypto

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@
 
 namespace qrp::crypto {
 
-// Decrypts one piece. Called from several threads at once.
-using PieceDecryptor = std::function<Result<std::string>(std::string_view piece)>;
+// Decrypts one piece into out, which has room for k bytes (or the piece's length if that is
+// larger), and returns the plaintext's length. Called from several threads at once.
+using PieceDecryptor =
+    std::function<Result<std::size_t>(std::string_view piece, std::span<char> out)>;
 
 [[nodiscard]] Result<std::string> handler(std::string_view ciphertext, bool cut,
                                           const PieceDecryptor& step, std::size_t k);
@@ -27,6 +30,8 @@ using PieceDecryptor = std::function<Result<std::string>(std::string_view piece)
 // RSAES-OAEP with SHA-256 for the hash and MGF1, empty label, blinded private-key operation.
 // Every failure gives the same plain error "rsa: decryption error", whatever went wrong inside,
 // so that a caller cannot learn which padding check failed.
-[[nodiscard]] Result<std::string> decryptOAEP(EVP_PKEY* key, std::string_view piece);
+// The plaintext goes to out, which must have room for the key's size in bytes.
+[[nodiscard]] Result<std::size_t> decryptOAEP(EVP_PKEY* key, std::string_view piece,
+                                              std::span<char> out);
 
 } // namespace qrp::crypto

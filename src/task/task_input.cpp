@@ -89,7 +89,10 @@ ErrorPtr TaskInput::Validate() const {
 }
 
 ErrorPtr ReadTaskInput(std::string_view text, TaskInput& task) {
-  auto doc = ParseFirstJSONValue(text);
+  // The script makes up nearly all of a task, so the members are read without building a copy
+  // of the whole document.
+  // The script makes up nearly all of a task: its members are read without a second copy.
+  auto doc = ParseFirstJSONMembers(text);
   if (!doc) {
     return doc.error();
   }

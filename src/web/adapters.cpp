@@ -55,8 +55,8 @@ std::string RunKeyAdapter::GetRSAPublicPem() const {
   return key_.GetRSAPublicPem();
 }
 
-Result<std::string> AgentAdapter::Decrypt(std::string_view encryptedTask) const {
-  return service_.Decrypt(encryptedTask);
+Result<std::string> AgentAdapter::Decrypt(std::string encryptedTask) const {
+  return service_.Decrypt(std::move(encryptedTask));
 }
 
 ErrorPtr CondaAdapter::Execute(const Context& ctx, const std::string& transaction,

@@ -60,7 +60,7 @@ private:
 class AgentAdapter final : public Agent {
 public:
   explicit AgentAdapter(agent::Service service) : service_(std::move(service)) {}
-  Result<std::string> Decrypt(std::string_view encryptedTask) const override;
+  Result<std::string> Decrypt(std::string encryptedTask) const override;
 
 private:
   agent::Service service_;

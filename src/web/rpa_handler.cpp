@@ -43,9 +43,8 @@ ErrorPtr RpaHandler::getTaskInput(protocol::Request& request, task::TaskInput& t
   if (!text) {
     return text.error();
   }
-  auto plain = agent_->Decrypt(*text);
-  // The encrypted text is the largest part of the request: let it go before the task is read.
-  std::string().swap(*text);
+  // The encrypted text is the largest part of the request: it goes with the decryption.
+  auto plain = agent_->Decrypt(std::move(*text));
   if (!plain) {
     return plain.error();
   }

@@ -25,7 +25,8 @@ namespace qrp::web {
 class Agent {
 public:
   virtual ~Agent() = default;
-  [[nodiscard]] virtual Result<std::string> Decrypt(std::string_view encryptedTask) const = 0;
+  // Takes the text over, so that its memory can be reused or released while decrypting.
+  [[nodiscard]] virtual Result<std::string> Decrypt(std::string encryptedTask) const = 0;
 };
 
 // Runs one task; `details` is shared with the run, which may go on writing it after a

@@ -7,6 +7,20 @@
 namespace qrp {
 namespace {
 
+// Both decoders, which must agree on every input: the one into a new text and the one in place.
+Result<std::string> decode(std::string_view text) {
+  auto fresh = Base64Decode(text);
+  std::string inPlace(text);
+  const ErrorPtr err = Base64DecodeInPlace(inPlace);
+  EXPECT_EQ(fresh.has_value(), err == nullptr) << text;
+  if (fresh && !err) {
+    EXPECT_EQ(*fresh, inPlace) << text;
+  } else if (!fresh && err) {
+    EXPECT_EQ(fresh.error()->Text(), err->Text()) << text;
+  }
+  return fresh;
+}
+
 TEST(Base64Test, RoundTripsEveryTailLength) {
   // RFC 4648 test vectors cover the three tail lengths and padding.
   const std::pair<std::string, std::string> vectors[] = {
@@ -14,7 +28,7 @@ TEST(Base64Test, RoundTripsEveryTailLength) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(Base64Encode(plain), encoded);
-    auto back = Base64Decode(encoded);
+    auto back = decode(encoded);
     ASSERT_TRUE(back.has_value()) << encoded;
     EXPECT_EQ(*back, plain);
   }
@@ -25,14 +39,14 @@ TEST(Base64Test, RoundTripsEveryTailLength) {
   const std::string enc = Base64Encode(all);
   EXPECT_EQ(enc.find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(enc.substr(enc.size() - 8), "/P3+/w==");
-  EXPECT_EQ(Base64Decode(enc).value(), all);
+  EXPECT_EQ(decode(enc).value(), all);
 }
 
 TEST(Base64Test, SkipsLineBreaksAnywhere) {
-  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\n").value(), "foobar");
-  EXPECT_EQ(Base64Decode("Z\nm\r9vY\nm\nE\n=").value(), "fooba");
-  EXPECT_EQ(Base64Decode("Zm\n=\n=").value(), "f");
-  EXPECT_EQ(Base64Decode("\r\n").value(), "");
+  EXPECT_EQ(decode("Zm9v\r\nYmFy\n").value(), "foobar");
+  EXPECT_EQ(decode("Z\nm\r9vY\nm\nE\n=").value(), "fooba");
+  EXPECT_EQ(decode("Zm\n=\n=").value(), "f");
+  EXPECT_EQ(decode("\r\n").value(), "");
 }
 
 TEST(Base64Test, RejectsCorruptInputNamingTheByte) {
@@ -43,7 +57,7 @@ TEST(Base64Test, RejectsCorruptInputNamingTheByte) {
       {"A!\n", 1},     {"A=\n", 1},   {"Zm9v Zm9v", 4}, {"Zm9v\tYmFy", 4}, {"Zm9", 0},
       {"Zm-_", 2}};
   for (const auto& [input, offset] : cases) {
-    auto r = Base64Decode(input);
+    auto r = decode(input);
     ASSERT_FALSE(r.has_value()) << input;
     EXPECT_EQ(r.error()->Text(), "illegal base64 data at input byte " + std::to_string(offset))
         << input;

@@ -18,6 +18,28 @@ TEST(JsonTest, ParseFirstValueIgnoresTheRest) {
   }
 }
 
+TEST(JsonTest, ParseFirstMembersKeepsTheTopLevelOnly) {
+  const auto members = ParseFirstJSONMembers(
+      R"({"s":"text","n":-5,"u":7,"f":1.5,"b":true,"z":null,"o":{"deep":"x"},"a":[1,[2]],)"
+      R"("s":"last wins","S":"other case"} {"next":1})");
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(*members, json::parse(R"({"s":"last wins","n":-5,"u":7,"f":1.5,"b":true,"z":null,)"
+                                  R"("o":{},"a":[],"S":"other case"})"));
+  EXPECT_TRUE(ParseFirstJSONMembers(R"([{"a":1}])").value() == json::array());
+  EXPECT_EQ(ParseFirstJSONMembers(R"("only" 1)").value(), "only");
+  EXPECT_TRUE(ParseFirstJSONMembers("null x").value().is_null());
+  // Faults read as the whole-document parser reports them.
+  for (const char* bad : {"", "   ", "{\"a\":", "{a:1}", "}", "{\"a\":[1,}", "[1e400]",
+                          "{\"a\":\"\\x\"}"}) {
+    const auto first = ParseFirstJSONValue(bad);
+    const auto shallow = ParseFirstJSONMembers(bad);
+    ASSERT_FALSE(first.has_value()) << bad;
+    ASSERT_FALSE(shallow.has_value()) << bad;
+    EXPECT_EQ(shallow.error()->Text(), first.error()->Text()) << bad;
+  }
+  EXPECT_FALSE(ParseFirstJSONMembers(std::string(kMaxJSONNesting + 1, '[')).has_value());
+}
+
 TEST(JsonTest, NestingPastTheLimitIsRefusedNotRecursedInto) {
   const auto nested = [](int depth) {
     return std::string(static_cast<size_t>(depth), '[') +

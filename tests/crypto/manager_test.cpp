@@ -99,9 +99,9 @@ TEST(HandlerTest, KeepsOrderAndReportsTheFirstFailingPiece) {
     text += std::to_string(100 + i);
   }
   std::atomic<int> calls{0};
-  const PieceDecryptor echo = [&](std::string_view piece) -> Result<std::string> {
+  const PieceDecryptor echo = [&](std::string_view piece, std::span<char> out) -> Result<size_t> {
     ++calls;
-    return std::string(piece);
+    return static_cast<size_t>(std::ranges::copy(piece, out.begin()).out - out.begin());
   };
   auto r = handler(text, true, echo, 3);
   ASSERT_TRUE(r);
@@ -109,12 +109,12 @@ TEST(HandlerTest, KeepsOrderAndReportsTheFirstFailingPiece) {
   EXPECT_EQ(calls.load(), 300);
 
   const ErrorPtr failAt[] = {NewError("piece 120"), NewError("piece 250")};
-  const PieceDecryptor failing = [&](std::string_view piece) -> Result<std::string> {
+  const PieceDecryptor failing = [&](std::string_view piece, std::span<char> out) {
     if (piece == "220")
-      return Fail(failAt[0]);
+      return Result<size_t>(Fail(failAt[0]));
     if (piece == "350")
-      return Fail(failAt[1]);
-    return std::string(piece);
+      return Result<size_t>(Fail(failAt[1]));
+    return echo(piece, out);
   };
   for (int round = 0; round < 20; ++round) {
     auto f = handler(text, true, failing, 3);
@@ -125,6 +125,13 @@ TEST(HandlerTest, KeepsOrderAndReportsTheFirstFailingPiece) {
   EXPECT_EQ(handler("", true, echo, 3).value(), "");
   EXPECT_EQ(handler("abcdefg", true, echo, 3).value(), "abcdefg"); // short last piece
   EXPECT_EQ(handler("abcdefg", false, echo, 3).value(), "abcdefg");
+
+  // Plaintexts shorter than their piece are joined without gaps.
+  const PieceDecryptor firstByteOnly = [](std::string_view piece, std::span<char> out) {
+    out[0] = piece[0];
+    return Result<size_t>(piece.size() == 3 ? 1 : 0);
+  };
+  EXPECT_EQ(handler("abcdefgh", true, firstByteOnly, 3).value(), "ad");
 }
 
 TEST(RunKeyTest, PublicPemIsPkcs1AndMatchesThePrivateKey) {

@@ -19,9 +19,9 @@ namespace qrp::web::fakes {
 // key does.
 class FakeAgent final : public Agent {
 public:
-  Result<std::string> Decrypt(std::string_view text) const override {
+  Result<std::string> Decrypt(std::string text) const override {
     ++calls;
-    if (auto it = plain.find(std::string(text)); it != plain.end()) {
+    if (auto it = plain.find(text); it != plain.end()) {
       return it->second;
     }
     return Fail(NewServiceError("CryptoManagerError", "failed to decrypt with OAEP",
