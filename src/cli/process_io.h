@@ -10,6 +10,12 @@ namespace qrp::cli {
 // outside the ANSI code page survive).
 [[nodiscard]] std::vector<std::string> ProcessArguments(int argc, char** argv);
 
+// Sets the process's memory allocator up for a run that may hold tens of megabytes for a short
+// while (a large task, a bot's console output): blocks of a mebibyte and more come straight
+// from the system and go back to it when freed, so that the peak stays what is alive at once.
+// (Windows' heap does this by itself for large blocks.)
+void ConfigureAllocator();
+
 // Flushes and closes standard output so that the reader sees its end; later writes to it are
 // discarded (it is reopened on the null device, so no file opened later can take its place).
 void CloseStandardOutput();

@@ -1,9 +1,21 @@
 #include <cstdio>
 #include <iostream>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cli/process_io.h"
 
 namespace qrp::cli {
+
+void ConfigureAllocator() {
+#if defined(__GLIBC__)
+  // A fixed threshold also turns off glibc's raising of it whenever a large block is freed,
+  // after which freed large blocks would stay in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

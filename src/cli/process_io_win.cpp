@@ -27,6 +27,8 @@ struct LocalFreer {
 
 } // namespace
 
+void ConfigureAllocator() {}
+
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   int count = 0;
   const std::unique_ptr<LPWSTR, LocalFreer> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));

@@ -22,6 +22,12 @@ ExecutionDetails& ExecutionDetails::operator=(const ExecutionDetails& other) {
   return *this;
 }
 
+ExecutionDetails::ExecutionDetails(ExecutionDetails&& other) noexcept {
+  std::lock_guard lock(other.mu_);
+  scannerOutLogs_ = std::exchange(other.scannerOutLogs_, {});
+  scannerErrLogs_ = std::exchange(other.scannerErrLogs_, {});
+}
+
 ExecutionDetails& ExecutionDetails::operator=(ExecutionDetails&& other) noexcept {
   if (this != &other) {
     std::scoped_lock lock(mu_, other.mu_);
@@ -72,10 +78,7 @@ std::string ExecutionDetails::ScannerErrLogs() const {
   return scannerErrLogs_;
 }
 
-ExecutionDetails ExecutionDetails::Take() {
-  std::lock_guard lock(mu_);
-  return ExecutionDetails(std::exchange(scannerOutLogs_, {}), std::exchange(scannerErrLogs_, {}));
-}
+ExecutionDetails ExecutionDetails::Take() { return std::move(*this); }
 
 namespace {
 

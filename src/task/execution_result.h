@@ -22,7 +22,7 @@ public:
       : scannerOutLogs_(std::move(scannerOutLogs)), scannerErrLogs_(std::move(scannerErrLogs)) {}
   ExecutionDetails(const ExecutionDetails& other);
   ExecutionDetails& operator=(const ExecutionDetails& other);
-  ExecutionDetails(ExecutionDetails&& other) noexcept : ExecutionDetails(other.Take()) {}
+  ExecutionDetails(ExecutionDetails&& other) noexcept;
   ExecutionDetails& operator=(ExecutionDetails&& other) noexcept;
 
   // Replaces both texts in one step (the output of the command that just ran).
