@@ -133,7 +133,6 @@ namespace {
 // Builds the value ParseFirstJSONMembers returns from the parser's events.
 class MembersReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
-
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
   bool number_integer(number_integer_t v) override { return put(v); }

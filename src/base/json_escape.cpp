@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace qrp {
 namespace {
 
@@ -16,6 +20,31 @@ constexpr std::array<bool, 128> kPlainASCII = [] {
 }();
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// How far from pos the text is plain, checked 16 bytes at a time; the rest of the run, shorter
+// than 16 bytes, is left to the caller's byte loop.
+size_t plainPrefix(std::string_view text, size_t pos) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i specials[] = {_mm_set1_epi8('"'), _mm_set1_epi8('\\'), _mm_set1_epi8('<'),
+                              _mm_set1_epi8('>'), _mm_set1_epi8('&')};
+  while (pos + 16 <= text.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    // Signed: bytes from 0x80 on are negative, so this also finds the start of UTF-8 sequences.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    for (const __m128i& c : specials) {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, c));
+    }
+    if (_mm_movemask_epi8(hit) != 0) {
+      break;
+    }
+    pos += 16;
+  }
+#else
+  (void)text;
+#endif
+  return pos;
+}
 
 void appendEscapedASCII(std::string& out, unsigned char c) {
   switch (c) {
@@ -87,7 +116,7 @@ void AppendJSONStringForWeb(std::string& out, std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     // The longest run copied as it is.
-    size_t end = pos;
+    size_t end = plainPrefix(text, pos);
     while (end < text.size()) {
       const auto c = static_cast<uint8_t>(text[end]);
       if (c >= 0x80 || !kPlainASCII[c]) {

@@ -46,11 +46,14 @@ TEST(JsonEscapeTest, RandomBytesMatchTheReference) {
   const std::string alphabet = "a<&\"\\\n\x01\x80\x9F\xA0\xA8\xA9\xBF\xC2\xDF\xE0\xE2\xED\xEF"
                                "\xF0\xF4\xF5\xFF";
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-  std::uniform_int_distribution<int> length(0, 12);
+  std::uniform_int_distribution<int> length(0, 40);
+  std::uniform_int_distribution<int> plainRun(0, 3);
   for (int i = 0; i < 20000; ++i) {
+    // Runs of plain text of every length between the other bytes, so that every alignment of
+    // an awkward byte within a word of eight is met.
     std::string text;
     for (int n = length(rng); n > 0; --n) {
-      text.push_back(alphabet[pick(rng)]);
+      text.push_back(plainRun(rng) == 0 ? alphabet[pick(rng)] : 'p');
     }
     ASSERT_EQ(escaped(text), reference(text)) << testing::PrintToString(text);
   }
