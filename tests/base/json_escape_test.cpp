@@ -25,7 +25,7 @@ TEST(JsonEscapeTest, WritesWhatTheDumpedValueHolds) {
       "",
       "plain text 123 ~\x7F",
       "\"quoted\" back\\slash /",
-      std::string("\b\f\n\r\t\x01\x1F\0end", 13),
+      std::string("\b\f\n\r\t\x01\x1F\0end", 11),
       "<a href='x'>&amp;</a>",
       "line\u2028sep\u2029end \u2027\u202A",
       "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
