@@ -4,10 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include "base/base64.h"
 #include "conda/conda.h"
@@ -18,6 +15,7 @@
 #include "files/manager.h"
 #include "fixtures/archive/archive_builder.h"
 #include "process/process.h"
+#include "support/e2e_sandbox.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -29,6 +27,8 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Pair;
+using qrp::testing::ReadFile;
+using qrp::testing::Sha256Hex;
 
 // The file manager behind the manager's interface, as the program wires it.
 class ManagerFiles final : public FilesService {
@@ -43,23 +43,6 @@ public:
 private:
   files::Manager manager_;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 15];
-  }
-  return hex;
-}
 
 const std::string kBaseDeps =
     "name: base-rpa-env\nchannels:\n  - conda-forge\ndependencies:\n  - python=3.11\n"
@@ -82,7 +65,7 @@ protected:
     cfg_.Version = installedVersion_;
     cfg_.DownloadPath = dir_.Path("dl");
     cfg_.DownloadURL = server_.Url("/micromamba/latest.tar.bz2");
-    cfg_.InstallerHashSum = sha256Hex(readFile(archive));
+    cfg_.InstallerHashSum = Sha256Hex(ReadFile(archive));
     cfg_.InstallationPath = dir_.Path("Orlent vaxis/rpa/mm"); // a blank, as under Program Files
     cfg_.Executor.CondaFileName = "conda.yaml";
     cfg_.BaseDependencies = Base64Encode(kBaseDeps);
@@ -115,10 +98,10 @@ TEST_F(InstallStandinTest, InstallsOnAnEmptyMachineAndThenHasNothingToDo) {
 
   ASSERT_EQ(err, nullptr) << err->Text() << "\n" << cap_.Text();
   EXPECT_EQ(server_.Hits("/micromamba/latest.tar.bz2"), 1);
-  EXPECT_EQ(readFile(exe()), readFile(QRP_STANDIN_MICROMAMBA));
+  EXPECT_EQ(ReadFile(exe()), ReadFile(QRP_STANDIN_MICROMAMBA));
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(dir_.Path("Orlent vaxis/rpa/miniconda3")));
-  EXPECT_EQ(readFile(cfg_.DownloadPath + "/conda.yaml"), kBaseDeps);
+  EXPECT_EQ(ReadFile(cfg_.DownloadPath + "/conda.yaml"), kBaseDeps);
   EXPECT_TRUE(fs::is_directory(baseEnv()));
   // The base env holds what the configuration asked for.
   Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps(manager(cfg_)->activateCmd());

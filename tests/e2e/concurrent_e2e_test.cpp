@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "fixtures/archive/archive_builder.h"
 #include "support/e2e_sandbox.h"
@@ -24,23 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 15];
-  }
-  return hex;
-}
 
 // The bot of every run: its result names the run (from its own inputs) and the environment it
 // ran in, so that a result delivered to the wrong request shows.
@@ -86,7 +66,7 @@ TEST(ConcurrentE2E, BaseRunsBotEnvRunsAndAnInstallAtOnceAllSucceedAndLeaveNothin
   server.Serve("/dl/micromamba.tar.bz2", {.file = archive});
   auto& conda = box.Config()["conda"];
   conda["downloadURL"] = server.Url("/dl/micromamba.tar.bz2");
-  conda["installerHashSum"] = sha256Hex(readFile(archive));
+  conda["installerHashSum"] = Sha256Hex(ReadFile(archive));
   conda["baseDependencies"] = TestAgent::Base64(kNewBaseDeps);
   box.WriteConfig();
 
@@ -172,7 +152,7 @@ TEST(ConcurrentE2E, BaseRunsBotEnvRunsAndAnInstallAtOnceAllSucceedAndLeaveNothin
   EXPECT_THAT(leftovers, ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(box.Path("install/envs/bot-rpa-env")));
   EXPECT_TRUE(fs::is_directory(box.Path("install/envs/base-rpa-env")));
-  EXPECT_EQ(readFile(box.Path("downloads/conda.yaml")), kNewBaseDeps);
+  EXPECT_EQ(ReadFile(box.Path("downloads/conda.yaml")), kNewBaseDeps);
   const ChildRun exported = RunChild({box.Path("install/micromamba"), "env", "--name",
                                       "base-rpa-env", "export", "-r", box.InstallPath()},
                                      {});

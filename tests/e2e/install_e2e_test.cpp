@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-
-#include <openssl/evp.h>
 
 #include "fixtures/archive/archive_builder.h"
 #include "support/e2e_sandbox.h"
@@ -20,23 +17,6 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 15];
-  }
-  return hex;
-}
 
 // The body of a successful install or uninstall: the result record's JSON in Base64 inside
 // double quotes.
@@ -79,7 +59,7 @@ protected:
     server_.Serve("/dl/micromamba.tar.bz2", {.file = archive_});
     auto& conda = box_.Config()["conda"];
     conda["downloadURL"] = server_.Url("/dl/micromamba.tar.bz2");
-    conda["installerHashSum"] = sha256Hex(readFile(archive_));
+    conda["installerHashSum"] = Sha256Hex(ReadFile(archive_));
   }
 
   HttpResponse install(std::string_view requestID) {
@@ -103,7 +83,7 @@ TEST_F(InstallE2E, InstallsFromTheServerBuildsTheBaseEnvAndKeepsBothOnTheNextRun
   EXPECT_EQ(version.exitCode, 0) << version.err << version.startError;
   EXPECT_EQ(version.out, "1.5.8\n");
   EXPECT_TRUE(fs::is_directory(box_.Path("install/envs/base-rpa-env")));
-  EXPECT_EQ(readFile(box_.Path("downloads/conda.yaml")), kSandboxBaseDeps);
+  EXPECT_EQ(ReadFile(box_.Path("downloads/conda.yaml")), kSandboxBaseDeps);
   EXPECT_FALSE(fs::exists(box_.Path("downloads/micromamba.tar.bz2")));
 
   const HttpResponse second = install("install-2");

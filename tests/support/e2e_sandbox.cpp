@@ -19,13 +19,16 @@ std::string envOr(const char* name, std::string_view fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return "";
+std::string digestHex(std::string_view bytes, const EVP_MD* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, md, nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 15];
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return hex;
 }
 
 void writeFile(const std::string& path, std::string_view content) {
@@ -65,7 +68,7 @@ std::string BotTask::ToJson() const {
 }
 
 std::string BundleBot(std::string_view botSource) {
-  const std::string kit = readFile(SourcePath("tools/rpa_bot_kit.py"));
+  const std::string kit = ReadFile(SourcePath("tools/rpa_bot_kit.py"));
   std::string out;
   out += "# rpa_bot_kit bundled in front of the bot: a bot travels as one file.\n";
   out += "import base64 as _kit_b64, sys as _kit_sys, types as _kit_types\n";
@@ -100,16 +103,17 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-std::string Md5Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 15];
+std::string Md5Hex(std::string_view bytes) { return digestHex(bytes, EVP_md5()); }
+
+std::string Sha256Hex(std::string_view bytes) { return digestHex(bytes, EVP_sha256()); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(fs::path(path), std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return "";
   }
-  return hex;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 PluginSandbox::PluginSandbox() : dir_(std::make_unique<TempDir>()) {

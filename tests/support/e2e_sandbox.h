@@ -67,8 +67,11 @@ enum class TaskPlacement { Header, Body };
 
 // Standard Base64 (padding required); nullopt for anything else.
 [[nodiscard]] std::optional<std::string> DecodeBase64(std::string_view text);
-// Lower-case hexadecimal MD5 of bytes.
+// Lower-case hexadecimal MD5 and SHA-256 of bytes.
 [[nodiscard]] std::string Md5Hex(std::string_view bytes);
+[[nodiscard]] std::string Sha256Hex(std::string_view bytes);
+// The whole content of a file; a file that cannot be read fails the test and reads as "".
+[[nodiscard]] std::string ReadFile(const std::string& path);
 
 class PluginSandbox {
 public:
