@@ -25,18 +25,15 @@
 #include "conda/command_text.h"
 #include "conda/install_cmd.h"
 #include "log/log.h"
+#include "require.h"
+
+using qrp::fuzz::Require;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileCap = 16 << 20;
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 struct Sandbox {
   fs::path root;
@@ -47,7 +44,7 @@ struct Sandbox {
 const Sandbox& sandbox() {
   static const Sandbox box = [] {
     std::string pattern = (fs::temp_directory_path() / "qrp-archive-fuzz-XXXXXX").string();
-    require(mkdtemp(pattern.data()) != nullptr);
+    Require(mkdtemp(pattern.data()) != nullptr);
     Sandbox s{pattern, (fs::path(pattern) / "micromamba.tar.bz2").string(),
               (fs::path(pattern) / "install").string()};
     std::atexit([] {
@@ -57,7 +54,7 @@ const Sandbox& sandbox() {
     // Writing past the cap must fail the write, not end the process.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{kFileCap, kFileCap};
-    require(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    Require(setrlimit(RLIMIT_FSIZE, &limit) == 0);
     qrp::log::PluginLog().SetWriter(std::make_shared<qrp::log::DiscardWriter>());
     return s;
   }();
@@ -79,7 +76,7 @@ std::string_view lastElement(std::string_view name) {
 // The archive read with libarchive straight from memory, the same formats as the installer.
 Reading readInMemory(const uint8_t* data, std::size_t size, const std::string& executable) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-  require(a != nullptr);
+  Require(a != nullptr);
   archive_read_support_filter_bzip2(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), data, size) != ARCHIVE_OK) {
@@ -127,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   {
     std::ofstream out(box.archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    require(out.good());
+    Require(out.good());
   }
 
   const ShellKind shell = HostShellKind();
@@ -138,19 +135,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   switch (want.outcome) {
   case Outcome::NotFound:
-    require(err == nullptr && !fs::exists(target));
+    Require(err == nullptr && !fs::exists(target));
     break;
   case Outcome::Found: {
-    require(err == nullptr);
+    Require(err == nullptr);
     std::ifstream in(target, std::ios::binary);
-    require(in.good());
+    Require(in.good());
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    require(got == want.content);
+    Require(got == want.content);
     break;
   }
   case Outcome::TooBig:
   case Outcome::Failed:
-    require(err != nullptr && !err->Text().empty());
+    Require(err != nullptr && !err->Text().empty());
     break;
   }
 

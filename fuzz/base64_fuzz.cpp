@@ -3,20 +3,16 @@
 // decodes back to them.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
+#include "require.h"
+
+using qrp::fuzz::Require;
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 int symbolValue(char c) {
   if (c >= 'A' && c <= 'Z') {
@@ -82,22 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   auto decoded = qrp::Base64Decode(text);
   const auto want = referenceDecode(text);
-  require(decoded.has_value() == want.has_value());
+  Require(decoded.has_value() == want.has_value());
   if (decoded) {
-    require(*decoded == *want);
+    Require(*decoded == *want);
   } else {
     // "illegal base64 data at input byte N" with 0 <= N <= size.
     const std::string message = decoded.error()->Text();
     const std::string_view prefix = "illegal base64 data at input byte ";
-    require(message.starts_with(prefix));
+    Require(message.starts_with(prefix));
     const std::string position = message.substr(prefix.size());
-    require(!position.empty() && position.find_first_not_of("0123456789") == std::string::npos);
-    require(position.size() <= 20 && std::stoull(position) <= size);
+    Require(!position.empty() && position.find_first_not_of("0123456789") == std::string::npos);
+    Require(position.size() <= 20 && std::stoull(position) <= size);
   }
 
   const std::string encoded = qrp::Base64Encode(text);
-  require(encoded.size() == (size + 2) / 3 * 4);
+  Require(encoded.size() == (size + 2) / 3 * 4);
   auto back = qrp::Base64Decode(encoded);
-  require(back.has_value() && *back == text);
+  Require(back.has_value() && *back == text);
   return 0;
 }

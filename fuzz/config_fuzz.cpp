@@ -3,7 +3,6 @@
 // exactly named fields it holds unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -11,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/loader.h"
+#include "require.h"
+
+using qrp::fuzz::Require;
 
 namespace {
 
@@ -27,33 +29,27 @@ nlohmann::json firstValue(std::string_view text) {
   return value;
 }
 
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto cfg = qrp::config::DecodePluginConfig(text);
   if (!cfg) {
-    require(cfg.error() != nullptr && !cfg.error()->Text().empty());
+    Require(cfg.error() != nullptr && !cfg.error()->Text().empty());
     return 0;
   }
 
   const nlohmann::json doc = firstValue(text);
-  require(doc.is_object());
+  Require(doc.is_object());
   if (auto it = doc.find("maxLogFileSizeInMB"); it != doc.end() && it->is_number_integer()) {
-    require(cfg->MaxLogFileSizeInMB == it->get<int64_t>());
+    Require(cfg->MaxLogFileSizeInMB == it->get<int64_t>());
   }
   if (auto it = doc.find("oldLogFileToKeep"); it != doc.end() && it->is_number_integer()) {
-    require(cfg->OldLogFileToKeep == it->get<int64_t>());
+    Require(cfg->OldLogFileToKeep == it->get<int64_t>());
   }
   if (auto p = doc.find("pluginPath"); p != doc.end() && p->is_object()) {
     if (auto it = p->find("rpaExecute"); it != p->end() && it->is_string()) {
-      require(cfg->PluginPath.RPAExecute == it->get<std::string>());
+      Require(cfg->PluginPath.RPAExecute == it->get<std::string>());
     }
   }
   return 0;

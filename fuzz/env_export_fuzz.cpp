@@ -4,33 +4,25 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "conda/env.h"
+#include "require.h"
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-} // namespace
+using qrp::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace qrp::conda;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const DependencyMap deps = ParseExportedDependencies(text);
   for (const auto& [name, version] : deps) {
-    require(name.find_first_of("=\n") == std::string_view::npos);
-    require(version.find_first_of("=\n") == std::string_view::npos);
-    require(std::count(version.begin(), version.end(), '.') <= 1);
-    require(text.find(name + "=" + version) != std::string_view::npos);
+    Require(name.find_first_of("=\n") == std::string_view::npos);
+    Require(version.find_first_of("=\n") == std::string_view::npos);
+    Require(std::count(version.begin(), version.end(), '.') <= 1);
+    Require(text.find(name + "=" + version) != std::string_view::npos);
   }
   EnvCmd cmd;
-  require(cmd.FindMissingDependencies(deps, deps).empty());
-  require(cmd.FindMissingDependencies({}, deps) == deps);
+  Require(cmd.FindMissingDependencies(deps, deps).empty());
+  Require(cmd.FindMissingDependencies({}, deps) == deps);
   return 0;
 }

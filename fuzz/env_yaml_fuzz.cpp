@@ -4,27 +4,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "conda/env.h"
+#include "require.h"
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-} // namespace
+using qrp::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace qrp::conda;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto env = ParseEnv(text);
   if (!env) {
-    require(env.error() != nullptr && !env.error()->Text().empty());
+    Require(env.error() != nullptr && !env.error()->Text().empty());
     return 0;
   }
   for (const auto& item : env->Dependencies) {
@@ -32,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const DependencyMap deps = EnvCmd().ParseMapDependencies(env->Dependencies);
   for (const auto& [name, version] : deps) {
-    require(std::count(version.begin(), version.end(), '.') <= 1);
+    Require(std::count(version.begin(), version.end(), '.') <= 1);
   }
   return 0;
 }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "protocol/http_server.h"
+#include "require.h"
+
+using qrp::fuzz::Require;
 
 namespace {
 
@@ -29,12 +31,6 @@ private:
   std::string data_;
   std::size_t pos_ = 0;
 };
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 qrp::Result<qrp::protocol::Request> receive(qrp::protocol::ReaderPtr source) {
   using namespace qrp::protocol;
@@ -69,19 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   auto request = receive(NewStringReader(input));
   auto pieces = receive(std::make_shared<SplitReader>(input));
-  require(request.has_value() == pieces.has_value());
+  Require(request.has_value() == pieces.has_value());
   if (!request) {
-    require(request.error() != nullptr && pieces.error() != nullptr);
+    Require(request.error() != nullptr && pieces.error() != nullptr);
     return 0;
   }
-  require(request->Path == pieces->Path && request->Headers == pieces->Headers &&
+  Require(request->Path == pieces->Path && request->Headers == pieces->Headers &&
           request->Route == pieces->Route && request->PathParams == pieces->PathParams);
 
   auto body = ReadAll(*request->Body);
   const auto piecesBody = readInSmallSteps(*pieces->Body);
-  require(body.has_value() == piecesBody.has_value());
+  Require(body.has_value() == piecesBody.has_value());
   if (body) {
-    require(*body == *piecesBody);
+    Require(*body == *piecesBody);
   }
 
   Response response =

@@ -4,33 +4,25 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "rpa/results.h"
+#include "require.h"
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-} // namespace
+using qrp::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto entries = qrp::rpa::outputHashesToMap(text);
   const std::size_t pieces = static_cast<std::size_t>(std::count(text.begin(), text.end(), ';')) + 1;
-  require(entries.size() <= pieces);
+  Require(entries.size() <= pieces);
   // Framing each piece with its separators makes "whole piece" a plain substring search.
   const std::string framed = ";" + std::string(text) + ";";
   for (const auto& [name, digest] : entries) {
-    require(name.find_first_of(":;") == std::string::npos);
-    require(digest.find_first_of(":;") == std::string::npos);
-    require(framed.find(";" + name + ":" + digest + ";") != std::string::npos);
+    Require(name.find_first_of(":;") == std::string::npos);
+    Require(digest.find_first_of(":;") == std::string::npos);
+    Require(framed.find(";" + name + ":" + digest + ";") != std::string::npos);
   }
   return 0;
 }

@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "crypto/manager.h"
 #include "crypto/oaep.h"
 #include "crypto/run_key.h"
+#include "require.h"
+
+using qrp::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const qrp::crypto::Manager manager =
@@ -21,14 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto plain = manager.Decrypt(input);
   if (plain) {
     const std::size_t pieces = (size + 255) / 256;
-    if (plain->size() > pieces * (256 - 66)) {
-      std::abort();
-    }
+    Require(plain->size() <= pieces * (256 - 66));
   } else {
     auto se = qrp::AsError<qrp::ServiceError>(plain.error());
-    if (!se || se->ErrorMessage() != "failed to decrypt with OAEP") {
-      std::abort();
-    }
+    Require(se && se->ErrorMessage() == "failed to decrypt with OAEP");
   }
 
   if (size > 0) {
@@ -38,9 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       return qrp::Result<std::size_t>(piece.size());
     };
     auto joined = qrp::crypto::handler(input.substr(1), true, echo, k);
-    if (!joined || *joined != input.substr(1)) {
-      std::abort();
-    }
+    Require(joined && *joined == input.substr(1));
   }
   return 0;
 }

@@ -2,13 +2,15 @@
 // must never crash, and the written result must always be valid JSON.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "task/execution_result.h"
 #include "task/task_input.h"
+#include "require.h"
+
+using qrp::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace qrp::task;
@@ -25,8 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   result.ExecutionError = err ? err->Text() : "";
   result.ExecutionDetails.SetLogs(task.Script, std::string(text));
   const std::string json = ExecutionResultJSON(result);
-  if (!nlohmann::json::accept(json)) {
-    std::abort();
-  }
+  Require(nlohmann::json::accept(json));
   return 0;
 }
