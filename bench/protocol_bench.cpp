@@ -14,14 +14,16 @@ namespace {
 using namespace qrp::protocol;
 
 const std::string& headerTaskRequest() {
-  static const std::string r = "POST /rpa/execute HTTP/1.1\r\nTessarine-Plugin-Task-Input: " +
-                               std::string(8 << 20, 'Q') + "\r\nContent-Length: 0\r\n\r\n";
+  static const std::string r =
+      "POST /rpa/execute HTTP/1.1\r\nTessarine-Plugin-Task-Input: " + std::string(8 << 20, 'Q') +
+      "\r\nContent-Length: 0\r\n\r\n";
   return r;
 }
 
 const std::string& bodyTaskRequest() {
-  static const std::string r = "POST /rpa/execute HTTP/1.1\r\nContent-Length: " +
-                               std::to_string(32 << 20) + "\r\n\r\n" + std::string(32 << 20, 'B');
+  static const std::string r =
+      "POST /rpa/execute HTTP/1.1\r\nContent-Length: " + std::to_string(32 << 20) + "\r\n\r\n" +
+      std::string(32 << 20, 'B');
   return r;
 }
 
@@ -57,9 +59,15 @@ void Reference_Copy32MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
-void Receive_HeaderTask8MiB(benchmark::State& state) { receive(state, headerTaskRequest()); }
-void Receive_BodyTask32MiB(benchmark::State& state) { receive(state, bodyTaskRequest()); }
-void Receive_ChunkedTask32MiB(benchmark::State& state) { receive(state, chunkedTaskRequest()); }
+void Receive_HeaderTask8MiB(benchmark::State& state) {
+  receive(state, headerTaskRequest());
+}
+void Receive_BodyTask32MiB(benchmark::State& state) {
+  receive(state, bodyTaskRequest());
+}
+void Receive_ChunkedTask32MiB(benchmark::State& state) {
+  receive(state, chunkedTaskRequest());
+}
 
 void Send_Response32MiB(benchmark::State& state) {
   const std::string body(32 << 20, 'R');

@@ -80,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(*body == *piecesBody);
   }
 
-  Response response =
-      CreateSuccessResponse(body ? *body : std::string(), request->Path, "true", 200,
-                            request->Headers.GetKeyValue("X-Request-Id"));
+  Response response = CreateSuccessResponse(body ? *body : std::string(), request->Path, "true",
+                                            200, request->Headers.GetKeyValue("X-Request-Id"));
   for (const auto& [name, values] : request->Headers.All()) {
     response.Headers.SetKeyValues(name, values);
   }

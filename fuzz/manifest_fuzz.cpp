@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "rpa/results.h"
 #include "require.h"
+#include "rpa/results.h"
 
 using qrp::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto entries = qrp::rpa::outputHashesToMap(text);
-  const std::size_t pieces = static_cast<std::size_t>(std::count(text.begin(), text.end(), ';')) + 1;
+  const std::size_t pieces =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), ';')) + 1;
   Require(entries.size() <= pieces);
   // Framing each piece with its separators makes "whole piece" a plain substring search.
   const std::string framed = ";" + std::string(text) + ";";

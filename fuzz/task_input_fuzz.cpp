@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "require.h"
 #include "task/execution_result.h"
 #include "task/task_input.h"
-#include "require.h"
 
 using qrp::fuzz::Require;
 

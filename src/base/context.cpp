@@ -128,8 +128,8 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& p
   }
   s->timer = std::thread([s, deadline] {
     std::unique_lock lock(s->mutex);
-    const bool stopped = s->changed.wait_until(
-        lock, deadline, [s] { return s->stopTimer || s->err != nullptr; });
+    const bool stopped =
+        s->changed.wait_until(lock, deadline, [s] { return s->stopTimer || s->err != nullptr; });
     if (stopped) {
       return;
     }
@@ -144,7 +144,9 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-bool Context::Done() const { return Err() != nullptr; }
+bool Context::Done() const {
+  return Err() != nullptr;
+}
 
 ErrorPtr Context::Err() const {
   if (!state_) {

@@ -54,7 +54,8 @@ private:
 class Context::Registration {
 public:
   Registration() = default;
-  Registration(std::shared_ptr<ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  Registration(std::shared_ptr<ContextState> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
   Registration(Registration&& other) noexcept
       : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
   Registration& operator=(Registration&& other) noexcept;

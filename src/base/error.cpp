@@ -65,7 +65,8 @@ ErrorPtr SystemError(std::string op, std::string path, std::error_code code) {
 
 ErrorPtr ErrnoError(std::string op, std::string path) {
   const int saved = errno;
-  return SystemError(std::move(op), std::move(path), std::error_code(saved, std::system_category()));
+  return SystemError(std::move(op), std::move(path),
+                     std::error_code(saved, std::system_category()));
 }
 
 bool IsError(const ErrorPtr& err, const ErrorPtr& target) {

@@ -39,9 +39,12 @@ inline constexpr std::string_view DecodeBase64 = "failed to decode base64";
 namespace crypto_manager { // CryptoManagerError
 inline constexpr std::string_view GenerateRsaKey = "failed to generate rsa key";
 inline constexpr std::string_view GetPrivateKeyFromPEM = "failed to get private key from PEM";
-inline constexpr std::string_view DecodePEMBlockContainingPrivateKey = "failed to decode PEM block containing private key";
-inline constexpr std::string_view DecryptPEMBlockContainingPrivateKey = "failed to decrypt PEM block containing private key";
-inline constexpr std::string_view ParsePrivateKeyFromPEMBlock = "failed to parse private key from PEM block";
+inline constexpr std::string_view DecodePEMBlockContainingPrivateKey =
+    "failed to decode PEM block containing private key";
+inline constexpr std::string_view DecryptPEMBlockContainingPrivateKey =
+    "failed to decrypt PEM block containing private key";
+inline constexpr std::string_view ParsePrivateKeyFromPEMBlock =
+    "failed to parse private key from PEM block";
 inline constexpr std::string_view DecryptWithOAEP = "failed to decrypt with OAEP";
 } // namespace crypto_manager
 
@@ -52,31 +55,37 @@ inline constexpr std::string_view CreateFile = "failed to create file";
 inline constexpr std::string_view WriteFile = "failed to write file";
 inline constexpr std::string_view DecodeBase64 = "failed to decode base64";
 inline constexpr std::string_view ValidateFileHash = "failed to validate file hash";
-inline constexpr std::string_view GetFileDataFromTheServer = "failed to get file data from the server";
+inline constexpr std::string_view GetFileDataFromTheServer =
+    "failed to get file data from the server";
 } // namespace files
 
 namespace executor { // ExecutorError
-inline constexpr std::string_view GetTheTokenForActiveUser = "failed to get the token for active user";
+inline constexpr std::string_view GetTheTokenForActiveUser =
+    "failed to get the token for active user";
 inline constexpr std::string_view GetUserContextCommand = "failed to get user context command";
 inline constexpr std::string_view RunUserContextCommand = "failed to run user context command";
 } // namespace executor
 
 namespace conda { // CondaError
 inline constexpr std::string_view CreateTheCommand = "failed to to create the command";
-inline constexpr std::string_view ProvidedExecutionContextNotFound = "provided execution context not found";
+inline constexpr std::string_view ProvidedExecutionContextNotFound =
+    "provided execution context not found";
 inline constexpr std::string_view StartCommandExecution = "failed to start command execution";
 inline constexpr std::string_view ReadCommandStdout = "failed to read command stdout";
 inline constexpr std::string_view ReadCommandStderr = "failed to read command stderr";
 inline constexpr std::string_view ExecuteCommand = "failed to execute command";
-inline constexpr std::string_view GetMicromambaActivationFile = "failed to get micromamba activation file";
+inline constexpr std::string_view GetMicromambaActivationFile =
+    "failed to get micromamba activation file";
 inline constexpr std::string_view UninstallConda = "failed to uninstall conda";
 } // namespace conda
 
 namespace micromamba { // MicromambaError
 inline constexpr std::string_view GetMicromambaVersion = "failed to get micromamba version";
-inline constexpr std::string_view GetMicromambaActivationFile = "failed to get micromamba activation file";
+inline constexpr std::string_view GetMicromambaActivationFile =
+    "failed to get micromamba activation file";
 inline constexpr std::string_view UninstallMicromamba = "failed to uninstall micromamba";
-inline constexpr std::string_view DownloadMicrommabaInstaller = "failed to download micrommaba installer";
+inline constexpr std::string_view DownloadMicrommabaInstaller =
+    "failed to download micrommaba installer";
 inline constexpr std::string_view ValidateCondaHash = "failed to validate conda hash";
 inline constexpr std::string_view InstallMicromamba = "failed to install micromamba";
 inline constexpr std::string_view MicromambaIsNotInstalled = "Micromamba is not installed";
@@ -85,12 +94,15 @@ inline constexpr std::string_view GetOldBaseDependencies = "failed to get old ba
 inline constexpr std::string_view RemoveBaseEnv = "failed to remove base env";
 inline constexpr std::string_view CreateBaseEnv = "failed to create base env";
 inline constexpr std::string_view DecodeBaseDependencies = "failed to decode base dependencies";
-inline constexpr std::string_view WriteBaseDependenciesIntoFile = "failed to write base dependencies into file";
+inline constexpr std::string_view WriteBaseDependenciesIntoFile =
+    "failed to write base dependencies into file";
 inline constexpr std::string_view CreateBaseEnvFile = "failed to create base env file";
-inline constexpr std::string_view GetCurrentBaseDependencies = "failed to get current base dependencies";
+inline constexpr std::string_view GetCurrentBaseDependencies =
+    "failed to get current base dependencies";
 inline constexpr std::string_view VerifyOrCreateBotEnv = "failed to verify or create bot env";
 inline constexpr std::string_view ReadBaseEnvFile = "failed to read base env file";
-inline constexpr std::string_view GetDependeciesForBotCondaFile = "failed to get dependecies for bot conda file";
+inline constexpr std::string_view GetDependeciesForBotCondaFile =
+    "failed to get dependecies for bot conda file";
 inline constexpr std::string_view CreateBotEnv = "failed to create bot env";
 } // namespace micromamba
 
@@ -105,7 +117,8 @@ inline constexpr std::string_view UnmarshalTaskInput = "failed to unmarshal task
 inline constexpr std::string_view MarshalTaskInput = "failed to marshal task input";
 inline constexpr std::string_view CreateOutputDirectory = "failed to create output directory";
 inline constexpr std::string_view WriteBotFiles = "failed to write bot files";
-inline constexpr std::string_view CheckWorkDirectoryExistence = "failed to check work directory existence";
+inline constexpr std::string_view CheckWorkDirectoryExistence =
+    "failed to check work directory existence";
 inline constexpr std::string_view WriteCondaFile = "failed to write conda file";
 inline constexpr std::string_view WriteScriptFile = "failed to write script file";
 inline constexpr std::string_view BotExecutionFailed = "bot execution failed";

@@ -130,8 +130,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
     }
     if (len > 1) {
       // Non-printable Unicode (C1 controls, line and paragraph separators, BOM) is escaped.
-      if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
-          cp == 0xAD) {
+      if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xAD) {
         char buf[12];
         auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(cp), 16);
         out += cp > 0xFFFF ? "\\U" : "\\u";

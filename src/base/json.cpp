@@ -216,8 +216,12 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   return nullptr;
 }
 
-std::string DumpJSONForWeb(const nlohmann::ordered_json& value) { return dumpForWeb(value); }
-std::string DumpJSONForWeb(const nlohmann::json& value) { return dumpForWeb(value); }
+std::string DumpJSONForWeb(const nlohmann::ordered_json& value) {
+  return dumpForWeb(value);
+}
+std::string DumpJSONForWeb(const nlohmann::json& value) {
+  return dumpForWeb(value);
+}
 
 std::string JSONKindName(const nlohmann::json& value) {
   switch (value.type()) {

@@ -105,9 +105,12 @@ private:
                std::string_view typeName, int64_t& out, uint64_t& uout);
   template <class T> static constexpr std::string_view intTypeName() {
     if constexpr (std::is_signed_v<T>) {
-      return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8";
+      return sizeof(T) == 8   ? "int64"
+             : sizeof(T) == 4 ? "int32"
+             : sizeof(T) == 2 ? "int16"
+                              : "int8";
     } else {
-      return sizeof(T) == 8 ? "uint64"
+      return sizeof(T) == 8   ? "uint64"
              : sizeof(T) == 4 ? "uint32"
              : sizeof(T) == 2 ? "uint16"
                               : "uint8";

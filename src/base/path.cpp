@@ -7,8 +7,12 @@
 namespace qrp::path {
 namespace {
 
-bool isWinSlash(char c) { return c == '\\' || c == '/'; }
-bool isPosixSlash(char c) { return c == '/'; }
+bool isWinSlash(char c) {
+  return c == '\\' || c == '/';
+}
+bool isPosixSlash(char c) {
+  return c == '/';
+}
 
 // Resolves the elements of a path body (volume already removed) into out, separated by sep.
 template <class IsSep>
@@ -244,6 +248,8 @@ std::string PosixDir(std::string_view path) {
   return PosixClean(i == std::string_view::npos ? std::string_view{} : path.substr(0, i + 1));
 }
 
-bool PosixIsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+bool PosixIsAbs(std::string_view path) {
+  return !path.empty() && path[0] == '/';
+}
 
 } // namespace qrp::path

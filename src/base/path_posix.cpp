@@ -8,11 +8,21 @@
 
 namespace qrp::path {
 
-std::string Clean(std::string_view path) { return PosixClean(path); }
-std::string Join(std::initializer_list<std::string_view> elems) { return PosixJoin(elems); }
-std::string Base(std::string_view path) { return PosixBase(path); }
-std::string Dir(std::string_view path) { return PosixDir(path); }
-bool IsAbs(std::string_view path) { return PosixIsAbs(path); }
+std::string Clean(std::string_view path) {
+  return PosixClean(path);
+}
+std::string Join(std::initializer_list<std::string_view> elems) {
+  return PosixJoin(elems);
+}
+std::string Base(std::string_view path) {
+  return PosixBase(path);
+}
+std::string Dir(std::string_view path) {
+  return PosixDir(path);
+}
+bool IsAbs(std::string_view path) {
+  return PosixIsAbs(path);
+}
 
 Result<std::string> Abs(std::string_view path) {
   if (PosixIsAbs(path)) {

@@ -23,8 +23,8 @@ std::string toUtf8(std::wstring_view w) {
   if (w.empty()) {
     return {};
   }
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                      0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
   std::string s(static_cast<size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                         nullptr);
@@ -33,11 +33,21 @@ std::string toUtf8(std::wstring_view w) {
 
 } // namespace
 
-std::string Clean(std::string_view path) { return WinClean(path); }
-std::string Join(std::initializer_list<std::string_view> elems) { return WinJoin(elems); }
-std::string Base(std::string_view path) { return WinBase(path); }
-std::string Dir(std::string_view path) { return WinDir(path); }
-bool IsAbs(std::string_view path) { return WinIsAbs(path); }
+std::string Clean(std::string_view path) {
+  return WinClean(path);
+}
+std::string Join(std::initializer_list<std::string_view> elems) {
+  return WinJoin(elems);
+}
+std::string Base(std::string_view path) {
+  return WinBase(path);
+}
+std::string Dir(std::string_view path) {
+  return WinDir(path);
+}
+bool IsAbs(std::string_view path) {
+  return WinIsAbs(path);
+}
 
 Result<std::string> Abs(std::string_view path) {
   if (WinIsAbs(path)) {
@@ -48,9 +58,9 @@ Result<std::string> Abs(std::string_view path) {
   DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   while (true) {
     if (size == 0) {
-      return Fail(SystemError("GetFullPathName", std::string(path),
-                              std::error_code(static_cast<int>(::GetLastError()),
-                                              std::system_category())));
+      return Fail(
+          SystemError("GetFullPathName", std::string(path),
+                      std::error_code(static_cast<int>(::GetLastError()), std::system_category())));
     }
     std::wstring buf(size, L'\0');
     const DWORD got = ::GetFullPathNameW(wide.c_str(), size, buf.data(), nullptr);

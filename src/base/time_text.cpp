@@ -10,8 +10,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -103,8 +102,8 @@ std::string FormatRFC3339Nano(system_clock::time_point t) {
 
 Result<system_clock::time_point> ParseRFC1123Z(std::string_view text) {
   auto bad = [&text](std::string_view what) {
-    return Fail(NewError(Sprintf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 -0700\": %s",
-                                 text, what)));
+    return Fail(NewError(
+        Sprintf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 -0700\": %s", text, what)));
   };
   size_t pos = 0;
   int weekday = 0, dayNum = 0, monthIndex = 0, yearNum = 0, hour = 0, minute = 0, second = 0,

@@ -47,8 +47,8 @@ ErrorPtr Create(const Execute& execute, const std::vector<std::string>& args,
   const Settings s = settingsFromMetadata();
   try {
     CLI::App app(s.usage, s.name);
-    app.footer(Sprintf("VERSION: %s\nCOMPILED: %s\nCOPYRIGHT: %s", s.version, s.compiled,
-                       s.copyright));
+    app.footer(
+        Sprintf("VERSION: %s\nCOMPILED: %s\nCOPYRIGHT: %s", s.version, s.compiled, s.copyright));
     app.set_version_flag("-v,--version", Sprintf("%s version %s", s.name, s.version));
     // Everything from the first positional argument on is left to the main action unparsed.
     app.prefix_command();
@@ -90,7 +90,7 @@ ErrorPtr Create(const Execute& execute, const std::vector<std::string>& args,
       // App::help would describe the selected "help" command itself; format directly.
       CLI::App* subject = topic == "Version" ? version : &app;
       output.out << app.get_formatter()->make_help(subject, subject->get_name(),
-                                                     CLI::AppFormatMode::Normal);
+                                                   CLI::AppFormatMode::Normal);
       output.out.flush();
       return nullptr;
     }
@@ -103,8 +103,8 @@ ErrorPtr Create(const Execute& execute, const std::vector<std::string>& args,
     }
     const std::vector<std::string> positional = app.remaining();
     if (!positional.empty() && isUnknownFlag(positional.front())) {
-      return NewError(Sprintf("incorrect usage: flag provided but not defined: %s",
-                              positional.front()));
+      return NewError(
+          Sprintf("incorrect usage: flag provided but not defined: %s", positional.front()));
     }
     return execute(positional);
   } catch (const std::exception& e) {

@@ -14,7 +14,8 @@ public:
     configIndex_ = configIndex;
     logIndex_ = logIndex;
     auto entry = [&args](int index) -> const std::string* {
-      if (index < 0 || static_cast<size_t>(index) >= args.size() || args[static_cast<size_t>(index)].empty()) {
+      if (index < 0 || static_cast<size_t>(index) >= args.size() ||
+          args[static_cast<size_t>(index)].empty()) {
         return nullptr;
       }
       return &args[static_cast<size_t>(index)];
@@ -43,7 +44,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<ServiceInit> newServiceInit() { return std::make_unique<serviceInit>(); }
+std::unique_ptr<ServiceInit> newServiceInit() {
+  return std::make_unique<serviceInit>();
+}
 
 ServiceInit& ServiceInitFactoryImpl::GetServiceInit() const {
   static const std::unique_ptr<ServiceInit> instance = newServiceInit();

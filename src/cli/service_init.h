@@ -15,8 +15,7 @@ public:
   // Records the defaults, then takes the entries at the two positions when they exist and are
   // not empty, and the folder part of entry 0 (cleaned) when entry 0 is not empty.
   virtual void SetupOsArgs(const std::string& defaultConfigPath, const std::string& defaultLogPath,
-                           const std::vector<std::string>& args, int configIndex,
-                           int logIndex) = 0;
+                           const std::vector<std::string>& args, int configIndex, int logIndex) = 0;
   [[nodiscard]] virtual std::string GetConfigPath() const = 0;
   [[nodiscard]] virtual std::string GetLogFilePath() const = 0;
   [[nodiscard]] virtual std::string GetExecutablePath() const = 0;

@@ -56,8 +56,8 @@ Result<Metadata> ReadMetadata(std::string_view document, std::string_view compil
     s.Text("ProductName", m.StringFileInfo.ProductName);
   });
   if (!doc->is_null() && !doc->is_object()) {
-    r.SetError(NewError(Sprintf("json: cannot unmarshal %s into value of type Metadata",
-                                JSONKindName(*doc))));
+    r.SetError(NewError(
+        Sprintf("json: cannot unmarshal %s into value of type Metadata", JSONKindName(*doc))));
   }
   if (ErrorPtr err = r.Err()) {
     return Fail(err);
@@ -67,8 +67,9 @@ Result<Metadata> ReadMetadata(std::string_view document, std::string_view compil
 
 Result<const Metadata*> GetMetadata() {
   // Made once; the clock is read at the first call, so RunningSince is stable in the process.
-  static const Result<Metadata> metadata = ReadMetadata(
-      kVersionMetadataDocument, kCompiledOn, kBuildSHA, std::chrono::system_clock::now(), std::cout);
+  static const Result<Metadata> metadata =
+      ReadMetadata(kVersionMetadataDocument, kCompiledOn, kBuildSHA,
+                   std::chrono::system_clock::now(), std::cout);
   if (!metadata) {
     return Fail(metadata.error());
   }

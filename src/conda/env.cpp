@@ -25,9 +25,15 @@ bool allOf(std::string_view text, bool (*accept)(char)) {
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isOctal(char c) {
+  return c >= '0' && c <= '7';
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool isCoreFloat(std::string_view v) {
@@ -61,10 +67,10 @@ bool isCoreFloat(std::string_view v) {
 // floating-point number. Matched by hand: a backtracking regular expression recurses once per
 // character and overflows the stack on a long scalar.
 bool resolvesToNonText(std::string_view v) {
-  static constexpr std::string_view words[] = {
-      "",      "~",     "null",  "Null",  "NULL", "true", "True",  "TRUE",  "false",
-      "False", "FALSE", ".nan",  ".NaN",  ".NAN", ".inf", ".Inf",  ".INF",  "+.inf",
-      "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  static constexpr std::string_view words[] = {"",      "~",     "null",  "Null",  "NULL",  "true",
+                                               "True",  "TRUE",  "false", "False", "FALSE", ".nan",
+                                               ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",  "+.inf",
+                                               "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
   for (std::string_view w : words) {
     if (v == w) {
       return true;

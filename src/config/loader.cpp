@@ -28,9 +28,8 @@ void readSections(JsonFieldReader& r, PluginConfig& cfg) {
     p.Text("install", cfg.PluginPath.Install);
     p.Text("uninstall", cfg.PluginPath.Uninstall);
   });
-  r.Object("brokerPath", "BrokerPath", [&](JsonFieldReader& b) {
-    b.Text("executionResult", cfg.BrokerPath.ExecutionResult);
-  });
+  r.Object("brokerPath", "BrokerPath",
+           [&](JsonFieldReader& b) { b.Text("executionResult", cfg.BrokerPath.ExecutionResult); });
   r.Object("conda", "Conda", [&](JsonFieldReader& c) {
     c.Text("version", cfg.Conda.Version);
     c.Text("downloadPath", cfg.Conda.DownloadPath);
@@ -67,8 +66,8 @@ Result<PluginConfig> DecodePluginConfig(std::string_view bytes) {
     return Fail(NewError("json: config file holds null instead of a configuration object"));
   }
   if (!doc->is_object()) {
-    return Fail(NewError(Sprintf("json: cannot unmarshal %s into value of type PluginConfig",
-                                 JSONKindName(*doc))));
+    return Fail(NewError(
+        Sprintf("json: cannot unmarshal %s into value of type PluginConfig", JSONKindName(*doc))));
   }
   PluginConfig cfg;
   JsonFieldReader reader(*doc, "PluginConfig");
@@ -88,16 +87,14 @@ Result<const PluginConfig*> ReadFromJSON(const std::string& path) {
     log.Error(txn, "Unable to Parse Data", "Reading configuration from JSON (%s) failed: %s\n",
               path, bytes.error());
     return Fail(NewServiceError(std::string(codes::ConfigFileError),
-                                std::string(messages::config_file::ReadConfigFile),
-                                bytes.error()));
+                                std::string(messages::config_file::ReadConfigFile), bytes.error()));
   }
   auto cfg = DecodePluginConfig(*bytes);
   if (!cfg) {
     log.Error(txn, "Unable to Parse Data", "Reading configuration from JSON (%s) failed: %s\n",
               path, cfg.error());
     return Fail(NewServiceError(std::string(codes::ConfigFileError),
-                                std::string(messages::config_file::DecodeConfigFile),
-                                cfg.error()));
+                                std::string(messages::config_file::DecodeConfigFile), cfg.error()));
   }
   processConfig() = std::move(*cfg);
   log.Debug(txn, "Configuration has been read from JSON (%s) successfully\n", path);

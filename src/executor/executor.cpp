@@ -41,8 +41,8 @@ Result<std::unique_ptr<process::Cmd>> Executor::RunUserCmd(const Context& ctx,
   // The user is looked up before the command is built, afresh for every call.
   auto user = lookup_();
   if (!user) {
-    return Fail(NewServiceError("ExecutorError", "failed to get the token for active user",
-                                user.error()));
+    return Fail(
+        NewServiceError("ExecutorError", "failed to get the token for active user", user.error()));
   }
   auto cmd = RunSystemCmd(ctx, program, arg1, arg2);
   if (!cmd) {
@@ -56,12 +56,13 @@ Result<std::string> Executor::GetHomeDir(const Context& ctx) const {
   const process::ShellFlavor& shell = process::HostShell();
   auto cmd = RunUserCmd(ctx, shell.program, shell.programSwitch, shell.homeDirCommand);
   if (!cmd) {
-    return Fail(NewServiceError("ExecutorError", "failed to get user context command", cmd.error()));
+    return Fail(
+        NewServiceError("ExecutorError", "failed to get user context command", cmd.error()));
   }
   auto output = (*cmd)->CombinedOutput();
   if (!output) {
-    return Fail(NewServiceError("ExecutorError", "failed to run user context command",
-                                output.error()));
+    return Fail(
+        NewServiceError("ExecutorError", "failed to run user context command", output.error()));
   }
   return trimSpace(*output);
 }

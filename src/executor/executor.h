@@ -36,12 +36,14 @@ public:
   explicit Executor(UserLookup lookup);
 
   // Never fails.
-  [[nodiscard]] Result<std::unique_ptr<process::Cmd>>
-  RunSystemCmd(const Context& ctx, std::string_view program, std::string_view arg1,
-               std::string_view arg2) const;
-  [[nodiscard]] Result<std::unique_ptr<process::Cmd>>
-  RunUserCmd(const Context& ctx, std::string_view program, std::string_view arg1,
-             std::string_view arg2) const;
+  [[nodiscard]] Result<std::unique_ptr<process::Cmd>> RunSystemCmd(const Context& ctx,
+                                                                   std::string_view program,
+                                                                   std::string_view arg1,
+                                                                   std::string_view arg2) const;
+  [[nodiscard]] Result<std::unique_ptr<process::Cmd>> RunUserCmd(const Context& ctx,
+                                                                 std::string_view program,
+                                                                 std::string_view arg1,
+                                                                 std::string_view arg2) const;
   // Runs the host shell's home directory command as the session user and returns what it
   // printed (both streams), trimmed of white space at both ends.
   [[nodiscard]] Result<std::string> GetHomeDir(const Context& ctx) const;

@@ -91,7 +91,8 @@ Result<process::UserIdentity> LookupUser(const std::string& name) {
     buffer.resize(buffer.size() * 2);
   }
   if (rc != 0) {
-    return Fail(SystemError("user: lookup username", name, std::error_code(rc, std::system_category())));
+    return Fail(
+        SystemError("user: lookup username", name, std::error_code(rc, std::system_category())));
   }
   if (found == nullptr) {
     return Fail(NewError("user: unknown user " + name));

@@ -22,8 +22,8 @@ struct NativeSessionInfo {
 using EnumerateFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, NativeSessionInfo**, DWORD*);
 using FreeFn = void(WINAPI*)(PVOID);
 using QueryTokenFn = BOOL(WINAPI*)(ULONG, PHANDLE);
-using DuplicateFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL,
-                                  TOKEN_TYPE, PHANDLE);
+using DuplicateFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSECURITY_ATTRIBUTES,
+                                  SECURITY_IMPERSONATION_LEVEL, TOKEN_TYPE, PHANDLE);
 
 template <class Fn> Result<Fn> entry(const wchar_t* dll, const char* name) {
   auto proc = process::SystemProc(dll, name);

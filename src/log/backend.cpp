@@ -31,7 +31,6 @@ EncoderConfig productionEncoder() {
   return e;
 }
 
-
 Result<WriterPtr> openSink(const std::string& path) {
   if (path == "stdout") {
     return StandardOutput();

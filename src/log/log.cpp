@@ -13,7 +13,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-
 std::string_view trimBlanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\n\r\v\f";
   const size_t first = s.find_first_not_of(blanks);

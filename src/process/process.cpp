@@ -20,9 +20,13 @@ Result<std::string> ReadAll(PipeReader& reader) {
   }
 }
 
-Result<std::unique_ptr<PipeReader>> Cmd::StdoutPipe() { return openPipe(Stream::Stdout); }
+Result<std::unique_ptr<PipeReader>> Cmd::StdoutPipe() {
+  return openPipe(Stream::Stdout);
+}
 
-Result<std::unique_ptr<PipeReader>> Cmd::StderrPipe() { return openPipe(Stream::Stderr); }
+Result<std::unique_ptr<PipeReader>> Cmd::StderrPipe() {
+  return openPipe(Stream::Stderr);
+}
 
 ErrorPtr Cmd::Run() {
   if (ErrorPtr err = Start()) {
@@ -56,8 +60,12 @@ Result<std::string> collect(Cmd& cmd, Result<std::unique_ptr<PipeReader>> pipe) 
 
 } // namespace
 
-Result<std::string> Cmd::Output() { return collect(*this, openPipe(Stream::Stdout)); }
+Result<std::string> Cmd::Output() {
+  return collect(*this, openPipe(Stream::Stdout));
+}
 
-Result<std::string> Cmd::CombinedOutput() { return collect(*this, openPipe(Stream::Both)); }
+Result<std::string> Cmd::CombinedOutput() {
+  return collect(*this, openPipe(Stream::Both));
+}
 
 } // namespace qrp::process

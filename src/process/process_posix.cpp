@@ -155,7 +155,8 @@ Result<std::vector<gid_t>> groupsOf(const UserIdentity& user) {
   int count = 32;
   std::vector<gid_t> groups(static_cast<size_t>(count));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (::getgrouplist(user.name.c_str(), static_cast<gid_t>(user.gid), groups.data(), &count) >= 0) {
+    if (::getgrouplist(user.name.c_str(), static_cast<gid_t>(user.gid), groups.data(), &count) >=
+        0) {
       groups.resize(static_cast<size_t>(count));
       return groups;
     }
@@ -232,10 +233,10 @@ public:
   pid_t pid = 0;
   bool started = false;
   bool waited = false;
-  bool reaped = false;     // Wait has taken over the child; killing it is no longer allowed
-  bool killed = false;     // the tree was killed because the context ended
+  bool reaped = false; // Wait has taken over the child; killing it is no longer allowed
+  bool killed = false; // the tree was killed because the context ended
   int exitCode = -1;
-  UniqueFd childStdout;    // write ends handed to the child
+  UniqueFd childStdout; // write ends handed to the child
   UniqueFd childStderr;
   bool stdoutPiped = false;
   bool stderrPiped = false;
@@ -364,8 +365,8 @@ ErrorPtr Cmd::Start() {
 
   // The account switch is skipped when the plugin already is that account (it could not
   // change groups without privileges anyway).
-  const bool switchUser = user_ && (::geteuid() == 0 || user_->uid != ::geteuid() ||
-                                    user_->gid != ::getegid());
+  const bool switchUser =
+      user_ && (::geteuid() == 0 || user_->uid != ::geteuid() || user_->gid != ::getegid());
   std::vector<gid_t> groups;
   if (switchUser) {
     auto list = groupsOf(*user_);
@@ -529,8 +530,12 @@ ErrorPtr Cmd::Wait() {
   return NewError(Sprintf("exit status %d", im.exitCode));
 }
 
-int Cmd::ExitCode() const { return impl_ ? impl_->exitCode : -1; }
+int Cmd::ExitCode() const {
+  return impl_ ? impl_->exitCode : -1;
+}
 
-int Cmd::Pid() const { return impl_ ? static_cast<int>(impl_->pid) : 0; }
+int Cmd::Pid() const {
+  return impl_ ? static_cast<int>(impl_->pid) : 0;
+}
 
 } // namespace qrp::process

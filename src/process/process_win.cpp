@@ -319,8 +319,8 @@ ErrorPtr Cmd::Start() {
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attributes.list();
-  const DWORD flags = creationFlags_ | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                      CREATE_SUSPENDED;
+  const DWORD flags =
+      creationFlags_ | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   const BOOL created =
       user_ && user_->token
@@ -398,8 +398,12 @@ ErrorPtr Cmd::Wait() {
   return NewError(Sprintf("exit status %d", static_cast<uint32_t>(code)));
 }
 
-int Cmd::ExitCode() const { return impl_ ? impl_->exitCode : -1; }
+int Cmd::ExitCode() const {
+  return impl_ ? impl_->exitCode : -1;
+}
 
-int Cmd::Pid() const { return impl_ ? static_cast<int>(impl_->pid) : 0; }
+int Cmd::Pid() const {
+  return impl_ ? static_cast<int>(impl_->pid) : 0;
+}
 
 } // namespace qrp::process

@@ -3,6 +3,8 @@
 
 namespace qrp::process {
 
-const ShellFlavor& HostShell() { return ShellFor(ShellKind::Posix); }
+const ShellFlavor& HostShell() {
+  return ShellFor(ShellKind::Posix);
+}
 
 } // namespace qrp::process

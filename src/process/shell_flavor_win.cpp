@@ -3,6 +3,8 @@
 
 namespace qrp::process {
 
-const ShellFlavor& HostShell() { return ShellFor(ShellKind::Windows); }
+const ShellFlavor& HostShell() {
+  return ShellFor(ShellKind::Windows);
+}
 
 } // namespace qrp::process

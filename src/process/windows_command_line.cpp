@@ -36,7 +36,8 @@ std::string QuoteWindowsArg(std::string_view arg) {
   return out;
 }
 
-std::string BuildWindowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
+std::string BuildWindowsCommandLine(std::string_view program,
+                                    const std::vector<std::string>& args) {
   std::string line = QuoteWindowsArg(program);
   for (const std::string& arg : args) {
     line += ' ';

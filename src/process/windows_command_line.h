@@ -21,10 +21,10 @@ namespace qrp::process {
 
 // Finds `file` the way the launch does on Windows: a name with a path separator or drive is
 // tried as given; otherwise each absolute directory of `pathVar` (";"-separated, quotes removed;
-// empty and relative entries skipped) in order, so the current directory is never searched. In each place the name is
-// tried as given when it already has an extension, then with each extension of `pathExt`
-// appended (";"-separated, case-insensitive; ".com;.exe;.bat;.cmd" when empty).
-// `isFile` says whether a path names an existing regular file. nullopt when nothing matches.
+// empty and relative entries skipped) in order, so the current directory is never searched. In each
+// place the name is tried as given when it already has an extension, then with each extension of
+// `pathExt` appended (";"-separated, case-insensitive; ".com;.exe;.bat;.cmd" when empty). `isFile`
+// says whether a path names an existing regular file. nullopt when nothing matches.
 [[nodiscard]] std::optional<std::string>
 LookPathWindows(std::string_view file, std::string_view pathVar, std::string_view pathExt,
                 const std::function<bool(const std::string&)>& isFile);

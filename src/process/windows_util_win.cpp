@@ -12,8 +12,8 @@ std::wstring Utf8ToUtf16(std::string_view text) {
   if (text.empty()) {
     return {};
   }
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -50,7 +50,8 @@ std::string WindowsErrorText(uint32_t code) {
 ErrorPtr WindowsError(std::string op, uint32_t code) {
   // SystemError keeps the code for IsNotExist; its text is replaced by the system's own wording,
   // which the C++ library does not give for Windows codes on every toolchain.
-  ErrorPtr coded = SystemError(op, "", std::error_code(static_cast<int>(code), std::system_category()));
+  ErrorPtr coded =
+      SystemError(op, "", std::error_code(static_cast<int>(code), std::system_category()));
   return WrapError(op + ": " + WindowsErrorText(code), coded);
 }
 

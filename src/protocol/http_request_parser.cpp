@@ -2,9 +2,9 @@
 // Beast's request_parser is not used because its field storage refuses values over 64 KiB.
 #include "protocol/http_request_parser.h"
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -68,7 +68,9 @@ private:
   void on_finish_impl(error_code&) override {}
 };
 
-ErrorPtr parserError(const error_code& ec) { return NewError(ec.message()); }
+ErrorPtr parserError(const error_code& ec) {
+  return NewError(ec.message());
+}
 
 // The parser, the read buffer and the source, shared by the head reader and the body stream.
 class RequestInput {

@@ -15,9 +15,13 @@ constexpr std::string_view kContentTypeText = "text/plain";
 
 } // namespace
 
-Request NewRequest() { return Request{}; }
+Request NewRequest() {
+  return Request{};
+}
 
-Response NewResponse() { return Response{}; }
+Response NewResponse() {
+  return Response{};
+}
 
 void Response::SetError(ResponseStatus status, const ErrorPtr& err) {
   const std::string text = err ? err->Text() : std::string();
@@ -108,7 +112,9 @@ void appendField(std::string& out, bool withNames, std::string_view name, std::s
   out += value;
 }
 
-std::string bodyText(const ReaderPtr& body) { return body ? "<stream>" : "<nil>"; }
+std::string bodyText(const ReaderPtr& body) {
+  return body ? "<stream>" : "<nil>";
+}
 
 } // namespace
 

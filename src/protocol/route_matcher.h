@@ -39,7 +39,6 @@ private:
                  std::map<std::string, std::string>& vars) const;
 
   std::vector<Piece> pieces_; // literal, variable, literal, ..., literal
-
 };
 
 } // namespace qrp::protocol

@@ -49,8 +49,12 @@ public:
 
 } // namespace
 
-ReaderPtr StandardIOReaderImpl::GetReader() const { return std::make_shared<StdinReader>(); }
+ReaderPtr StandardIOReaderImpl::GetReader() const {
+  return std::make_shared<StdinReader>();
+}
 
-WriterPtr StandardIOWriterImpl::GetWriter() const { return std::make_shared<StdoutWriter>(); }
+WriterPtr StandardIOWriterImpl::GetWriter() const {
+  return std::make_shared<StdoutWriter>();
+}
 
 } // namespace qrp::protocol

@@ -141,8 +141,8 @@ Result<std::string> updateInputs(std::string_view inputs, std::string_view publi
     }
     auto decoded = ParseJSON(*raw);
     if (!decoded) {
-      return Fail(NewServiceError(std::string(kCode), "failed to unmarshal task input",
-                                  decoded.error()));
+      return Fail(
+          NewServiceError(std::string(kCode), "failed to unmarshal task input", decoded.error()));
     }
     nlohmann::json& parsed = *decoded;
     if (parsed.is_object()) {

@@ -12,7 +12,7 @@ namespace qrp::rpa {
 ErrorPtr HandOverToProfileOwner(const std::string& outputDir) {
   const std::string rpaDir = path::Dir(outputDir);
   const std::string home = path::Dir(rpaDir);
-  struct stat homeStat {};
+  struct stat homeStat{};
   if (::stat(home.c_str(), &homeStat) != 0) {
     return ErrnoError("stat", home);
   }
@@ -20,7 +20,7 @@ ErrorPtr HandOverToProfileOwner(const std::string& outputDir) {
     return nullptr; // the bot runs as the plugin's own account, or we may not give folders away
   }
   for (const std::string& dir : {rpaDir, outputDir}) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) {
       return ErrnoError("lstat", dir);
     }

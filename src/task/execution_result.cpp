@@ -78,7 +78,9 @@ std::string ExecutionDetails::ScannerErrLogs() const {
   return scannerErrLogs_;
 }
 
-ExecutionDetails ExecutionDetails::Take() { return std::move(*this); }
+ExecutionDetails ExecutionDetails::Take() {
+  return std::move(*this);
+}
 
 namespace {
 

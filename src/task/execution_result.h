@@ -64,10 +64,10 @@ struct ExecutionOutput {
 };
 
 struct ExecutionResult {
-  std::string ExecutionID;   // "executionId"
-  std::string RobotID;       // "robotId"
-  std::string Status;        // "status": StatusSuccess or StatusFailed
-  std::string ExecutionTime; // "executionTime": duration text
+  std::string ExecutionID;    // "executionId"
+  std::string RobotID;        // "robotId"
+  std::string Status;         // "status": StatusSuccess or StatusFailed
+  std::string ExecutionTime;  // "executionTime": duration text
   std::string ExecutionError; // "executionError", left out when empty
   task::ExecutionDetails ExecutionDetails;
   task::ExecutionOutput ExecutionOutput;

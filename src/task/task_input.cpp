@@ -15,8 +15,19 @@ namespace {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-  case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-  case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+  case U'\t':
+  case U'\n':
+  case U'\v':
+  case U'\f':
+  case U'\r':
+  case U' ':
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
   case 0x3000:
     return true;
   default:
@@ -100,8 +111,8 @@ ErrorPtr ReadTaskInput(std::string_view text, TaskInput& task) {
     return nullptr;
   }
   if (!doc->is_object()) {
-    return NewError(Sprintf("json: cannot unmarshal %s into value of type TaskInput",
-                            JSONKindName(*doc)));
+    return NewError(
+        Sprintf("json: cannot unmarshal %s into value of type TaskInput", JSONKindName(*doc)));
   }
   JsonFieldReader r(*doc, "TaskInput");
   r.Text("executionID", task.ExecutionID);

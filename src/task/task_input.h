@@ -28,7 +28,7 @@ struct TaskInput {
   std::string Script;       // "script": Base64 of the Python script
   std::string Dependencies; // "dependencies": Base64 of the environment file, may be blank
   int64_t ExecutionTimeoutInSeconds = 0; // "executionTimeoutInSeconds"
-  std::string Inputs;       // "inputs": Base64 of a JSON object of named inputs, may be empty
+  std::string Inputs; // "inputs": Base64 of a JSON object of named inputs, may be empty
 
   // The first of context, script, robot and execution identifiers that is blank (white space
   // only), as its fixed error; nullptr when none is. The fields are not changed.

@@ -23,9 +23,13 @@ Result<std::string> decode(std::string_view text) {
 
 TEST(Base64Test, RoundTripsEveryTailLength) {
   // RFC 4648 test vectors cover the three tail lengths and padding.
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(Base64Encode(plain), encoded);
     auto back = decode(encoded);
@@ -51,10 +55,10 @@ TEST(Base64Test, SkipsLineBreaksAnywhere) {
 
 TEST(Base64Test, RejectsCorruptInputNamingTheByte) {
   const std::pair<std::string, int> cases[] = {
-      {"!!!!", 0},     {"====", 0},   {"x===", 1},     {"=AAA", 0},      {"A=AA", 1},
-      {"AA=A", 2},     {"AA==A", 4},  {"AAA=AAAA", 4}, {"AAAAA", 4},     {"AAAAAA", 4},
-      {"A=", 1},       {"A==", 1},    {"AA=", 3},      {"AAAAAA=", 7},   {"YWJjZA=====", 8},
-      {"A!\n", 1},     {"A=\n", 1},   {"Zm9v Zm9v", 4}, {"Zm9v\tYmFy", 4}, {"Zm9", 0},
+      {"!!!!", 0}, {"====", 0},  {"x===", 1},      {"=AAA", 0},       {"A=AA", 1},
+      {"AA=A", 2}, {"AA==A", 4}, {"AAA=AAAA", 4},  {"AAAAA", 4},      {"AAAAAA", 4},
+      {"A=", 1},   {"A==", 1},   {"AA=", 3},       {"AAAAAA=", 7},    {"YWJjZA=====", 8},
+      {"A!\n", 1}, {"A=\n", 1},  {"Zm9v Zm9v", 4}, {"Zm9v\tYmFy", 4}, {"Zm9", 0},
       {"Zm-_", 2}};
   for (const auto& [input, offset] : cases) {
     auto r = decode(input);

@@ -11,13 +11,14 @@ TEST(ServiceErrorTest, TextWithAndWithoutCause) {
   auto outer = NewServiceError("CondaExecutionError", "failed to write bot files", inner);
   EXPECT_EQ(NewServiceError("FilesError", "failed to open file")->Text(),
             "code: FilesError, message: failed to open file");
-  EXPECT_EQ(outer->Text(), "code: CondaExecutionError, message: failed to write bot files, "
-                           "error: code: FilesError, message: failed to write file, error: disk full");
+  EXPECT_EQ(outer->Text(),
+            "code: CondaExecutionError, message: failed to write bot files, "
+            "error: code: FilesError, message: failed to write file, error: disk full");
   auto se = AsError<ServiceError>(outer);
   ASSERT_TRUE(se);
   EXPECT_EQ(se->Unwrap(), inner);
-  EXPECT_EQ(std::static_pointer_cast<const ServiceError>(
-                NewServiceError("A", "b"))->Unwrap(), nullptr);
+  EXPECT_EQ(std::static_pointer_cast<const ServiceError>(NewServiceError("A", "b"))->Unwrap(),
+            nullptr);
 }
 
 TEST(ServiceErrorTest, IsErrorWalksTheChainByIdentity) {
@@ -30,7 +31,8 @@ TEST(ServiceErrorTest, IsErrorWalksTheChainByIdentity) {
 }
 
 TEST(ServiceErrorTest, SystemErrorsKeepTheirCode) {
-  auto err = SystemError("open", "/nope", std::make_error_code(std::errc::no_such_file_or_directory));
+  auto err =
+      SystemError("open", "/nope", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_TRUE(IsNotExist(NewServiceError("FilesError", "failed to open file", err)));
   EXPECT_EQ(err->Text(), "open /nope: No such file or directory");
   EXPECT_FALSE(IsNotExist(NewError("x")));

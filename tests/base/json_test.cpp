@@ -29,8 +29,8 @@ TEST(JsonTest, ParseFirstMembersKeepsTheTopLevelOnly) {
   EXPECT_EQ(ParseFirstJSONMembers(R"("only" 1)").value(), "only");
   EXPECT_TRUE(ParseFirstJSONMembers("null x").value().is_null());
   // Faults read as the whole-document parser reports them.
-  for (const char* bad : {"", "   ", "{\"a\":", "{a:1}", "}", "{\"a\":[1,}", "[1e400]",
-                          "{\"a\":\"\\x\"}"}) {
+  for (const char* bad :
+       {"", "   ", "{\"a\":", "{a:1}", "}", "{\"a\":[1,}", "[1e400]", "{\"a\":\"\\x\"}"}) {
     const auto first = ParseFirstJSONValue(bad);
     const auto shallow = ParseFirstJSONMembers(bad);
     ASSERT_FALSE(first.has_value()) << bad;
@@ -115,7 +115,8 @@ TEST(JsonTest, FieldReaderReportsFirstTypeErrorAndFillsTheRest) {
       {R"({"big":2.0})", "json: cannot unmarshal number 2.0 into field Record.big of type int64"},
       {R"({"big":18446744073709551615})",
        "json: cannot unmarshal number 18446744073709551615 into field Record.big of type int64"},
-      {R"({"small":-1})", "json: cannot unmarshal number -1 into field Record.small of type uint16"},
+      {R"({"small":-1})",
+       "json: cannot unmarshal number -1 into field Record.small of type uint16"},
       {R"({"small":65536})",
        "json: cannot unmarshal number 65536 into field Record.small of type uint16"},
       {R"({"text":5})", "json: cannot unmarshal number into field Record.text of type string"},
@@ -154,9 +155,10 @@ TEST(JsonTest, DumpForWebEscapesLikeTheAgent) {
   v["a"] = "line\u2028sep\u2029end\n\x01";
   v["bad"] = std::string("ok\xFF\xFEok");
   v["n"] = 1;
-  EXPECT_EQ(DumpJSONForWeb(v),
-            R"({"z":"\u003ca href='x'\u003e\u0026\u003c/a\u003e","a":"line\u2028sep\u2029end\n\u0001",)"
-            "\"bad\":\"ok\xEF\xBF\xBD\xEF\xBF\xBDok\",\"n\":1}");
+  EXPECT_EQ(
+      DumpJSONForWeb(v),
+      R"({"z":"\u003ca href='x'\u003e\u0026\u003c/a\u003e","a":"line\u2028sep\u2029end\n\u0001",)"
+      "\"bad\":\"ok\xEF\xBF\xBD\xEF\xBF\xBDok\",\"n\":1}");
   EXPECT_EQ(DumpJSONForWeb(json::object()), "{}");
 }
 

@@ -12,32 +12,38 @@ struct Case {
 };
 
 TEST(PathTest, PosixClean) {
-  const Case cases[] = {
-      {"", "."},           {"abc/", "abc"},          {"/", "/"},
-      {"//abc//def", "/abc/def"}, {"abc/./def/.", "abc/def"}, {"abc/def/../..", "."},
-      {"/abc/def/../../..", "/"}, {"abc/def/../../..", ".."},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"}, {"/../abc", "/abc"},
-      {"abc/../../././../def", "../../def"}, {"../", ".."}};
+  const Case cases[] = {{"", "."},
+                        {"abc/", "abc"},
+                        {"/", "/"},
+                        {"//abc//def", "/abc/def"},
+                        {"abc/./def/.", "abc/def"},
+                        {"abc/def/../..", "."},
+                        {"/abc/def/../../..", "/"},
+                        {"abc/def/../../..", ".."},
+                        {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+                        {"/../abc", "/abc"},
+                        {"abc/../../././../def", "../../def"},
+                        {"../", ".."}};
   for (const auto& c : cases) {
     EXPECT_EQ(PosixClean(c.in), c.want) << c.in;
   }
 }
 
 TEST(PathTest, WinClean) {
-  const Case cases[] = {
-      {"", "."},
-      {"c:", "c:."},
-      {"c:\\", "c:\\"},
-      {"c:/abc//def/", "c:\\abc\\def"},
-      {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"},
-      {"c:\\abc\\def\\..\\..", "c:\\"},
-      {"c:\\..\\abc", "c:\\abc"},
-      {"/", "\\"},
-      {"\\\\host\\share\\foo\\..\\bar", "\\\\host\\share\\bar"},
-      {"//host/share/foo/../../../baz", "\\\\host\\share\\baz"},
-      {"\\\\host\\share", "\\\\host\\share"},
-      {"a/../c:/b", ".\\c:\\b"},
-      {"C:\\Program Files\\Orlentvaxis\\plugins\\rpa\\.\\..", "C:\\Program Files\\Orlentvaxis\\plugins"}};
+  const Case cases[] = {{"", "."},
+                        {"c:", "c:."},
+                        {"c:\\", "c:\\"},
+                        {"c:/abc//def/", "c:\\abc\\def"},
+                        {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"},
+                        {"c:\\abc\\def\\..\\..", "c:\\"},
+                        {"c:\\..\\abc", "c:\\abc"},
+                        {"/", "\\"},
+                        {"\\\\host\\share\\foo\\..\\bar", "\\\\host\\share\\bar"},
+                        {"//host/share/foo/../../../baz", "\\\\host\\share\\baz"},
+                        {"\\\\host\\share", "\\\\host\\share"},
+                        {"a/../c:/b", ".\\c:\\b"},
+                        {"C:\\Program Files\\Orlentvaxis\\plugins\\rpa\\.\\..",
+                         "C:\\Program Files\\Orlentvaxis\\plugins"}};
   for (const auto& c : cases) {
     EXPECT_EQ(WinClean(c.in), c.want) << c.in;
   }

@@ -17,8 +17,7 @@ TEST(TimeTextTest, RFC3339NanoDropsTrailingZeros) {
   EXPECT_EQ(FormatRFC3339Nano(t + 123456789ns), "2024-07-16T13:24:50.123456789Z");
   EXPECT_EQ(FormatRFC3339Nano(t + 1us), "2024-07-16T13:24:50.000001Z");
   EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point{} - 1ns),
-            "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point{} - 1ns), "1969-12-31T23:59:59.999999999Z");
 }
 
 TEST(TimeTextTest, ParseRFC1123ZAppliesTheOffset) {

@@ -123,7 +123,7 @@ TEST(EntryTest, DispatcherErrorIsLoggedTwiceAndExitsZero) {
 TEST(EntryTest, StartupFailuresPrintWithoutLineBreakAndExitOne) {
   const ErrorPtr boom = NewError("boom");
   struct Case {
-    ErrorPtr Fixture::*which;
+    ErrorPtr Fixture::* which;
     std::string text;
     Calls calls;
   } cases[] = {

@@ -52,9 +52,10 @@ TEST(VersionTest, JSONIsCompactOrderedAndEscaped) {
 TEST(VersionTest, ReadMetadataMatchesKeysWithoutCaseAndFallsBackOnBadCompileTime) {
   const auto now = sys_days{2030y / January / 2} + 3h;
   std::ostringstream diag;
-  auto m = ReadMetadata(R"({"fixedfileinfo":{"FileVersion":{"MAJOR":2,"minor":1,"Patch":0,"build":7}},
+  auto m =
+      ReadMetadata(R"({"fixedfileinfo":{"FileVersion":{"MAJOR":2,"minor":1,"Patch":0,"build":7}},
                             "StringFileInfo":{"originalfilename":"x.exe"},"VarFileInfo":{}})",
-                        "16 Jul 2024", "sha1", now, diag);
+                   "16 Jul 2024", "sha1", now, diag);
   ASSERT_TRUE(m.has_value()) << m.error()->Text();
   EXPECT_EQ(m->FixedFileInfo.FileVersion.String(), "2.1.0.7");
   EXPECT_EQ(m->StringFileInfo.Filename, "x.exe");
@@ -64,9 +65,9 @@ TEST(VersionTest, ReadMetadataMatchesKeysWithoutCaseAndFallsBackOnBadCompileTime
   EXPECT_NE(diag.str().find("parsing time"), std::string::npos);
   EXPECT_EQ(diag.str().back(), '\n');
 
-  EXPECT_FALSE(ReadMetadata(R"({"FixedFileInfo":{"FileVersion":{"Major":"1"}}})",
-                            kCompiledOn, "", now, diag)
-                   .has_value());
+  EXPECT_FALSE(
+      ReadMetadata(R"({"FixedFileInfo":{"FileVersion":{"Major":"1"}}})", kCompiledOn, "", now, diag)
+          .has_value());
   EXPECT_FALSE(ReadMetadata("[]", kCompiledOn, "", now, diag).has_value());
 }
 
@@ -80,8 +81,8 @@ TEST(VersionTest, WindowsResourceAgreesWithMetadata) {
   ASSERT_TRUE(md.has_value());
   const Metadata& m = **md;
   auto numbers = [](const SymanticVersion& v) {
-    return std::to_string(v.Major) + "," + std::to_string(v.Minor) + "," +
-           std::to_string(v.Patch) + "," + std::to_string(v.Build);
+    return std::to_string(v.Major) + "," + std::to_string(v.Minor) + "," + std::to_string(v.Patch) +
+           "," + std::to_string(v.Build);
   };
   const std::string expected[] = {
       "FILEVERSION " + numbers(m.FixedFileInfo.FileVersion),

@@ -119,7 +119,7 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
     if (c.installed) {
       std::ifstream in(exe, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.installed);
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::stat(exe.c_str(), &st), 0);
       EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the executable must be runnable";
       EXPECT_NE(st.st_mode & S_IXOTH, 0u) << "the session user runs it too";

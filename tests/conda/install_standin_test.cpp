@@ -24,11 +24,11 @@ namespace qrp::conda {
 namespace {
 
 namespace fs = std::filesystem;
+using qrp::testing::ReadFile;
+using qrp::testing::Sha256Hex;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using qrp::testing::ReadFile;
-using qrp::testing::Sha256Hex;
 
 // The file manager behind the manager's interface, as the program wires it.
 class ManagerFiles final : public FilesService {

@@ -104,7 +104,8 @@ TEST(ConfigFileTest, ReadFromJSONReportsServiceErrors) {
   EXPECT_EQ(se->ErrorMessage(), "failed to read config file");
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_TRUE(logs.Contains("Unable to Parse Data"));
-  EXPECT_TRUE(logs.Contains("Reading configuration from JSON (" + dir.Path("nope.json") + ") failed: "));
+  EXPECT_TRUE(
+      logs.Contains("Reading configuration from JSON (" + dir.Path("nope.json") + ") failed: "));
 
   for (const char* bad : {R"({"maxLogFileSizeInMB":"5"})", "null", "{"}) {
     auto r = ReadFromJSON(dir.Write("bad.json", bad));

@@ -198,7 +198,9 @@ TEST(RunKeyTest, BackgroundGenerationYieldsOneKey) {
   EXPECT_EQ(first->KeySize(), 256u);
 
   // A handle dropped unused cancels and joins its thread.
-  { auto unused = StartRunKeyGeneration(); }
+  {
+    auto unused = StartRunKeyGeneration();
+  }
 }
 
 TEST(RunKeyTest, StoppedGenerationFailsAsGenerationError) {

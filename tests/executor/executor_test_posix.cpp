@@ -87,7 +87,9 @@ protected:
     }
     name_ = "qrpt" + std::to_string(::getpid() % 100000);
     group_ = name_ + "g";
-    std::system(("userdel -r " + name_ + " >/dev/null 2>&1; groupdel " + group_ + " >/dev/null 2>&1").c_str());
+    std::system(
+        ("userdel -r " + name_ + " >/dev/null 2>&1; groupdel " + group_ + " >/dev/null 2>&1")
+            .c_str());
     ASSERT_TRUE(retried("groupadd " + group_));
     ASSERT_TRUE(retried("useradd -m -s /bin/sh -G " + group_ + " " + name_));
   }

@@ -19,10 +19,12 @@ TEST(ChooseActiveSessionTest, Table) {
   const Case cases[] = {
       {"empty", {}, std::nullopt},
       {"services session only", {{0, nullptr, WTSActive}}, std::nullopt},
-      {"session 0 and a disconnected 1", {{0, nullptr, WTSActive}, {1, nullptr, kDisconnected}},
+      {"session 0 and a disconnected 1",
+       {{0, nullptr, WTSActive}, {1, nullptr, kDisconnected}},
        std::nullopt},
       {"disconnected 1 then active 2", {{1, nullptr, kDisconnected}, {2, nullptr, WTSActive}}, 2},
-      {"first active wins", {{0, nullptr, WTSActive}, {3, nullptr, WTSActive}, {2, nullptr, WTSActive}},
+      {"first active wins",
+       {{0, nullptr, WTSActive}, {3, nullptr, WTSActive}, {2, nullptr, WTSActive}},
        3},
       {"idle passed over", {{5, nullptr, kIdle}, {7, nullptr, WTSActive}}, 7},
   };
@@ -42,8 +44,8 @@ TEST(ChooseActiveSessionTest, Table) {
 
 TEST(ActiveSessionIDTest, LogsTheChosenSession) {
   testing::LogCapture capture(log::LevelInfo);
-  auto id = ActiveSessionID(std::vector<WTS_SESSION_INFO>{{1, nullptr, kDisconnected},
-                                                          {2, nullptr, WTSActive}});
+  auto id = ActiveSessionID(
+      std::vector<WTS_SESSION_INFO>{{1, nullptr, kDisconnected}, {2, nullptr, WTSActive}});
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, 2u);
   EXPECT_TRUE(capture.Contains("active session id: 2")) << capture.Text();
@@ -104,9 +106,15 @@ TEST(ChooseSessionUserTest, LogindThenUtmp) {
   };
   const Case cases[] = {
       {"seat's active session", {other, desktop}, "3", logins, "alice"},
-      {"no seat file: first active local user session", {greeter, remote, background, other},
-       "", logins, "dave"},
-      {"greeter, remote and background only: utmp", {greeter, remote, background}, "c1", logins,
+      {"no seat file: first active local user session",
+       {greeter, remote, background, other},
+       "",
+       logins,
+       "dave"},
+      {"greeter, remote and background only: utmp",
+       {greeter, remote, background},
+       "c1",
+       logins,
        "grace"},
       {"no logind", {}, "", {logins[0], logins[1], logins[3]}, "heidi"},
       {"nothing local", {remote}, "", {logins[0], logins[1]}, std::nullopt},

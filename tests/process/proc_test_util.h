@@ -7,7 +7,9 @@
 namespace qrp::process::testing {
 
 // Path of the proc_helper program built with the tests.
-inline std::string HelperPath() { return QRP_PROC_HELPER; }
+inline std::string HelperPath() {
+  return QRP_PROC_HELPER;
+}
 
 // True once the process `pid` no longer runs (gone or a zombie), polling up to `timeout`.
 bool ProcessGone(long pid, std::chrono::milliseconds timeout);

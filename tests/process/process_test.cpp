@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "process/process.h"
 #include "proc_test_util.h"
+#include "process/process.h"
 #include "support/temp_dir.h"
 
 namespace qrp::process {
@@ -33,8 +33,8 @@ TEST(CmdTest, StreamsAndExitStatus) {
     std::string wantErr; // empty: success
     int wantExit;
   };
-  for (const Case& c : {Case{"0", "", 0}, Case{"1", "exit status 1", 1},
-                        Case{"3", "exit status 3", 3}}) {
+  for (const Case& c :
+       {Case{"0", "", 0}, Case{"1", "exit status 1", 1}, Case{"3", "exit status 3", 3}}) {
     SCOPED_TRACE(c.code);
     Cmd combined = helper(Context(), {"print", "to-out|", "to-err|", c.code});
     auto both = combined.CombinedOutput();
@@ -115,8 +115,7 @@ TEST(CmdTest, DeadlineKillsTheWholeTree) {
   ASSERT_EQ(cmd.Start(), nullptr);
   // The grandchild shares the pipe: the end of the stream means both processes are gone.
   auto text = std::async(std::launch::async, [&] { return ReadAll(**out); });
-  ASSERT_EQ(text.wait_for(25s), std::future_status::ready)
-      << "the tree outlived the deadline";
+  ASSERT_EQ(text.wait_for(25s), std::future_status::ready) << "the tree outlived the deadline";
   EXPECT_NE(text.get()->find("started"), std::string::npos);
   ErrorPtr err = cmd.Wait();
   EXPECT_TRUE(IsError(err, ErrDeadlineExceeded())) << (err ? err->Text() : "no error");
@@ -170,8 +169,8 @@ TEST(CmdTest, DestroyingAStartedCmdEndsItsTree) {
 
 TEST(CmdTest, ArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {
-      "args", "plain", "two words", "", "tab\there", "quote\"inside", "back\\slash",
-      "trailing\\", "spaced trailing\\\\", "\\\"x", "%PATH%", "a&b|c"};
+      "args",        "plain",      "two words",           "",      "tab\there", "quote\"inside",
+      "back\\slash", "trailing\\", "spaced trailing\\\\", "\\\"x", "%PATH%",    "a&b|c"};
   Cmd cmd = helper(Context(), args);
   auto out = cmd.Output();
   ASSERT_TRUE(out) << out.error()->Text();
@@ -190,8 +189,8 @@ TEST(CmdTest, WorkingDirectoryAndEnvironment) {
   cwd.SetDir(dir.Path());
   auto where = cwd.Output();
   ASSERT_TRUE(where) << where.error()->Text();
-  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(where->substr(0, where->find_first_of("\r\n"))),
-                                          dir.Path()));
+  EXPECT_TRUE(std::filesystem::equivalent(
+      std::filesystem::path(where->substr(0, where->find_first_of("\r\n"))), dir.Path()));
 
   Cmd env = helper(Context(), {"env"});
   env.SetEnv({"QRP_ONLY=1", "QRP_UTF8=\xc3\xa9t\xc3\xa9"});

@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_test_util.h"
 #include "process/process.h"
 #include "process/shell_flavor.h"
-#include "proc_test_util.h"
 
 namespace qrp::process {
 namespace {
 
 TEST(CmdPosixTest, ShellRunsChainedCommands) {
   const ShellFlavor& sh = HostShell();
-  Cmd ok(Context(), std::string(sh.program), {std::string(sh.programSwitch), "echo one && echo two"});
+  Cmd ok(Context(), std::string(sh.program),
+         {std::string(sh.programSwitch), "echo one && echo two"});
   auto out = ok.CombinedOutput();
   ASSERT_TRUE(out) << out.error()->Text();
   EXPECT_EQ(*out, "one\ntwo\n");

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "proc_test_util.h"
 #include "process/process.h"
 #include "process/shell_flavor.h"
-#include "proc_test_util.h"
 #include "support/temp_dir.h"
 
 namespace qrp::process {
@@ -42,7 +42,8 @@ TEST(CmdWindowsTest, CmdRunsChainedCommands) {
 
 TEST(CmdWindowsTest, RawCommandLineKeepsQuotedPaths) {
   qrp::testing::TempDir dir;
-  const std::filesystem::path copy = std::filesystem::path(dir.Path("dir with blank")) / "helper.exe";
+  const std::filesystem::path copy =
+      std::filesystem::path(dir.Path("dir with blank")) / "helper.exe";
   std::filesystem::create_directories(copy.parent_path());
   std::filesystem::copy_file(testing::HelperPath(), copy);
   Cmd cmd(Context(), "cmd", {});

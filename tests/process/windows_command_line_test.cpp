@@ -42,10 +42,14 @@ TEST(QuoteWindowsArgTest, CommandLines) {
 }
 
 TEST(LookPathWindowsTest, SearchOrderAndExtensions) {
-  const std::set<std::string> files = {
-      R"(C:\Windows\System32\cmd.exe)", R"(C:\tools\run.bat)", R"(C:\tools\run.cmd)",
-      R"(C:\bin\tool.exe)", R"(C:\bin\data.txt)", R"(C:\quoted dir\q.exe)", R"(.\local.exe)",
-      R"(C:\abs\direct.exe)"};
+  const std::set<std::string> files = {R"(C:\Windows\System32\cmd.exe)",
+                                       R"(C:\tools\run.bat)",
+                                       R"(C:\tools\run.cmd)",
+                                       R"(C:\bin\tool.exe)",
+                                       R"(C:\bin\data.txt)",
+                                       R"(C:\quoted dir\q.exe)",
+                                       R"(.\local.exe)",
+                                       R"(C:\abs\direct.exe)"};
   auto isFile = [&](const std::string& p) { return files.contains(p); };
   const std::string path = R"(C:\Windows\System32;;"C:\quoted dir";C:\tools\;C:\bin)";
   struct Case {

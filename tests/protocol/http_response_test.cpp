@@ -1,11 +1,11 @@
 // Writing a response: the exact bytes, and what real HTTP clients make of them.
 #include <gtest/gtest.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,27 +28,25 @@ std::string serialize(Response r) {
 TEST(ResponseWriteTest, NotFoundResponseBytes) {
   Response r = CreateErrorResponse(404, "", NewError("ErrInvalidPluginPath"));
   r.TransactionID = "42";
-  EXPECT_EQ(serialize(std::move(r)),
-            "HTTP/1.1 404 Not Found\r\n"
-            "Connection: close\r\n"
-            "Content-Type: text/plain\r\n"
-            "Tessarine-Plugin-Error-Code: ErrInvalidPluginPath\r\n"
-            "X-Request-Id: 42\r\n"
-            "\r\n"
-            "ErrInvalidPluginPath");
+  EXPECT_EQ(serialize(std::move(r)), "HTTP/1.1 404 Not Found\r\n"
+                                     "Connection: close\r\n"
+                                     "Content-Type: text/plain\r\n"
+                                     "Tessarine-Plugin-Error-Code: ErrInvalidPluginPath\r\n"
+                                     "X-Request-Id: 42\r\n"
+                                     "\r\n"
+                                     "ErrInvalidPluginPath");
 }
 
 TEST(ResponseWriteTest, ExecuteSuccessHeaderOrder) {
   Response r = CreateSuccessResponse("{\"status\":\"Success\"}", "/rpa/results", "true", 200, "tx");
-  EXPECT_EQ(serialize(std::move(r)),
-            "HTTP/1.1 200 OK\r\n"
-            "Connection: close\r\n"
-            "Content-Type: text/json\r\n"
-            "Tessarine-Plugin-Broker-Path: /rpa/results\r\n"
-            "Tessarine-Plugin-Persist-Data: true\r\n"
-            "X-Request-Id: tx\r\n"
-            "\r\n"
-            "{\"status\":\"Success\"}");
+  EXPECT_EQ(serialize(std::move(r)), "HTTP/1.1 200 OK\r\n"
+                                     "Connection: close\r\n"
+                                     "Content-Type: text/json\r\n"
+                                     "Tessarine-Plugin-Broker-Path: /rpa/results\r\n"
+                                     "Tessarine-Plugin-Persist-Data: true\r\n"
+                                     "X-Request-Id: tx\r\n"
+                                     "\r\n"
+                                     "{\"status\":\"Success\"}");
 }
 
 TEST(ResponseWriteTest, HeaderRules) {
@@ -63,17 +61,16 @@ TEST(ResponseWriteTest, HeaderRules) {
   r.Headers.SetKeyValues("Transfer-Encoding", {"chunked"});
   r.Headers.SetKeyValues("Trailer", {"X"});
   // The transaction identifier replaces any "X-Request-Id" header, even when empty.
-  EXPECT_EQ(serialize(std::move(r)),
-            "HTTP/1.1 400 Bad Request\r\n"
-            "Connection: close\r\n"
-            "X-Inject: evil  Set-Cookie: x\r\n"
-            "X-Inject: padded\r\n"
-            "X-Inject: a b c\r\n"
-            "X-Multi: one\r\n"
-            "X-Multi: two\r\n"
-            "X-Request-Id: \r\n"
-            "b-lower: 1\r\n"
-            "\r\n");
+  EXPECT_EQ(serialize(std::move(r)), "HTTP/1.1 400 Bad Request\r\n"
+                                     "Connection: close\r\n"
+                                     "X-Inject: evil  Set-Cookie: x\r\n"
+                                     "X-Inject: padded\r\n"
+                                     "X-Inject: a b c\r\n"
+                                     "X-Multi: one\r\n"
+                                     "X-Multi: two\r\n"
+                                     "X-Request-Id: \r\n"
+                                     "b-lower: 1\r\n"
+                                     "\r\n");
 }
 
 TEST(ResponseWriteTest, StatusLines) {

@@ -30,7 +30,7 @@ protected:
   }
 
   static uid_t ownerOf(const std::string& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_uid;
   }

@@ -103,9 +103,13 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-std::string Md5Hex(std::string_view bytes) { return digestHex(bytes, EVP_md5()); }
+std::string Md5Hex(std::string_view bytes) {
+  return digestHex(bytes, EVP_md5());
+}
 
-std::string Sha256Hex(std::string_view bytes) { return digestHex(bytes, EVP_sha256()); }
+std::string Sha256Hex(std::string_view bytes) {
+  return digestHex(bytes, EVP_sha256());
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(fs::path(path), std::ios::binary);

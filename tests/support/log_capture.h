@@ -8,8 +8,8 @@
 // (safe to call from several threads); the destructor puts the previous logger back.
 #pragma once
 
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

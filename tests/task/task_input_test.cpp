@@ -35,8 +35,7 @@ TEST(ReadTaskInputTest, KeyMatching) {
 
 TEST(ReadTaskInputTest, NullLeavesFieldsAsTheyWere) {
   TaskInput t{"keep", "system", "r", "s", "d", 7, "i"};
-  ASSERT_EQ(ReadTaskInput(R"({"executionID":null,"executionTimeoutInSeconds":null})", t),
-            nullptr);
+  ASSERT_EQ(ReadTaskInput(R"({"executionID":null,"executionTimeoutInSeconds":null})", t), nullptr);
   EXPECT_EQ(t.ExecutionID, "keep");
   EXPECT_EQ(t.ExecutionTimeoutInSeconds, 7);
 
@@ -80,7 +79,8 @@ TEST(ReadTaskInputTest, FirstTypeErrorIsReturnedAndTheRestIsFilled) {
   ErrorPtr err = ReadTaskInput(
       R"({"executionID":"e","context":5,"robotID":"r","script":["x"],"inputs":"i"})", t);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text(), "json: cannot unmarshal number into field TaskInput.context of type string");
+  EXPECT_EQ(err->Text(),
+            "json: cannot unmarshal number into field TaskInput.context of type string");
   EXPECT_EQ(t, (TaskInput{"e", "", "r", "", "", 0, "i"}));
 }
 
