@@ -53,18 +53,13 @@ ErrorPtr NewServiceError(std::string code, std::string message, ErrorPtr cause) 
 }
 
 ErrorPtr SystemError(std::string op, std::string path, std::error_code code) {
-  return SystemError(std::move(op), std::move(path), code, code.message());
-}
-
-ErrorPtr SystemError(std::string op, std::string path, std::error_code code,
-                     std::string_view message) {
   std::string text = std::move(op);
   if (!path.empty()) {
     text += ' ';
     text += path;
   }
   text += ": ";
-  text += message;
+  text += code.message();
   return std::make_shared<OsError>(std::move(text), code);
 }
 

@@ -51,9 +51,6 @@ private:
 // An operating-system error at a named step: "<op> <path>: <system message>", e.g.
 // "open C:\x: The system cannot find the file specified." Keeps the error code for IsNotExist.
 [[nodiscard]] ErrorPtr SystemError(std::string op, std::string path, std::error_code code);
-// SystemError with the given system message in place of the C++ library's text for the code.
-[[nodiscard]] ErrorPtr SystemError(std::string op, std::string path, std::error_code code,
-                                   std::string_view message);
 // SystemError with the calling thread's errno.
 [[nodiscard]] ErrorPtr ErrnoError(std::string op, std::string path);
 

@@ -25,9 +25,17 @@ std::string ErrorText(DWORD code) {
 }
 
 ErrorPtr LastError(std::string op, std::string path, DWORD code) {
-  return SystemError(std::move(op), std::move(path),
-                     std::error_code(static_cast<int>(code), std::system_category()),
-                     ErrorText(code));
+  std::string text = op;
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += ErrorText(code);
+  // The coded cause keeps the code for IsNotExist and SystemCode.
+  return WrapError(std::move(text),
+                   SystemError(std::move(op), std::move(path),
+                               std::error_code(static_cast<int>(code), std::system_category())));
 }
 
 } // namespace qrp::win
