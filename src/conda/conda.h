@@ -30,6 +30,8 @@ class ExecutionDetails;
 
 namespace qrp::conda {
 
+class EnvLock;
+
 inline constexpr std::string_view kCondaErrorCode = "CondaError";
 inline constexpr std::string_view kMicromambaErrorCode = "MicromambaError";
 
@@ -164,7 +166,17 @@ public:
   [[nodiscard]] Result<bool> botEnvNeeded(const std::string& envFilePath,
                                           std::string_view transaction) const;
   [[nodiscard]] Result<std::string> createBotEnv(const std::string& envFilePath,
-                                                 std::string_view transaction) const;
+                                                 std::string_view transaction,
+                                                 std::string_view envName = kBotEnvName) const;
+  // With a bot environment cache configured (env_cache.h), called holding `lock` shared once
+  // the bot needs its own env: the cached env of the bot's file, made (or made again when it
+  // does not activate) under the exclusive lock, the least recently used ones beyond the
+  // configured number removed. Returns the env to run in, with `lock` still held: shared as a
+  // rule, exclusive when other requests kept changing the cached envs meanwhile; the env is
+  // "base-rpa-env" should the base env have come to hold the bot's packages meanwhile.
+  [[nodiscard]] Result<std::string> useCachedBotEnv(const std::string& envFilePath,
+                                                    std::string_view transaction,
+                                                    const Context& ctx, EnvLock& lock) const;
   // Removes the named environment ("base env cleanup").
   [[nodiscard]] ErrorPtr cleanupBaseEnv(const Context& ctx, std::string_view transaction,
                                         const std::string& envName) const;

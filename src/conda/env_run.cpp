@@ -56,28 +56,38 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
   }
   log::PluginLog().Info(transaction, "Verifying and creating env");
   Result<bool> needsBotEnv = botEnvNeeded(envFilePath, transaction);
-  if (needsBotEnv && *needsBotEnv) {
-    // Creating, running in and removing the one bot env is exclusive work. Between the two
-    // holds an install may have changed the base env, so the choice is made again.
-    lock->Release();
-    lock = lockEnvs(LockMode::Exclusive);
-    if (!lock) {
-      return lockFailed(lock.error());
-    }
-    needsBotEnv = botEnvNeeded(envFilePath, transaction);
-  }
-  if (!needsBotEnv) {
-    return micromambaError("failed to verify or create bot env", needsBotEnv.error());
-  }
   std::string envName(kBaseEnvName);
-  if (*needsBotEnv) {
-    auto created = createBotEnv(envFilePath, transaction);
-    if (!created) {
-      return micromambaError("failed to verify or create bot env", created.error());
+  if (needsBotEnv && *needsBotEnv && cfg_.Executor.BotEnvCacheSize > 0) {
+    // A cached env outlives the run and is shared by runs at once: useCachedBotEnv takes the
+    // lock in the mode each of its steps needs and leaves it in the mode the run needs.
+    Result<std::string> cached = useCachedBotEnv(envFilePath, transaction, ctx, *lock);
+    if (!cached) {
+      return micromambaError("failed to verify or create bot env", cached.error());
     }
-    envName = std::move(*created);
+    envName = std::move(*cached);
   } else {
-    log::PluginLog().Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
+    if (needsBotEnv && *needsBotEnv) {
+      // Creating, running in and removing the one bot env is exclusive work. Between the two
+      // holds an install may have changed the base env, so the choice is made again.
+      lock->Release();
+      lock = lockEnvs(LockMode::Exclusive);
+      if (!lock) {
+        return lockFailed(lock.error());
+      }
+      needsBotEnv = botEnvNeeded(envFilePath, transaction);
+    }
+    if (!needsBotEnv) {
+      return micromambaError("failed to verify or create bot env", needsBotEnv.error());
+    }
+    if (*needsBotEnv) {
+      auto created = createBotEnv(envFilePath, transaction);
+      if (!created) {
+        return micromambaError("failed to verify or create bot env", created.error());
+      }
+      envName = std::move(*created);
+    } else {
+      log::PluginLog().Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
+    }
   }
 
   std::vector<std::string> commands{
@@ -142,19 +152,20 @@ Result<bool> Conda::botEnvNeeded(const std::string& envFilePath,
 }
 
 Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
-                                        std::string_view transaction) const {
+                                        std::string_view transaction,
+                                        std::string_view envName) const {
   auto& log = log::PluginLog();
-  log.Info(transaction, "Creating new env: %q", kBotEnvName);
-  const std::string create = EnvCreateCmd(options_.shell, envFilePath, kBotEnvName,
-                                          cfg_.InstallationPath, kCondaForgeChannel);
+  log.Info(transaction, "Creating new env: %q", envName);
+  const std::string create =
+      EnvCreateCmd(options_.shell, envFilePath, envName, cfg_.InstallationPath, kCondaForgeChannel);
   const Command command = newDefaultCommand(
       "bot env creation", {Sprintf("%s && %s", activateCmd_, create)}, options_.shell);
   if (ErrorPtr err = newDirectCmd(command)->Run()) {
     log.Error(transaction, "BotEnv", "Error during bot env creation: %v", err);
     return Fail(micromambaError("failed to create bot env", err));
   }
-  log.Info(transaction, "Successfully created new env: %q", kBotEnvName);
-  return std::string(kBotEnvName);
+  log.Info(transaction, "Successfully created new env: %q", envName);
+  return std::string(envName);
 }
 
 ErrorPtr Conda::cleanupBaseEnv(const Context& ctx, std::string_view transaction,

@@ -41,6 +41,7 @@ void readSections(JsonFieldReader& r, PluginConfig& cfg) {
       e.Text("scriptFileName", cfg.Conda.Executor.ScriptFileName);
       e.Text("workDirectory", cfg.Conda.Executor.WorkDir);
       e.Text("outputDirectory", cfg.Conda.Executor.OutputDir);
+      e.Int("botEnvCacheSize", cfg.Conda.Executor.BotEnvCacheSize);
     });
     c.Text("baseDependencies", cfg.Conda.BaseDependencies);
   });

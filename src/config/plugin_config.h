@@ -28,6 +28,9 @@ struct Executor {
   std::string ScriptFileName; // "scriptFileName"
   std::string WorkDir;        // "workDirectory"
   std::string OutputDir;      // "outputDirectory" (carried, not read)
+  // "botEnvCacheSize": how many bot environments are kept between runs, keyed by their
+  // environment file; 0 (or less, or absent) keeps none: one environment per run, removed after.
+  int64_t BotEnvCacheSize = 0;
 };
 
 struct Conda {

@@ -1,0 +1,187 @@
+// Choosing, making and evicting cached bot environments under the environment lock (see
+// env_cache.h and Conda::useCachedBotEnv).
+//
+// Runs in cached environments hold the lock shared, so bots needing the same or different cached
+// environments run at once; making, replacing and evicting hold it exclusive, and nothing is
+// ever run in a cached environment that is not complete. Between a release and the next hold
+// anything may have happened (another request made the environment, evicted it, an install
+// changed the base env), so every hold looks again. The rounds alternate shared and exclusive
+// and are bounded: a request that keeps losing its environment to others runs in its last,
+// exclusive round rather than going round for ever.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "conda/command.h"
+#include "conda/conda.h"
+#include "conda/env_cache.h"
+#include "conda/env_lock.h"
+#include "conda/install_fs.h"
+#include "log/log.h"
+#include "process/process.h"
+
+namespace qrp::conda {
+
+namespace {
+
+constexpr int kRounds = 4; // shared, exclusive, shared, exclusive
+
+ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+} // namespace
+
+Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
+                                           std::string_view transaction, const Context& ctx,
+                                           EnvLock& lock) const {
+  auto& log = log::PluginLog();
+  const ShellKind shell = options_.shell;
+
+  auto text = installfs::ReadWholeFile(envFilePath);
+  if (!text) {
+    log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", text.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", text.error()));
+  }
+  auto key = BotEnvKeyOf(*text);
+  if (!key) {
+    log.Error(transaction, "BotEnv", "Error unmarshaling bot conda file: %v", key.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", key.error()));
+  }
+  const BotEnvStore store(shell, cfg_.InstallationPath);
+  const std::string& name = key->name;
+
+  // Direct runs in the plugin's own account, like the creation: not bounded by the bot's time
+  // limit, output discarded.
+  const auto direct = [&](std::string description, std::string command) {
+    const Command cmd = newDefaultCommand(std::move(description),
+                                          {Sprintf("%s && %s", activateCmd_, command)}, shell);
+    return newDirectCmd(cmd)->Run();
+  };
+  // Whether the env activates and its interpreter starts: a complete env can still be broken
+  // (files removed by hand, a power loss before the files reached the disk).
+  const auto activates = [&] {
+    return direct("bot env activation check",
+                  Sprintf("%s && %s --version", EnvActivateCmd(name), kPythonProgram));
+  };
+  const auto removeEnv = [&](const std::string& envName) -> ErrorPtr {
+    if (ErrorPtr err = store.RemoveMarker(envName)) {
+      return err;
+    }
+    if (direct("bot env removal", EnvRemoveCmd(envName)) == nullptr) {
+      return nullptr;
+    }
+    // micromamba refuses a folder it does not know as an env, such as a half-made one.
+    return installfs::RemoveTree(store.EnvFolder(envName));
+  };
+  const auto touch = [&] {
+    if (ErrorPtr err = store.UpdateRecency(
+            ctx, [&](std::vector<std::string>& recency) { recency = Touched(recency, name); })) {
+      log.Warn(transaction, "Could not record the use of cached bot env %q: %v", name, err);
+    }
+  };
+  // Under the exclusive lock: no other request is using a cached env now.
+  const auto evict = [&] {
+    auto onDisk = store.List();
+    if (!onDisk) {
+      log.Warn(transaction, "Could not list the cached bot envs: %v", onDisk.error());
+      return;
+    }
+    std::vector<std::string> evicted;
+    ErrorPtr err = store.UpdateRecency(ctx, [&](std::vector<std::string>& recency) {
+      recency = Touched(recency, name);
+      for (const std::string& old :
+           EnvsToEvict(*onDisk, recency, name, cfg_.Executor.BotEnvCacheSize)) {
+        if (ErrorPtr removeErr = removeEnv(old)) {
+          log.Error(transaction, "BotEnv", "Error evicting cached bot env %q: %v", old, removeErr);
+          continue;
+        }
+        log.Info(transaction, "Evicted cached bot env %q", old);
+        evicted.push_back(old);
+      }
+      std::erase_if(recency, [&](const std::string& n) {
+        return std::ranges::find(evicted, n) != evicted.end();
+      });
+    });
+    if (err) {
+      log.Warn(transaction, "Could not record the cached bot envs: %v", err);
+    }
+  };
+
+  bool madeHere = false;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool exclusive = round % 2 == 1;
+    const bool last = round == kRounds - 1;
+    if (round > 0) {
+      lock.Release();
+      auto next = LockEnvironments(ctx, transaction, shell, cfg_.InstallationPath,
+                                   exclusive ? LockMode::Exclusive : LockMode::Shared);
+      if (!next) {
+        return Fail(micromambaError("failed to lock the environments", next.error()));
+      }
+      lock = std::move(*next);
+      Result<bool> needed = botEnvNeeded(envFilePath, transaction);
+      if (!needed) {
+        return Fail(needed.error());
+      }
+      if (!*needed) {
+        log.Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
+        return std::string(kBaseEnvName);
+      }
+    }
+
+    if (store.IsComplete(*key)) {
+      ErrorPtr broken = activates();
+      if (!broken) {
+        if (!exclusive || last) {
+          touch();
+          log.Info(transaction, "Using cached bot env: %q", name);
+          return name;
+        }
+        continue; // made by another request meanwhile: used under the shared lock
+      }
+      if (madeHere) {
+        log.Error(transaction, "BotEnv", "Error activating new cached bot env %q: %v", name,
+                  broken);
+        return Fail(micromambaError("failed to activate bot env", broken));
+      }
+      log.Warn(transaction, "Cached bot env %q does not activate, making it again: %v", name,
+               broken);
+    }
+    if (!exclusive) {
+      continue;
+    }
+
+    if (store.FolderExists(name)) {
+      if (ErrorPtr err = removeEnv(name)) {
+        log.Error(transaction, "BotEnv", "Error removing cached bot env %q: %v", name, err);
+        return Fail(micromambaError("failed to create bot env", err));
+      }
+    }
+    auto created = createBotEnv(envFilePath, transaction, name);
+    if (!created) {
+      return Fail(created.error());
+    }
+    if (ErrorPtr err = store.MarkComplete(*key)) {
+      log.Error(transaction, "BotEnv", "Error recording cached bot env %q: %v", name, err);
+      return Fail(micromambaError("failed to create bot env", err));
+    }
+    madeHere = true;
+    log.Info(transaction, "Created cached bot env: %q", name);
+    evict();
+    if (last) {
+      if (ErrorPtr broken = activates()) {
+        log.Error(transaction, "BotEnv", "Error activating new cached bot env %q: %v", name,
+                  broken);
+        return Fail(micromambaError("failed to activate bot env", broken));
+      }
+      return name;
+    }
+  }
+  // Not reached: the last round returns.
+  return Fail(micromambaError("failed to create bot env", NewError("no round left")));
+}
+
+} // namespace qrp::conda
