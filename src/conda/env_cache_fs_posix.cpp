@@ -7,36 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "base/posix/eintr.h"
+#include "base/posix/unique_fd.h"
 #include "conda/env_cache.h"
 
 namespace qrp::conda {
 
 namespace {
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
-template <class F> auto retryOnEintr(F f) {
-  decltype(f()) result;
-  do {
-    result = f();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -51,23 +28,24 @@ std::string folderOf(const std::string& path) {
 ErrorPtr ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
   const std::string temp = path + ".tmp";
   // O_NOFOLLOW: a link left at the temporary name is refused, never written through.
-  Fd fd(retryOnEintr([&] {
+  posix::UniqueFd fd(posix::RetryOnEintr([&] {
     return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   }));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     return ErrnoError("open", temp);
   }
   while (!bytes.empty()) {
-    const ssize_t n = retryOnEintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
+    const ssize_t n =
+        posix::RetryOnEintr([&] { return ::write(fd.Get(), bytes.data(), bytes.size()); });
     if (n < 0) {
       return ErrnoError("write", temp);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) {
+  if (::fsync(fd.Get()) != 0) {
     return ErrnoError("fsync", temp);
   }
-  if (::close(fd.release()) != 0) {
+  if (::close(fd.Release()) != 0) {
     return ErrnoError("close", temp);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -76,9 +54,10 @@ ErrorPtr ReplaceFileAtomically(const std::string& path, std::string_view bytes) 
     return err;
   }
   const std::string folder = folderOf(path);
-  Fd dir(retryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (dir.get() >= 0) {
-    ::fsync(dir.get()); // best effort: the new content is in place either way
+  posix::UniqueFd dir(posix::RetryOnEintr(
+      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (dir.Get() >= 0) {
+    ::fsync(dir.Get()); // best effort: the new content is in place either way
   }
   return nullptr;
 }
