@@ -66,6 +66,24 @@ std::optional<TimePoint> parseStamp(std::string_view s) {
          milliseconds(num(20, 3));
 }
 
+constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+// The log and its backups hold whatever the plugin logged: readable by the owner alone. A file
+// made here starts empty and owner-only before any byte goes in; one found (an older version's,
+// or appended to) is narrowed. (On Windows the bits stand only for the read-only attribute; the
+// folder's access list decides there.)
+void makeOwnerOnly(const fs::path& path) {
+  std::error_code ec;
+  fs::permissions(path, ownerOnly, fs::perm_options::replace, ec);
+}
+
+void createOwnerOnly(const fs::path& path) {
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+  }
+  makeOwnerOnly(path);
+}
+
 struct Backup {
   TimePoint time;
   std::string stamp;
@@ -129,6 +147,7 @@ ErrorPtr RotatingFile::openExistingOrNew(size_t writeLength) {
   if (static_cast<int64_t>(existing + writeLength) > maxBytes_) {
     return rotateLocked();
   }
+  makeOwnerOnly(path_);
   file_.open(path_, std::ios::binary | std::ios::app);
   if (!file_.is_open()) {
     // An existing file that cannot be appended to is set aside and a new one started.
@@ -152,11 +171,11 @@ ErrorPtr RotatingFile::openNew() {
       return SystemError("rename", settings_.FileName, ec);
     }
   }
+  createOwnerOnly(path_);
   file_.open(path_, std::ios::binary | std::ios::trunc);
   if (!file_.is_open()) {
     return ErrnoError("open", settings_.FileName);
   }
-  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, ec);
   size_ = 0;
   return nullptr;
 }
@@ -234,6 +253,7 @@ void RotatingFile::mill() {
       continue;
     }
     kept.insert(b.stamp);
+    makeOwnerOnly(b.path);
     if (!b.compressed) {
       toCompress.push_back(&b);
     }
@@ -242,7 +262,11 @@ void RotatingFile::mill() {
     for (const Backup* b : toCompress) {
       fs::path target = b->path;
       target += compressedSuffix;
-      (void)CompressFile(b->path, target);
+      // The compressor truncates the file it is given, which keeps these permissions.
+      createOwnerOnly(target);
+      if (CompressFile(b->path, target) != nullptr) {
+        fs::remove(target, ec); // the backup stays uncompressed
+      }
     }
   }
 }
