@@ -93,6 +93,59 @@ int passwordCallback(char* buf, int size, int /*rwflag*/, void* u) {
   return static_cast<int>(password->size());
 }
 
+// OpenSSL's reader takes an encrypted block only with a blank line after its headers and Base64
+// lines of exactly 64 characters; key files re-wrapped by an editor or another tool (76-column
+// lines, one long line, no blank line) are common and carry the same key. The block is written
+// out again in that form; everything around it stays as it was, so the checks on what precedes
+// and follows the block still see the original text. A text without a complete block is
+// returned unchanged and fails where it did.
+std::string canonicalBlock(std::string_view pem) {
+  const auto lineAt = [&](std::size_t start) {
+    const auto eol = pem.find('\n', start);
+    return pem.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+  };
+  const auto nextLine = [&](std::size_t start) {
+    const auto eol = pem.find('\n', start);
+    return eol == std::string_view::npos ? pem.size() : eol + 1;
+  };
+  std::size_t begin = 0;
+  while (begin < pem.size() && !lineAt(begin).starts_with("-----BEGIN ")) {
+    begin = nextLine(begin);
+  }
+  if (begin >= pem.size()) {
+    return std::string(pem);
+  }
+  std::string headers;
+  std::string base64;
+  bool inHeaders = true;
+  for (std::size_t at = nextLine(begin); at < pem.size(); at = nextLine(at)) {
+    const std::string_view line = trim(lineAt(at));
+    if (line.starts_with("-----END ")) {
+      std::string out(pem.substr(0, begin));
+      out.append(trim(lineAt(begin))).append("\n").append(headers);
+      if (!headers.empty()) {
+        out += '\n';
+      }
+      for (std::size_t i = 0; i < base64.size(); i += 64) {
+        out.append(base64, i, 64).append("\n");
+      }
+      out.append(pem.substr(at));
+      return out;
+    }
+    if (inHeaders && line.find(':') != std::string_view::npos) {
+      headers.append(line).append("\n");
+      continue;
+    }
+    inHeaders = false;
+    for (char c : line) {
+      if (c != ' ' && c != '\t') {
+        base64 += c;
+      }
+    }
+  }
+  return std::string(pem);
+}
+
 ErrorPtr decryptError(ErrorPtr cause) {
   ERR_clear_error();
   return NewServiceError(Code, DecryptMessage, std::move(cause));
@@ -137,7 +190,11 @@ Result<PKeyPtr> getPrivateKeyFromPEM(std::string_view pem, std::string_view pass
   if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
     return Fail(NewServiceError(Code, DecodeMessage, NewError(DecodeMessage)));
   }
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const std::string canonical = canonicalBlock(pem);
+  if (canonical.size() > static_cast<std::size_t>(INT_MAX)) {
+    return Fail(NewServiceError(Code, DecodeMessage, NewError(DecodeMessage)));
+  }
+  BioPtr bio(BIO_new_mem_buf(canonical.data(), static_cast<int>(canonical.size())));
   PemParts parts;
   if (!bio || PEM_read_bio(bio.get(), &parts.name, &parts.header, &parts.data, &parts.len) != 1 ||
       std::strcmp(parts.name, "RSA PRIVATE KEY") != 0 || BIO_ctrl_pending(bio.get()) != 0) {

@@ -3,7 +3,8 @@
 // line's own line break), encrypted in the legacy OpenSSL way ("DEK-Info" header naming
 // DES-CBC, DES-EDE3-CBC or AES-128/192/256-CBC and the IV; key from EVP_BytesToKey with MD5,
 // one round, the IV's first 8 bytes as salt), around an unencrypted PKCS#8 PrivateKeyInfo
-// that must hold an RSA key.
+// that must hold an RSA key. The Base64 lines may have any width and the blank line after the
+// headers may be missing, as PEM readers commonly allow.
 //
 // Each stage fails with its own "CryptoManagerError": "failed to decode PEM block containing
 // private key", "failed to decrypt PEM block containing private key" (a wrong password shows

@@ -151,5 +151,49 @@ TEST(PemKeyTest, HeaderOrderAndCarriageReturnsAreAccepted) {
   }
 }
 
+// A key file re-wrapped by another tool carries the same key: Base64 lines of any width, with
+// or without the blank line after the headers, with trailing blanks.
+TEST(PemKeyTest, AnyLineWidthAndAMissingBlankLineAreAccepted) {
+  const std::string good = TestAgent::LegacyEncryptedPem(SharedKey(), "AES-256-CBC", Password);
+  const auto blank = good.find("\n\n");
+  ASSERT_NE(blank, std::string::npos);
+  const auto bodyStart = blank + 2;
+  const auto endLine = good.find("-----END");
+  std::string base64;
+  for (char c : good.substr(bodyStart, endLine - bodyStart)) {
+    if (c != '\n') {
+      base64 += c;
+    }
+  }
+  ASSERT_GT(base64.size(), 1000u);
+  const auto wrapped = [&](std::size_t width, bool blankLine, std::string_view lineEnd) {
+    std::string out = good.substr(0, bodyStart - (blankLine ? 0 : 1));
+    for (std::size_t i = 0; i < base64.size(); i += width) {
+      out.append(base64, i, width).append(lineEnd);
+    }
+    return out + good.substr(endLine);
+  };
+  const struct {
+    const char* name;
+    std::string pem;
+  } cases[] = {
+      {"76 columns", wrapped(76, true, "\n")},
+      {"one line", wrapped(base64.size(), true, "\n")},
+      {"no blank line", wrapped(64, false, "\n")},
+      {"40 columns, no blank line, trailing blanks", wrapped(40, false, "  \n")},
+      {"preamble, 65 columns", "preamble: not a header\n" + wrapped(65, true, "\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = getPrivateKeyFromPEM(c.pem, Password);
+    ASSERT_TRUE(key) << key.error()->Text() << "\n" << c.pem;
+    EXPECT_EQ(EVP_PKEY_eq(key->get(), SharedKey()), 1);
+  }
+  // What follows the block is still checked on the original text.
+  auto trailing = getPrivateKeyFromPEM(wrapped(76, false, "\n") + "x", Password);
+  ASSERT_FALSE(trailing);
+  ExpectServiceError(trailing.error(), "CryptoManagerError", DecodeMsg);
+}
+
 } // namespace
 } // namespace qrp::crypto
