@@ -1,5 +1,6 @@
 #include "config/loader.h"
 
+#include <functional>
 #include <optional>
 
 #include "base/error_catalogue.h"
@@ -7,6 +8,7 @@
 #include "base/json.h"
 #include "base/read_file.h"
 #include "base/transaction.h"
+#include "config/unreadable_json.h"
 #include "log/log.h"
 
 namespace qrp::config {
@@ -18,25 +20,72 @@ std::optional<PluginConfig>& processConfig() {
   return cfg;
 }
 
-void readSections(JsonFieldReader& r, PluginConfig& cfg) {
-  r.Object("agentPath", "AgentPath", [&](JsonFieldReader& a) {
+// Reads the fields of one record; a value that the masking of unreadable tokens replaced is
+// refused with its reason before the field's own reading (whose type error would misname it).
+class FieldReader {
+public:
+  FieldReader(JsonFieldReader& r, std::string path) : r_(r), path_(std::move(path)) {}
+
+  void Text(std::string_view key, std::string& field) {
+    if (readable(key)) {
+      r_.Text(key, field);
+    }
+  }
+  void Int(std::string_view key, int64_t& field) {
+    if (readable(key)) {
+      r_.Int(key, field);
+    }
+  }
+  void Object(std::string_view key, std::string_view typeName,
+              const std::function<void(FieldReader&)>& fill) {
+    r_.Object(key, typeName, [&](JsonFieldReader& nested) {
+      FieldReader inner(nested, path_ + "." + std::string(key));
+      fill(inner);
+    });
+  }
+  // The raw value (also a null), after the same check.
+  void Raw(std::string_view key, const std::function<void(const nlohmann::json&)>& take) {
+    if (readable(key)) {
+      r_.Raw(key, take);
+    }
+  }
+
+private:
+  bool readable(std::string_view key) {
+    bool ok = true;
+    r_.Raw(key, [&](const nlohmann::json& v) {
+      if (auto reason = UnreadableReason(v)) {
+        ok = false;
+        r_.SetError(
+            NewError(Sprintf("json: cannot read field %s.%s: it holds %s", path_, key, *reason)));
+      }
+    });
+    return ok;
+  }
+
+  JsonFieldReader& r_;
+  std::string path_;
+};
+
+void readSections(FieldReader& r, PluginConfig& cfg) {
+  r.Object("agentPath", "AgentPath", [&](FieldReader& a) {
     a.Text("configPath", cfg.AgentPath.ConfigPath);
     a.Text("keyPasswordFile", cfg.AgentPath.KeyPasswordFile);
   });
-  r.Object("pluginPath", "PluginPath", [&](JsonFieldReader& p) {
+  r.Object("pluginPath", "PluginPath", [&](FieldReader& p) {
     p.Text("rpaExecute", cfg.PluginPath.RPAExecute);
     p.Text("install", cfg.PluginPath.Install);
     p.Text("uninstall", cfg.PluginPath.Uninstall);
   });
   r.Object("brokerPath", "BrokerPath",
-           [&](JsonFieldReader& b) { b.Text("executionResult", cfg.BrokerPath.ExecutionResult); });
-  r.Object("conda", "Conda", [&](JsonFieldReader& c) {
+           [&](FieldReader& b) { b.Text("executionResult", cfg.BrokerPath.ExecutionResult); });
+  r.Object("conda", "Conda", [&](FieldReader& c) {
     c.Text("version", cfg.Conda.Version);
     c.Text("downloadPath", cfg.Conda.DownloadPath);
     c.Text("downloadURL", cfg.Conda.DownloadURL);
     c.Text("installerHashSum", cfg.Conda.InstallerHashSum);
     c.Text("installationPath", cfg.Conda.InstallationPath);
-    c.Object("executor", "Executor", [&](JsonFieldReader& e) {
+    c.Object("executor", "Executor", [&](FieldReader& e) {
       e.Text("condaFileName", cfg.Conda.Executor.CondaFileName);
       e.Text("scriptFileName", cfg.Conda.Executor.ScriptFileName);
       e.Text("workDirectory", cfg.Conda.Executor.WorkDir);
@@ -57,7 +106,9 @@ void readSections(JsonFieldReader& r, PluginConfig& cfg) {
 } // namespace
 
 Result<PluginConfig> DecodePluginConfig(std::string_view bytes) {
-  auto doc = ParseFirstJSONValue(bytes);
+  // Keys the plugin does not read are ignored, whatever they hold: content the parser would
+  // refuse is masked first and refused only where it is read.
+  auto doc = ParseFirstJSONValue(MaskUnreadableTokens(bytes));
   if (!doc) {
     return Fail(doc.error());
   }
@@ -72,7 +123,8 @@ Result<PluginConfig> DecodePluginConfig(std::string_view bytes) {
   }
   PluginConfig cfg;
   JsonFieldReader reader(*doc, "PluginConfig");
-  readSections(reader, cfg);
+  FieldReader fields(reader, "PluginConfig");
+  readSections(fields, cfg);
   if (ErrorPtr err = reader.Err()) {
     return Fail(err);
   }

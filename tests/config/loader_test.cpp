@@ -92,6 +92,62 @@ TEST(ConfigDecodeTest, WrongTypesAndNonObjectsFail) {
   EXPECT_FALSE(DecodePluginConfig("").has_value());
 }
 
+// Content the JSON parser refuses (a number beyond a double, a lone surrogate escape, bytes
+// that are not UTF-8) fails the load only where the plugin reads it: unknown keys are ignored
+// whatever they hold.
+TEST(ConfigDecodeTest, UnreadableContentFailsOnlyInTheValuesThePluginReads) {
+  const struct {
+    const char* name;
+    std::string token;
+    const char* reason;
+  } kinds[] = {
+      {"number out of range", "1e400", "a number out of range"},
+      {"negative number out of range", "-" + std::string(400, '9'), "a number out of range"},
+      {"lone high surrogate", R"("a\ud800b")", "a lone UTF-16 surrogate"},
+      {"lone low surrogate", R"("\udc00")", "a lone UTF-16 surrogate"},
+      {"reversed pair", R"("\udc00\ud800")", "a lone UTF-16 surrogate"},
+      {"invalid UTF-8", "\"caf\xe9\"", "invalid UTF-8"},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", "invalid UTF-8"},
+      {"overlong slash", "\"\xc0\xaf\"", "invalid UTF-8"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string unread = R"({"vendorNotes": )" + k.token +
+                               R"(, "conda": {"version": "1.5.8", "extra": [)" + k.token +
+                               R"(, {"deep": )" + k.token + R"(}], )" +
+                               R"("executor": {"condaFileName": "conda.yaml", "comment": )" +
+                               k.token + R"(}}, "maxLogFileSizeInMB": 7})";
+    auto cfg = DecodePluginConfig(unread);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+    EXPECT_EQ(cfg->Conda.Version, "1.5.8");
+    EXPECT_EQ(cfg->Conda.Executor.CondaFileName, "conda.yaml");
+    EXPECT_EQ(cfg->MaxLogFileSizeInMB, 7);
+
+    const std::pair<std::string, std::string> read[] = {
+        {R"({"conda": {"executor": {"scriptFileName": )" + k.token + "}}}",
+         "PluginConfig.conda.executor.scriptFileName"},
+        {R"({"maxLogFileSizeInMB": )" + k.token + "}", "PluginConfig.maxLogFileSizeInMB"},
+        {R"({"LOGLEVEL": )" + k.token + "}", "PluginConfig.logLevel"},
+    };
+    for (const auto& [text, field] : read) {
+      auto refused = DecodePluginConfig(text);
+      ASSERT_FALSE(refused.has_value()) << text;
+      EXPECT_EQ(refused.error()->Text(),
+                "json: cannot read field " + field + ": it holds " + k.reason);
+    }
+  }
+  // A key that is itself unreadable is an unknown key; text after the first value is not read.
+  auto cfg = DecodePluginConfig("{\"\xff\": 1, \"oldLogFileToKeep\": 2} \"\xff\" 1e999");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  EXPECT_EQ(cfg->OldLogFileToKeep, 2);
+  // Valid escapes and characters pass unchanged.
+  cfg = DecodePluginConfig(R"({"conda": {"version": "\ud83d\ude00 caf)"
+                           "\xc3\xa9"
+                           R"( \u00e9\"\\"}})");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  EXPECT_EQ(cfg->Conda.Version, "\xf0\x9f\x98\x80 caf\xc3\xa9 \xc3\xa9\"\\");
+}
+
 TEST(ConfigFileTest, ReadFromJSONReportsServiceErrors) {
   testing::TempDir dir;
   testing::LogCapture logs(log::LevelTrace);
