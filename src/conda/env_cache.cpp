@@ -178,10 +178,8 @@ std::vector<std::string> EnvsToEvict(const std::vector<CachedEnvOnDisk>& onDisk,
   }
   std::vector<std::string> evict;
   std::vector<std::pair<size_t, std::string>> complete;
-  bool keepListed = false;
   for (const CachedEnvOnDisk& env : onDisk) {
     if (env.name == keep) {
-      keepListed = true;
       continue;
     }
     if (!env.complete) {
@@ -192,7 +190,7 @@ std::vector<std::string> EnvsToEvict(const std::vector<CachedEnvOnDisk>& onDisk,
     complete.emplace_back(it == rank.end() ? 0 : it->second, env.name);
   }
   std::ranges::sort(complete);
-  const std::int64_t room = std::max<std::int64_t>(capacity - (keepListed ? 1 : 0), 0);
+  const std::int64_t room = std::max<std::int64_t>(capacity - 1, 0); // keep has its place
   const std::int64_t surplus = static_cast<std::int64_t>(complete.size()) - room;
   for (std::int64_t i = 0; i < surplus; ++i) {
     evict.push_back(complete[static_cast<size_t>(i)].second);
