@@ -5,33 +5,9 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "base/win/unicode.h"
 
 namespace qrp::path {
-namespace {
-
-std::wstring toWide(std::string_view s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string toUtf8(std::wstring_view w) {
-  if (w.empty()) {
-    return {};
-  }
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  return s;
-}
-
-} // namespace
 
 std::string Clean(std::string_view path) {
   return WinClean(path);
@@ -54,7 +30,7 @@ Result<std::string> Abs(std::string_view path) {
     return WinClean(path);
   }
   // An empty path means the working directory.
-  const std::wstring wide = toWide(path.empty() ? std::string_view(".") : path);
+  const std::wstring wide = win::Utf8ToWide(path.empty() ? std::string_view(".") : path);
   DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   while (true) {
     if (size == 0) {
@@ -70,7 +46,7 @@ Result<std::string> Abs(std::string_view path) {
         size = 0;
         continue;
       }
-      return WinClean(toUtf8(buf));
+      return WinClean(win::WideToUtf8(buf));
     }
     size = got;
   }

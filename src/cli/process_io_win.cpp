@@ -6,20 +6,11 @@
 #include <iostream>
 #include <memory>
 
+#include "base/win/unicode.h"
 #include "cli/process_io.h"
 
 namespace qrp::cli {
 namespace {
-
-std::string toUtf8(const wchar_t* w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) {
-    return {};
-  }
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 struct LocalFreer {
   void operator()(LPWSTR* p) const { ::LocalFree(p); }
@@ -38,7 +29,7 @@ std::vector<std::string> ProcessArguments(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    args.push_back(toUtf8(wide.get()[i]));
+    args.push_back(win::WideToUtf8(wide.get()[i]));
   }
   return args;
 }

@@ -2,9 +2,9 @@
 // under a lock, so records of different threads never interleave.
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
+#include "base/posix/eintr.h"
 #include "log/writer.h"
 
 namespace qrp::log {
@@ -16,10 +16,8 @@ public:
   bool Write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
+      const ssize_t n =
+          posix::RetryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
       if (n <= 0) {
         return false;
       }

@@ -1,7 +1,12 @@
-// The platform-independent part of Cmd: the run helpers on top of Start/Wait and pipe reading.
+// The platform-independent part of Cmd: the once-only rules of pipes, Start and Wait, the
+// kill of the tree when the context ends, the exit texts, and the run helpers on top of them.
+// The platform's Launcher does the operating-system work.
 #include "process/process.h"
 
+#include <mutex>
+
 #include "base/format.h"
+#include "process/launcher.h"
 
 namespace qrp::process {
 
@@ -18,6 +23,138 @@ Result<std::string> ReadAll(PipeReader& reader) {
     }
     out.append(buffer, *n);
   }
+}
+
+class Cmd::Impl {
+public:
+  std::unique_ptr<Launcher> launcher = NewLauncher();
+  std::mutex mutex; // guards finished and killed against the context's callback
+  bool started = false;
+  bool waited = false;
+  bool finished = false; // Wait has taken over the child; killing it is no longer allowed
+  bool killed = false;   // the tree was killed because the context ended
+  bool stdoutPiped = false;
+  bool stderrPiped = false;
+  int exitCode = -1;
+  Context::Registration onDone;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // A child that was started but never waited for is killed with its tree.
+  ~Impl() {
+    if (started && !waited) {
+      killTree();
+      {
+        std::lock_guard lock(mutex);
+        finished = true;
+      }
+      launcher->Abandon();
+    }
+    onDone = {};
+  }
+
+  void killTree() {
+    std::lock_guard lock(mutex);
+    if (!started || finished) {
+      return;
+    }
+    launcher->KillTree();
+    killed = true;
+  }
+};
+
+Cmd::Cmd(qrp::Context ctx, std::string program, std::vector<std::string> args)
+    : ctx_(std::move(ctx)), program_(std::move(program)), args_(std::move(args)),
+      impl_(std::make_unique<Impl>()) {}
+
+Cmd::Cmd(Cmd&&) noexcept = default;
+Cmd& Cmd::operator=(Cmd&&) noexcept = default;
+Cmd::~Cmd() = default;
+
+Result<std::unique_ptr<PipeReader>> Cmd::openPipe(Stream stream) {
+  Impl& im = *impl_;
+  if (im.started) {
+    return Fail(NewError("exec: pipe requested after process started"));
+  }
+  const bool wantsOut = stream != Stream::Stderr;
+  const bool wantsErr = stream != Stream::Stdout;
+  if ((wantsOut && im.stdoutPiped) || (wantsErr && im.stderrPiped)) {
+    return Fail(NewError(wantsOut && im.stdoutPiped ? "exec: Stdout already set"
+                                                    : "exec: Stderr already set"));
+  }
+  auto reader = im.launcher->OpenPipe(wantsOut, wantsErr);
+  if (!reader) {
+    return Fail(reader.error());
+  }
+  im.stdoutPiped = im.stdoutPiped || wantsOut;
+  im.stderrPiped = im.stderrPiped || wantsErr;
+  return reader;
+}
+
+ErrorPtr Cmd::Start() {
+  Impl& im = *impl_;
+  if (im.started) {
+    return NewError("exec: already started");
+  }
+  if (ErrorPtr err = ctx_.Err()) {
+    return err;
+  }
+  if (ErrorPtr err = im.launcher->Launch(*this)) {
+    return err;
+  }
+  {
+    std::lock_guard lock(im.mutex);
+    im.started = true;
+  }
+  // Registered after the child exists: a context that ended meanwhile kills it at once.
+  Impl* state = impl_.get();
+  im.onDone = ctx_.OnDone([state] { state->killTree(); });
+  return nullptr;
+}
+
+ErrorPtr Cmd::Wait() {
+  Impl& im = *impl_;
+  if (!im.started) {
+    return NewError("exec: not started");
+  }
+  if (im.waited) {
+    return NewError("exec: Wait was already called");
+  }
+  im.waited = true;
+  const ErrorPtr waitErr = im.launcher->WaitForExit();
+  bool killed = false;
+  {
+    std::lock_guard lock(im.mutex);
+    im.finished = true;
+    killed = im.killed;
+  }
+  Result<ExitStatus> status = waitErr ? Fail(waitErr) : im.launcher->Collect();
+  im.onDone = {};
+  if (!status) {
+    return status.error();
+  }
+  im.exitCode = status->code;
+  if (status->code == 0) {
+    return nullptr;
+  }
+  if (killed) {
+    if (ErrorPtr err = ctx_.Err()) {
+      return err;
+    }
+  }
+  if (!status->signal.empty()) {
+    return NewError("signal: " + status->signal);
+  }
+  return NewError(Sprintf("exit status %d", static_cast<uint32_t>(status->code)));
+}
+
+int Cmd::ExitCode() const {
+  return impl_ ? impl_->exitCode : -1;
+}
+
+int Cmd::Pid() const {
+  return impl_ ? impl_->launcher->Pid() : 0;
 }
 
 Result<std::unique_ptr<PipeReader>> Cmd::StdoutPipe() {

@@ -85,7 +85,6 @@ public:
 
   [[nodiscard]] const std::string& Program() const { return program_; }
   [[nodiscard]] const std::vector<std::string>& Args() const { return args_; }
-  [[nodiscard]] const qrp::Context& Ctx() const { return ctx_; }
 
   // Working directory of the child.
   void SetDir(std::string dir) { dir_ = std::move(dir); }

@@ -17,10 +17,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
+#include "base/posix/eintr.h"
+#include "base/posix/unique_fd.h"
+#include "process/launcher.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -31,35 +34,8 @@ void HandleCloser::operator()(void*) const {}
 
 namespace {
 
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset(other.release());
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
-private:
-  int fd_ = -1;
-};
+using posix::RetryOnEintr;
+using posix::UniqueFd;
 
 // Output pipes are enlarged to this size where the system allows it (Linux, up to
 // /proc/sys/fs/pipe-max-size, 1 MiB by default).
@@ -77,17 +53,13 @@ public:
     if (lastReadShort_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    while (true) {
-      const ssize_t n = ::read(fd_.get(), buffer, size);
-      if (n >= 0) {
-        const auto got = static_cast<size_t>(n);
-        lastReadShort_ = capacity_ >= kOutputPipeBytes && got > 0 && got < size / 4;
-        return got;
-      }
-      if (errno != EINTR) {
-        return Fail(ErrnoError("read", "pipe"));
-      }
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd_.Get(), buffer, size); });
+    if (n < 0) {
+      return Fail(ErrnoError("read", "pipe"));
     }
+    const auto got = static_cast<size_t>(n);
+    lastReadShort_ = capacity_ >= kOutputPipeBytes && got > 0 && got < size / 4;
+    return got;
   }
 
 private:
@@ -225,317 +197,267 @@ std::string signalName(int sig) {
   return text;
 }
 
-} // namespace
-
-class Cmd::Impl {
-public:
-  std::mutex mutex;
-  pid_t pid = 0;
-  bool started = false;
-  bool waited = false;
-  bool reaped = false; // Wait has taken over the child; killing it is no longer allowed
-  bool killed = false; // the tree was killed because the context ended
-  int exitCode = -1;
-  UniqueFd childStdout; // write ends handed to the child
-  UniqueFd childStderr;
-  bool stdoutPiped = false;
-  bool stderrPiped = false;
-  Context::Registration onDone;
-
-  void killTree() {
-    std::lock_guard lock(mutex);
-    if (pid <= 0 || reaped) {
-      return;
-    }
-    // The child leads its own group. It is not reaped yet, so neither its id nor the group's
-    // can have been reused.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    killed = true;
-  }
-
-  // Collects the exit status; the errno error when the child cannot be waited for (e.g. it was
-  // reaped elsewhere because SIGCHLD is ignored).
-  ErrorPtr reap() {
-    int status = 0;
-    pid_t rc;
-    while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (rc < 0) {
-      return ErrnoError("wait", "");
-    }
-    lastStatus = status;
-    return nullptr;
-  }
-
-  int lastStatus = 0;
-
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  // A child that was started but never waited for is killed with its tree and reaped.
-  ~Impl() {
-    if (started && !waited) {
-      killTree();
-      {
-        std::lock_guard lock(mutex);
-        reaped = true;
-      }
-      [[maybe_unused]] const ErrorPtr ignored = reap();
-    }
-    onDone = {};
-  }
+// Everything the child needs, made before fork: the forked child of a multi-threaded process
+// must not allocate.
+struct LaunchPlan {
+  std::string path;
+  std::vector<std::string> argvText;
+  std::vector<std::string> envText;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool switchUser = false;
+  std::string userName;
+  std::vector<gid_t> groups;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::optional<std::string> dir;
 };
 
-Cmd::Cmd(qrp::Context ctx, std::string program, std::vector<std::string> args)
-    : ctx_(std::move(ctx)), program_(std::move(program)), args_(std::move(args)),
-      impl_(std::make_unique<Impl>()) {}
+// The descriptors the child puts on 0, 1 and 2, and where it reports a failed step.
+struct ChildFds {
+  int in;
+  int out;
+  int err;
+  int report;
+};
 
-Cmd::Cmd(Cmd&&) noexcept = default;
-Cmd& Cmd::operator=(Cmd&&) noexcept = default;
-Cmd::~Cmd() = default;
-
-Result<std::unique_ptr<PipeReader>> Cmd::openPipe(Stream stream) {
-  if (impl_->started) {
-    return Fail(NewError("exec: pipe requested after process started"));
-  }
-  const bool wantsOut = stream != Stream::Stderr;
-  const bool wantsErr = stream != Stream::Stdout;
-  if ((wantsOut && impl_->stdoutPiped) || (wantsErr && impl_->stderrPiped)) {
-    return Fail(NewError(wantsOut && impl_->stdoutPiped ? "exec: Stdout already set"
-                                                        : "exec: Stderr already set"));
-  }
-  auto fds = makePipe();
-  if (!fds) {
-    return Fail(fds.error());
-  }
-  auto& [readEnd, writeEnd] = *fds;
-  if (wantsOut && wantsErr) {
-    const int copy = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) {
-      return Fail(ErrnoError("dup", "pipe"));
-    }
-    impl_->childStderr.reset(copy);
-    impl_->childStdout = std::move(writeEnd);
-  } else if (wantsOut) {
-    impl_->childStdout = std::move(writeEnd);
-  } else {
-    impl_->childStderr = std::move(writeEnd);
-  }
-  impl_->stdoutPiped = impl_->stdoutPiped || wantsOut;
-  impl_->stderrPiped = impl_->stderrPiped || wantsErr;
-  int capacity = -1;
-#ifdef F_SETPIPE_SZ
-  capacity = ::fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
-#endif
-  return std::make_unique<FdPipeReader>(std::move(readEnd),
-                                        capacity > 0 ? static_cast<size_t>(capacity) : 0);
-}
-
-ErrorPtr Cmd::Start() {
-  Impl& im = *impl_;
-  if (im.started) {
-    return NewError("exec: already started");
-  }
-  if (ErrorPtr err = ctx_.Err()) {
-    return err;
-  }
-  auto path = lookPath(program_);
+ErrorPtr prepare(const Cmd& cmd, LaunchPlan& plan) {
+  auto path = lookPath(cmd.Program());
   if (!path) {
     return path.error();
   }
+  plan.path = std::move(*path);
+  plan.argvText.reserve(cmd.Args().size() + 1);
+  plan.argvText.push_back(cmd.Program());
+  plan.argvText.insert(plan.argvText.end(), cmd.Args().begin(), cmd.Args().end());
+  plan.argv = pointers(plan.argvText);
 
-  std::vector<std::string> argvText;
-  argvText.reserve(args_.size() + 1);
-  argvText.push_back(program_);
-  argvText.insert(argvText.end(), args_.begin(), args_.end());
-  std::vector<char*> argv = pointers(argvText);
-
-  std::vector<std::string> envText;
-  if (env_) {
-    envText = *env_;
-  } else if (user_) {
-    envText = userEnvironment(*user_);
+  const UserIdentity* user = cmd.User();
+  if (cmd.Env()) {
+    plan.envText = *cmd.Env();
+  } else if (user != nullptr) {
+    plan.envText = userEnvironment(*user);
   } else {
     for (char** e = environ; e && *e; ++e) {
-      envText.emplace_back(*e);
+      plan.envText.emplace_back(*e);
     }
   }
-  std::vector<char*> envp = pointers(envText);
+  plan.envp = pointers(plan.envText);
 
   // The account switch is skipped when the plugin already is that account (it could not
   // change groups without privileges anyway).
-  const bool switchUser =
-      user_ && (::geteuid() == 0 || user_->uid != ::geteuid() || user_->gid != ::getegid());
-  std::vector<gid_t> groups;
-  if (switchUser) {
-    auto list = groupsOf(*user_);
+  plan.switchUser =
+      user != nullptr && (::geteuid() == 0 || user->uid != ::geteuid() || user->gid != ::getegid());
+  if (plan.switchUser) {
+    auto list = groupsOf(*user);
     if (!list) {
       return list.error();
     }
-    groups = std::move(*list);
+    plan.groups = std::move(*list);
+    plan.userName = user->name;
   }
-  const uid_t uid = user_ ? static_cast<uid_t>(user_->uid) : 0;
-  const gid_t gid = user_ ? static_cast<gid_t>(user_->gid) : 0;
-  const char* dir = dir_ ? dir_->c_str() : nullptr;
-
-  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devNull.valid()) {
-    return ErrnoError("open", "/dev/null");
-  }
-  auto report = makePipe();
-  if (!report) {
-    return report.error();
-  }
-  auto& [reportRead, reportWrite] = *report;
-  const int inFd = devNull.get();
-  const int outFd = im.childStdout.valid() ? im.childStdout.get() : devNull.get();
-  const int errFd = im.childStderr.valid() ? im.childStderr.get() : devNull.get();
-  const int reportFd = reportWrite.get();
-
-  // No signal handler of the plugin may run in the child before exec.
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) {
-        ::signal(sig, SIG_DFL);
-      }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::setpgid(0, 0) != 0) {
-      childFail(reportFd, ChildStep::Setpgid);
-    }
-    const int sources[3] = {liftAbove2(inFd, reportFd), liftAbove2(outFd, reportFd),
-                            liftAbove2(errFd, reportFd)};
-    for (int target = 0; target < 3; ++target) {
-      if (::dup2(sources[target], target) < 0) {
-        childFail(reportFd, ChildStep::Redirect);
-      }
-    }
-    if (switchUser) {
-      if (::setgroups(groups.size(), groups.data()) != 0) {
-        childFail(reportFd, ChildStep::Setgroups);
-      }
-      if (::setgid(gid) != 0) {
-        childFail(reportFd, ChildStep::Setgid);
-      }
-      if (::setuid(uid) != 0) {
-        childFail(reportFd, ChildStep::Setuid);
-      }
-    }
-    if (dir != nullptr && ::chdir(dir) != 0) {
-      childFail(reportFd, ChildStep::Chdir);
-    }
-    markAllCloseOnExec();
-    ::execve(path->c_str(), argv.data(), envp.data());
-    childFail(reportFd, ChildStep::Exec);
-  }
-  const int forkErrno = errno;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) {
-    return SystemError("fork/exec", *path, std::error_code(forkErrno, std::system_category()));
-  }
-  // Also set here so that the group exists before any kill, whoever runs first.
-  ::setpgid(pid, pid);
-  reportWrite.reset();
-  im.childStdout.reset();
-  im.childStderr.reset();
-
-  ChildFailure failure{};
-  ssize_t got;
-  while ((got = ::read(reportRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    {
-      std::lock_guard lock(im.mutex);
-      im.pid = pid;
-      im.reaped = true;
-    }
-    [[maybe_unused]] const ErrorPtr ignored = im.reap();
-    im.pid = 0;
-    const std::error_code code(failure.err, std::system_category());
-    switch (static_cast<ChildStep>(failure.step)) {
-    case ChildStep::Setgroups:
-      return SystemError("setgroups", user_->name, code);
-    case ChildStep::Setgid:
-      return SystemError("setgid", std::to_string(gid), code);
-    case ChildStep::Setuid:
-      return SystemError("setuid", std::to_string(uid), code);
-    case ChildStep::Chdir:
-      return SystemError("chdir", dir_.value_or(""), code);
-    default:
-      return SystemError("fork/exec", *path, code);
-    }
-  }
-
-  {
-    std::lock_guard lock(im.mutex);
-    im.pid = pid;
-    im.started = true;
-  }
-  // Registered after the child exists: a context that ended meanwhile kills it at once.
-  Impl* state = impl_.get();
-  im.onDone = ctx_.OnDone([state] { state->killTree(); });
+  plan.uid = user != nullptr ? static_cast<uid_t>(user->uid) : 0;
+  plan.gid = user != nullptr ? static_cast<gid_t>(user->gid) : 0;
+  plan.dir = cmd.Dir();
   return nullptr;
 }
 
-ErrorPtr Cmd::Wait() {
-  Impl& im = *impl_;
-  if (!im.started) {
-    return NewError("exec: not started");
-  }
-  if (im.waited) {
-    return NewError("exec: Wait was already called");
-  }
-  im.waited = true;
-  // Wait for the exit without reaping, so that the id stays reserved while a kill may happen.
-  siginfo_t info{};
-  int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(im.pid), &info, WEXITED | WNOWAIT)) < 0 &&
-         errno == EINTR) {
-  }
-  const ErrorPtr waitErr = rc < 0 ? ErrnoError("wait", "") : nullptr;
-  bool killed = false;
-  {
-    std::lock_guard lock(im.mutex);
-    im.reaped = true;
-    killed = im.killed;
-  }
-  ErrorPtr reapErr = waitErr ? waitErr : im.reap();
-  im.onDone = {};
-  if (reapErr) {
-    return reapErr;
-  }
-  const int status = im.lastStatus;
-  if (WIFEXITED(status)) {
-    im.exitCode = WEXITSTATUS(status);
-    if (im.exitCode == 0) {
-      return nullptr;
+[[noreturn]] void runChild(const LaunchPlan& plan, ChildFds fds) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::signal(sig, SIG_DFL);
     }
   }
-  if (killed) {
-    if (ErrorPtr err = ctx_.Err()) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) {
+    childFail(fds.report, ChildStep::Setpgid);
+  }
+  const int sources[3] = {liftAbove2(fds.in, fds.report), liftAbove2(fds.out, fds.report),
+                          liftAbove2(fds.err, fds.report)};
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(sources[target], target) < 0) {
+      childFail(fds.report, ChildStep::Redirect);
+    }
+  }
+  if (plan.switchUser) {
+    if (::setgroups(plan.groups.size(), plan.groups.data()) != 0) {
+      childFail(fds.report, ChildStep::Setgroups);
+    }
+    if (::setgid(plan.gid) != 0) {
+      childFail(fds.report, ChildStep::Setgid);
+    }
+    if (::setuid(plan.uid) != 0) {
+      childFail(fds.report, ChildStep::Setuid);
+    }
+  }
+  if (plan.dir && ::chdir(plan.dir->c_str()) != 0) {
+    childFail(fds.report, ChildStep::Chdir);
+  }
+  markAllCloseOnExec();
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  childFail(fds.report, ChildStep::Exec);
+}
+
+// The error of the step the child reported.
+ErrorPtr childStepError(const LaunchPlan& plan, ChildFailure failure) {
+  const std::error_code code(failure.err, std::system_category());
+  switch (static_cast<ChildStep>(failure.step)) {
+  case ChildStep::Setgroups:
+    return SystemError("setgroups", plan.userName, code);
+  case ChildStep::Setgid:
+    return SystemError("setgid", std::to_string(plan.gid), code);
+  case ChildStep::Setuid:
+    return SystemError("setuid", std::to_string(plan.uid), code);
+  case ChildStep::Chdir:
+    return SystemError("chdir", plan.dir.value_or(""), code);
+  default:
+    return SystemError("fork/exec", plan.path, code);
+  }
+}
+
+class PosixLauncher final : public Launcher {
+public:
+  PosixLauncher() = default;
+  PosixLauncher(const PosixLauncher&) = delete;
+  PosixLauncher& operator=(const PosixLauncher&) = delete;
+
+  Result<std::unique_ptr<PipeReader>> OpenPipe(bool stdoutEnd, bool stderrEnd) override {
+    auto fds = makePipe();
+    if (!fds) {
+      return Fail(fds.error());
+    }
+    auto& [readEnd, writeEnd] = *fds;
+    if (stdoutEnd && stderrEnd) {
+      const int copy = ::fcntl(writeEnd.Get(), F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) {
+        return Fail(ErrnoError("dup", "pipe"));
+      }
+      childStderr_.Reset(copy);
+      childStdout_ = std::move(writeEnd);
+    } else if (stdoutEnd) {
+      childStdout_ = std::move(writeEnd);
+    } else {
+      childStderr_ = std::move(writeEnd);
+    }
+    int capacity = -1;
+#ifdef F_SETPIPE_SZ
+    capacity = ::fcntl(readEnd.Get(), F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
+#endif
+    return std::make_unique<FdPipeReader>(std::move(readEnd),
+                                          capacity > 0 ? static_cast<size_t>(capacity) : 0);
+  }
+
+  ErrorPtr Launch(const Cmd& cmd) override {
+    LaunchPlan plan;
+    if (ErrorPtr err = prepare(cmd, plan)) {
       return err;
     }
-  }
-  if (WIFSIGNALED(status)) {
-    return NewError("signal: " + signalName(WTERMSIG(status)));
-  }
-  return NewError(Sprintf("exit status %d", im.exitCode));
-}
+    UniqueFd devNull(RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+    if (!devNull.IsValid()) {
+      return ErrnoError("open", "/dev/null");
+    }
+    auto report = makePipe();
+    if (!report) {
+      return report.error();
+    }
+    auto& [reportRead, reportWrite] = *report;
+    const ChildFds fds{
+        devNull.Get(),
+        childStdout_.IsValid() ? childStdout_.Get() : devNull.Get(),
+        childStderr_.IsValid() ? childStderr_.Get() : devNull.Get(),
+        reportWrite.Get(),
+    };
 
-int Cmd::ExitCode() const {
-  return impl_ ? impl_->exitCode : -1;
-}
+    // No signal handler of the plugin may run in the child before exec.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      runChild(plan, fds);
+    }
+    const int forkErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) {
+      return SystemError("fork/exec", plan.path,
+                         std::error_code(forkErrno, std::system_category()));
+    }
+    // Also set here so that the group exists before any kill, whoever runs first.
+    ::setpgid(pid, pid);
+    reportWrite.Reset();
+    childStdout_.Reset();
+    childStderr_.Reset();
+    return awaitExec(pid, reportRead, plan);
+  }
 
-int Cmd::Pid() const {
-  return impl_ ? static_cast<int>(impl_->pid) : 0;
+  int Pid() const override { return static_cast<int>(pid_); }
+
+  ErrorPtr WaitForExit() override {
+    siginfo_t info{};
+    const int rc = RetryOnEintr(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+    return rc < 0 ? ErrnoError("wait", "") : nullptr;
+  }
+
+  Result<ExitStatus> Collect() override {
+    auto status = reap(pid_);
+    if (!status) {
+      return Fail(status.error());
+    }
+    ExitStatus exit;
+    if (WIFEXITED(*status)) {
+      exit.code = WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+      exit.signal = signalName(WTERMSIG(*status));
+    }
+    return exit;
+  }
+
+  void KillTree() override {
+    // The child leads its own group. It is not reaped yet, so neither its id nor the group's
+    // can have been reused.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+  void Abandon() override { [[maybe_unused]] const auto ignored = reap(pid_); }
+
+private:
+  // Collects the exit status; the errno error when the child cannot be waited for (e.g. it was
+  // reaped elsewhere because SIGCHLD is ignored).
+  static Result<int> reap(pid_t pid) {
+    int status = 0;
+    if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+      return Fail(ErrnoError("wait", ""));
+    }
+    return status;
+  }
+
+  // The child reports a failed step before exec through the pipe; exec closes the pipe.
+  ErrorPtr awaitExec(pid_t pid, const UniqueFd& reportRead, const LaunchPlan& plan) {
+    ChildFailure failure{};
+    const ssize_t got =
+        RetryOnEintr([&] { return ::read(reportRead.Get(), &failure, sizeof failure); });
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+      [[maybe_unused]] const auto ignored = reap(pid);
+      return childStepError(plan, failure);
+    }
+    pid_ = pid;
+    return nullptr;
+  }
+
+  pid_t pid_ = 0;
+  UniqueFd childStdout_; // write ends handed to the child
+  UniqueFd childStderr_;
+};
+
+} // namespace
+
+std::unique_ptr<Launcher> NewLauncher() {
+  return std::make_unique<PosixLauncher>();
 }
 
 } // namespace qrp::process

@@ -1,4 +1,4 @@
-// Win32 helpers: text conversion, error texts, system-directory DLL entry points.
+// System-directory DLL entry points, and the session code's names for the base/win errors.
 #include "process/windows_util.h"
 
 #include <windows.h>
@@ -6,53 +6,17 @@
 #include <map>
 #include <mutex>
 
+#include "base/win/last_error.h"
+#include "base/win/unicode.h"
+
 namespace qrp::process {
 
-std::wstring Utf8ToUtf16(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string Utf16ToUtf8(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
 std::string WindowsErrorText(uint32_t code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) {
-    return "Windows error " + std::to_string(code);
-  }
-  std::wstring text(buffer, n);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  return Utf16ToUtf8(text);
+  return win::ErrorText(code);
 }
 
 ErrorPtr WindowsError(std::string op, uint32_t code) {
-  // SystemError keeps the code for IsNotExist; its text is replaced by the system's own wording,
-  // which the C++ library does not give for Windows codes on every toolchain.
-  ErrorPtr coded =
-      SystemError(op, "", std::error_code(static_cast<int>(code), std::system_category()));
-  return WrapError(op + ": " + WindowsErrorText(code), coded);
+  return win::LastError(std::move(op), {}, code);
 }
 
 Result<void*> SystemProc(const wchar_t* dll, const char* name) {
@@ -63,12 +27,14 @@ Result<void*> SystemProc(const wchar_t* dll, const char* name) {
   if (module == nullptr) {
     module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
-      return Fail(WindowsError("load " + Utf16ToUtf8(dll), GetLastError()));
+      const DWORD code = GetLastError();
+      return Fail(win::LastError("load " + win::WideToUtf8(dll), {}, code));
     }
   }
   FARPROC proc = GetProcAddress(module, name);
   if (proc == nullptr) {
-    return Fail(WindowsError(std::string("find ") + name, GetLastError()));
+    const DWORD code = GetLastError();
+    return Fail(win::LastError(std::string("find ") + name, {}, code));
   }
   return reinterpret_cast<void*>(proc);
 }

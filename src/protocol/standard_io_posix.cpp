@@ -1,7 +1,7 @@
 // Standard streams on POSIX: plain reads and writes on descriptors 0 and 1.
-#include <cerrno>
 #include <unistd.h>
 
+#include "base/posix/eintr.h"
 #include "protocol/standard_io.h"
 
 namespace qrp::protocol {
@@ -11,15 +11,12 @@ namespace {
 class StdinReader final : public Reader {
 public:
   Result<std::size_t> Read(std::span<char> buffer) override {
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-      if (n >= 0) {
-        return static_cast<std::size_t>(n);
-      }
-      if (errno != EINTR) {
-        return Fail(ErrnoError("read", "/dev/stdin"));
-      }
+    const ssize_t n =
+        posix::RetryOnEintr([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
+    if (n < 0) {
+      return Fail(ErrnoError("read", "/dev/stdin"));
     }
+    return static_cast<std::size_t>(n);
   }
 };
 
@@ -27,11 +24,9 @@ class StdoutWriter final : public Writer {
 public:
   ErrorPtr Write(std::string_view data) override {
     while (!data.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+      const ssize_t n =
+          posix::RetryOnEintr([&] { return ::write(STDOUT_FILENO, data.data(), data.size()); });
       if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
         return ErrnoError("write", "/dev/stdout");
       }
       data.remove_prefix(static_cast<std::size_t>(n));
