@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <ostream>
 
 namespace qrp {
 namespace {
@@ -67,6 +68,10 @@ ErrorPtr ErrnoError(std::string op, std::string path) {
   const int saved = errno;
   return SystemError(std::move(op), std::move(path),
                      std::error_code(saved, std::system_category()));
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& err) {
+  return os << err.Text();
 }
 
 bool IsError(const ErrorPtr& err, const ErrorPtr& target) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ template <class T> [[nodiscard]] std::shared_ptr<const T> AsError(ErrorPtr err) 
 [[nodiscard]] std::error_code SystemCode(const ErrorPtr& err);
 // True when the chain holds an operating-system "file or folder does not exist" error.
 [[nodiscard]] bool IsNotExist(const ErrorPtr& err);
+
+// Writes the error's text (test frameworks and diagnostics print errors through this).
+std::ostream& operator<<(std::ostream& os, const Error& err);
 
 template <class T> using Result = std::expected<T, ErrorPtr>;
 using Status = Result<void>;
