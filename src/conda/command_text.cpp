@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "conda/command_limit.h"
 
 namespace qrp::conda {
 
@@ -41,11 +42,18 @@ std::string quoteSh(std::string_view word) {
   return out;
 }
 
+// A quoted word must not end in a backslash: micromamba, python and every program that splits
+// its command line by the C runtime's rule read \" as a quote inside the word, so
+// "C:\Program Files\mm\" would swallow the rest of the line. The trailing separators of a path
+// are dropped, which names the same folder. (A drive root such as D:\ needs no quotes, so it is
+// never shortened to the bare drive, which would mean the drive's current folder.)
 std::string quoteCmd(std::string_view word) {
   if (word.find_first_of(kCmdSpecial) == std::string_view::npos) {
     return std::string(word);
   }
-  return "\"" + std::string(word) + "\"";
+  // The word holds a special character, so something other than a backslash remains.
+  const std::string_view body = word.substr(0, word.find_last_not_of('\\') + 1);
+  return "\"" + std::string(body) + "\"";
 }
 
 } // namespace
@@ -87,7 +95,8 @@ std::string ActivateCmd(ShellKind kind, std::string_view installationPath) {
 }
 
 std::string ChangeDirCmd(ShellKind kind, std::string_view dir) {
-  return Sprintf("cd %s", QuoteArg(kind, dir));
+  // cmd's plain cd changes the current folder of the named drive without switching to it.
+  return Sprintf(kind == ShellKind::Windows ? "cd /d %s" : "cd %s", QuoteArg(kind, dir));
 }
 
 std::string EnvActivateCmd(std::string_view envName) {
@@ -126,6 +135,40 @@ std::string ScriptRunCmd(ShellKind kind, std::string_view scriptFileName,
     joined += kind == ShellKind::Windows ? args[i] : quoteSh(args[i]);
   }
   return Sprintf("%s %s %s", kPythonProgram, QuoteArg(kind, scriptFileName), joined);
+}
+
+size_t ShellTextLimit(ShellKind kind) {
+  return kind == ShellKind::Windows ? kCmdLineLimit : PosixShellTextLimit();
+}
+
+size_t ShellTextLength(ShellKind kind, std::string_view text) {
+  if (kind != ShellKind::Windows) {
+    return text.size();
+  }
+  // Every UTF-8 sequence is one UTF-16 unit, except the four-byte ones, which are two.
+  size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) {
+      units += b >= 0xF0 ? 2 : 1;
+    }
+  }
+  return units;
+}
+
+ErrorPtr CheckShellTextLength(ShellKind kind, std::string_view text, size_t limit) {
+  const size_t length = ShellTextLength(kind, text);
+  if (length <= limit) {
+    return nullptr;
+  }
+  if (kind == ShellKind::Windows) {
+    return NewError(Sprintf("the command line is %d characters long, over cmd's limit of %d "
+                            "characters; the bot's inputs make up most of it",
+                            length, limit));
+  }
+  return NewError(Sprintf("the command line is %d bytes long, over the limit of %d bytes for "
+                          "the argument of sh -c; the bot's inputs make up most of it",
+                          length, limit));
 }
 
 std::string JoinCommands(std::span<const std::string> commands) {

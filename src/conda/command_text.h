@@ -1,18 +1,20 @@
 // The command texts that drive micromamba and the bot, for both shell flavours: "cmd /c" on
 // Windows and "sh -c" on Linux. All functions are pure, so the Windows texts are checked on any
-// host. They never fail.
+// host. They never fail, except the length check, which says so.
 //
 // Windows: paths go into the texts as they are; a path that holds a blank or a character that
 // cmd treats specially (& | < > ^ ( )) is enclosed in double quotes, because cmd would otherwise
-// split it. Such a text must reach cmd as a raw command line (WindowsShellCommandLine), not
-// through the C runtime's argument quoting, which would escape the quotes.
-// Linux: every path is quoted for sh whenever it holds anything beyond a plain word.
+// split it; a quoted path never ends in a backslash (see QuoteArg). Such a text must reach cmd as a
+// raw command line (WindowsShellCommandLine), not through the C runtime's argument quoting, which
+// would escape the quotes. Linux: every path is quoted for sh whenever it holds anything beyond a
+// plain word.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "process/shell_flavor.h"
 
 namespace qrp::conda {
@@ -42,7 +44,9 @@ inline constexpr std::string_view kPythonProgram = "python";
 // The micromamba executable inside the installation path (normalised).
 [[nodiscard]] std::string ExecutablePath(ShellKind kind, std::string_view installationPath);
 
-// A path (or other single word) as it must stand inside a command text of the flavour.
+// A path (or other single word) as it must stand inside a command text of the flavour. On
+// Windows a quoted path loses its trailing backslashes, so that the closing quote is never read
+// as an escaped one.
 [[nodiscard]] std::string QuoteArg(ShellKind kind, std::string_view word);
 
 // The activation command that makes "micromamba activate/deactivate/env" usable in the rest of
@@ -52,7 +56,8 @@ inline constexpr std::string_view kPythonProgram = "python";
 // R stands as configured in the hook command; M and the hook script are normalised.
 [[nodiscard]] std::string ActivateCmd(ShellKind kind, std::string_view installationPath);
 
-// "cd DIR" with the directory unchanged (quoted where needed).
+// "cd DIR" (Windows: "cd /d DIR", which also switches the drive) with the directory unchanged
+// (quoted where needed).
 [[nodiscard]] std::string ChangeDirCmd(ShellKind kind, std::string_view dir);
 // "micromamba activate N" / "micromamba deactivate".
 [[nodiscard]] std::string EnvActivateCmd(std::string_view envName);
@@ -73,6 +78,18 @@ inline constexpr std::string_view kPythonProgram = "python";
 // where needed.
 [[nodiscard]] std::string ScriptRunCmd(ShellKind kind, std::string_view scriptFileName,
                                        std::span<const std::string> args);
+
+// The longest shell text (the one argument after the switch) that the flavour's shell takes:
+// cmd's command-line limit of 8191 characters (UTF-16 code units); for sh the kernel's limit on
+// one argument string, further bounded by the room the argument and environment size limit
+// leaves beside this process's environment (command_limit_posix.cpp).
+inline constexpr size_t kCmdLineLimit = 8191;
+[[nodiscard]] size_t ShellTextLimit(ShellKind kind);
+// The length of a shell text in the unit its limit counts: bytes for sh, UTF-16 code units
+// for cmd.
+[[nodiscard]] size_t ShellTextLength(ShellKind kind, std::string_view text);
+// Fails, naming the length and the limit, when the text is longer than `limit`.
+[[nodiscard]] ErrorPtr CheckShellTextLength(ShellKind kind, std::string_view text, size_t limit);
 
 // The commands joined with " && ": one command stays as it is, none gives "".
 [[nodiscard]] std::string JoinCommands(std::span<const std::string> commands);

@@ -95,6 +95,12 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
       EnvActivateCmd(envName),      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
       EnvDeactivateCmd(),
   };
+  // The inputs travel inside the shell's one argument; past its limit the start fails with an
+  // error that names neither (E2BIG) or cmd cuts the line. Refused here, with both sizes.
+  if (ErrorPtr err = CheckShellTextLength(shell, JoinCommands(commands), ShellTextLimit(shell))) {
+    log::PluginLog().Error(transaction, "BotCommandLine", "%v", err);
+    return NewServiceError(std::string(kCondaErrorCode), "failed to start command execution", err);
+  }
   const Command run =
       newCommand("env activate & execute", std::move(commands), contextProcessor_, true, ctx,
                  std::string(transaction), executor_, executionContext, ShellProgram(shell),

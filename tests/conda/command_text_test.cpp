@@ -1,5 +1,6 @@
 // Command texts of both flavours, byte for byte, with and without paths that need quoting.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ TEST(CommandText, WindowsTextsAreExact) {
       // The hook command takes the installation path as configured; the two paths are cleaned.
       {"activate keeps the configured root", ActivateCmd(ShellKind::Windows, "C:/Tools//mm/"),
        R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:/Tools//mm/ && C:\Tools\mm\condabin\mamba_hook.bat)"},
-      {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\work\e1)"), R"(cd C:\work\e1)"},
+      {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\work\e1)"), R"(cd /d C:\work\e1)"},
       {"activate env", EnvActivateCmd(kBotEnvName), "micromamba activate bot-rpa-env"},
       {"deactivate", EnvDeactivateCmd(), "micromamba deactivate"},
       {"create bot env",
@@ -61,14 +62,26 @@ TEST(CommandText, WindowsPathsWithBlanksAreQuoted) {
   const TextCase cases[] = {
       {"activate", ActivateCmd(ShellKind::Windows, root),
        R"("C:\Program Files\Quorvane\mm\micromamba.exe" shell hook -s cmd.exe -p "C:\Program Files\Quorvane\mm" && "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
-      {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\my work\e1)"), R"(cd "C:\my work\e1")"},
+      {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\my work\e1)"), R"(cd /d "C:\my work\e1")"},
       {"create",
        EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root,
                     kCondaForgeChannel),
        R"(micromamba env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" -c conda-forge)"},
       {"version", VersionCmd(ShellKind::Windows, root + R"(\micromamba.exe)"),
        R"("C:\Program Files\Quorvane\mm\micromamba.exe" --version)"},
-      {"operator characters", ChangeDirCmd(ShellKind::Windows, R"(C:\a&b)"), R"(cd "C:\a&b")"},
+      {"operator characters", ChangeDirCmd(ShellKind::Windows, R"(C:\a&b)"), R"(cd /d "C:\a&b")"},
+      // A closing quote after a backslash would read as an escaped quote to the programs that
+      // split their command line by the C runtime's rule.
+      {"root with a trailing separator", ActivateCmd(ShellKind::Windows, root + "\\"),
+       R"("C:\Program Files\Quorvane\mm\micromamba.exe" shell hook -s cmd.exe -p "C:\Program Files\Quorvane\mm" && "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
+      {"several trailing separators",
+       EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root + "\\\\", ""),
+       R"(micromamba env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" )"},
+      {"work folder with a trailing separator", ChangeDirCmd(ShellKind::Windows, R"(D:\my work\)"),
+       R"(cd /d "D:\my work")"},
+      {"drive root needs no quotes", ChangeDirCmd(ShellKind::Windows, R"(D:\)"), R"(cd /d D:\)"},
+      {"blank and brackets, trailing separator", ChangeDirCmd(ShellKind::Windows, R"x(D:\ (x)\)x"),
+       R"x(cd /d "D:\ (x)")x"},
       {"script name", ScriptRunCmd(ShellKind::Windows, "my bot.py", {}), R"(python "my bot.py" )"},
   };
   for (const auto& c : cases) {
@@ -107,6 +120,31 @@ TEST(CommandText, PosixTextsQuoteForSh) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;
   }
+}
+
+// cmd counts UTF-16 code units up to 8191; sh's argument is counted in bytes against the host
+// bound. The error names both numbers.
+TEST(CommandText, ShellTextLengthIsCheckedAgainstTheShellsLimit) {
+  EXPECT_EQ(ShellTextLimit(ShellKind::Windows), 8191u);
+  const std::string euro = "\xe2\x82\xac";      // one unit, three bytes
+  const std::string emoji = "\xf0\x9f\x98\x80"; // two units (a surrogate pair), four bytes
+  EXPECT_EQ(ShellTextLength(ShellKind::Windows, "ab" + euro + emoji), 5u);
+  EXPECT_EQ(ShellTextLength(ShellKind::Posix, "ab" + euro + emoji), 9u);
+
+  EXPECT_EQ(CheckShellTextLength(ShellKind::Windows, std::string(8191, 'x'), 8191), nullptr);
+  ErrorPtr err = CheckShellTextLength(ShellKind::Windows, std::string(8190, 'x') + emoji, 8191);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "the command line is 8192 characters long, over cmd's limit of 8191 "
+                         "characters; the bot's inputs make up most of it");
+  err = CheckShellTextLength(ShellKind::Posix, std::string(100, 'x') + euro, 102);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "the command line is 103 bytes long, over the limit of 102 bytes for "
+                         "the argument of sh -c; the bot's inputs make up most of it");
+
+  // The kernel refuses one argument string of 32 pages or more.
+  const size_t posix = ShellTextLimit(ShellKind::Posix);
+  EXPECT_GT(posix, 64u * 1024);
+  EXPECT_LT(posix, static_cast<size_t>(::sysconf(_SC_PAGESIZE)) * 32);
 }
 
 TEST(CommandText, FormatCommandsJoinsWithAnd) {

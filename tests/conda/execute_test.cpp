@@ -186,6 +186,34 @@ TEST_F(ExecuteTest, UnknownExecutionContextIsRefused) {
   EXPECT_EQ(details_->ScannerOutLogs(), "");
 }
 
+// Inputs past the shell's argument limit are refused before anything starts, with the size and
+// the limit, instead of the start failing with E2BIG.
+TEST_F(ExecuteTest, InputsBeyondTheShellsLimitAreRefusedBeforeTheStart) {
+  const std::string dir = workDir("name: e1\n");
+  const std::string big(ShellTextLimit(ShellKind::Posix), 'Q');
+  ErrorPtr err = conda()->Execute(Context(), "txn-e", dir, "system", details_, big);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Text().find("failed to start command execution"), std::string::npos);
+  EXPECT_NE(err->Text().find("bytes long, over the limit of " +
+                             std::to_string(ShellTextLimit(ShellKind::Posix)) +
+                             " bytes for the argument of sh -c"),
+            std::string::npos)
+      << err->Text();
+  EXPECT_FALSE(logs_.Contains("executing command: env activate & execute")) << logs_.Text();
+  EXPECT_EQ(details_->ScannerOutLogs(), "");
+
+  // Just below the limit the run goes ahead.
+  const std::string line = JoinCommands(std::vector<std::string>{
+      ChangeDirCmd(ShellKind::Posix, dir), ActivateCmd(ShellKind::Posix, mm_.Root()),
+      EnvActivateCmd(kBaseEnvName), ScriptRunCmd(ShellKind::Posix, "app.py", {}),
+      EnvDeactivateCmd()});
+  const std::string fits(ShellTextLimit(ShellKind::Posix) - line.size(), 'Q');
+  ASSERT_EQ(conda()->Execute(Context(), "txn-e", dir, "system", details_, fits), nullptr)
+      << logs_.Text();
+  // (The line with the arguments is longer than a captured line may be.)
+  EXPECT_NE(details_->ScannerOutLogs().find("prefix="), std::string::npos);
+}
+
 class ExecuteWithBlanksTest : public ExecuteTest {
 protected:
   ExecuteWithBlanksTest() : ExecuteTest("my mm") {}
