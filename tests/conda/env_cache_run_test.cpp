@@ -3,6 +3,7 @@
 // and the env stays for the next run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -39,7 +40,7 @@ class EnvCacheRunTest : public ::testing::Test {
 protected:
   void SetUp() override { mm_.CreateEnv("base-rpa-env", "dependencies:\n  - python=3.11.2\n"); }
 
-  ErrorPtr execute(const std::string& id) {
+  ErrorPtr execute(const std::string& id, const std::string& deps = kDeps) {
     config::Conda cfg;
     cfg.InstallationPath = mm_.Root();
     cfg.Executor.CondaFileName = "conda.yaml";
@@ -50,7 +51,7 @@ protected:
             nullptr, std::make_shared<EnvCmd>(ShellKind::Posix),
             {.shell = ShellKind::Posix, .pauseAfterRun = std::chrono::milliseconds(0)});
     mm_.Write("work/" + id + "/app.py", kScript);
-    mm_.Write("work/" + id + "/conda.yaml", kDeps);
+    mm_.Write("work/" + id + "/conda.yaml", deps);
     return conda->Execute(Context(), "txn-" + id, mm_.Scratch("work/" + id), "system", details_,
                           EnvLockPath(ShellKind::Posix, mm_.Root()));
   }
@@ -75,6 +76,31 @@ TEST_F(EnvCacheRunTest, RunsHoldTheLockSharedAndTheEnvStays) {
   EXPECT_TRUE(logs_.Contains("Using cached bot env: \"" + env + "\""));
   EXPECT_FALSE(logs_.Contains("base env cleanup"));
   EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env")));
+}
+
+TEST_F(EnvCacheRunTest, FailedCreationIsNeverUsedAndRemainsOfOneGoWithTheNextCreation) {
+  constexpr const char* kFailing = "dependencies:\n  - python=3.11\n  - fail-me=1.0\n";
+  const std::string failing = BotEnvKeyOf(kFailing).value().name;
+  for (const char* id : {"fails", "fails-again"}) {
+    ErrorPtr err = execute(id, kFailing);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Text().find("failed to verify or create bot env"), std::string::npos)
+        << err->Text();
+    EXPECT_FALSE(fs::exists(mm_.EnvDir(failing) + "/qrp-bot-env-complete"));
+  }
+  EXPECT_EQ(std::ranges::count_if(logs_.Lines(),
+                                  [&](const std::string& line) {
+                                    return line.find("Creating new env: \"" + failing + "\"") !=
+                                           std::string::npos;
+                                  }),
+            2)
+      << "a failed creation is tried again by the next run";
+
+  // What a creation cut short leaves behind: a folder without the marker.
+  fs::create_directories(mm_.EnvDir(failing) + "/bin");
+  ASSERT_EQ(execute("works"), nullptr) << logs_.Text();
+  EXPECT_FALSE(fs::exists(mm_.EnvDir(failing)));
+  EXPECT_TRUE(logs_.Contains("Evicted cached bot env \"" + failing + "\"")) << logs_.Text();
 }
 
 } // namespace
