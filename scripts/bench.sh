@@ -10,6 +10,8 @@
 #              alone, one key generation, one environment export and one Python start
 #   memory     peak resident size (/usr/bin/time -v) of an execute request with a 16 MiB task
 #   output     an execute request whose bot prints 200 MiB in lines, against the trivial bot
+#   envcache   a bot with its own dependencies in its kept environment (botEnvCacheSize), against
+#              the trivial bot in the base environment (bench/env_cache_bench.py)
 # The whole-program runs use an agent-sim sandbox with the stand-in micromamba installed
 # (bench/program_bench.py prepare). Missing dependencies are installed first (scripts/
 # install-deps.sh, then the Debian packages hyperfine, strace and time).
@@ -37,7 +39,7 @@ python=/usr/bin/python3
 
 build="${QRP_BUILD_DIR:-build/bench}"
 out="${QRP_BENCH_OUT:-$build/bench-results}"
-only="${QRP_BENCH_ONLY:-micro cold execute memory output}"
+only="${QRP_BENCH_ONLY:-micro cold execute memory output envcache}"
 rounds="${QRP_BENCH_ROUNDS:-5}"
 
 wants() { [[ " $only " == *" $1 "* ]]; }
@@ -165,6 +167,11 @@ if wants output; then
     -n execute-trivial "$(run execute_trivial.http)" >/dev/null
 fi
 
+if wants envcache; then
+  step "Bot environment cache: a run in a kept environment against a base-environment run"
+  "$python" bench/env_cache_bench.py "$plugin" "$out/env-cache" >"$out/env-cache.md"
+fi
+
 echo "load after: $(uptime)" >>"$out/machine.txt"
 {
   cat "$out/machine.txt"
@@ -172,6 +179,7 @@ echo "load after: $(uptime)" >>"$out/machine.txt"
   "$python" bench/program_bench.py summary "$out"
   [[ -f "$out/breakdown.md" ]] && { echo "### Cold request breakdown"; echo; cat "$out/breakdown.md"; }
   [[ -f "$out/output-check.txt" ]] && { echo; echo "Output check: $(cat "$out/output-check.txt")"; }
+  [[ -f "$out/env-cache.md" ]] && { echo; cat "$out/env-cache.md"; }
 } >"$out/summary.md"
 cat "$out/summary.md"
 echo "(figures in $out; $repo/bench/RESULTS.md quotes them)" >&2
