@@ -1,6 +1,8 @@
-// The base environment "base-rpa-env": created when missing, rebuilt when the configured base
-// dependencies differ from the base deps file it was last built from, otherwise left alone.
+// The base environment "base-rpa-env": created when missing or incomplete (no marker: its build
+// or removal was cut short), rebuilt when the configured base dependencies differ from the base
+// deps file it was last built from, otherwise left alone.
 #include "base/base64.h"
+#include "base/format.h"
 #include "conda/command.h"
 #include "conda/install_cmd.h"
 #include "conda/install_fs.h"
@@ -14,6 +16,30 @@ ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
   return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
 }
 
+// Written last, and on the disk before the install reports success: from now on the base env
+// counts as built. A create that reported success without leaving the env is a failure.
+ErrorPtr markComplete(ShellKind shell, const std::string& installationPath) {
+  const std::string folder = BaseEnvFolder(shell, installationPath);
+  const Result<bool> exists = installfs::Exists(folder);
+  if (!exists) {
+    return exists.error();
+  }
+  if (!*exists) {
+    return NewError(Sprintf("micromamba reported success, but %s does not exist", folder));
+  }
+  const std::string marker = BaseEnvMarkerPath(shell, installationPath);
+  Result<installfs::OutputFile> file =
+      installfs::OutputFile::Create(marker, installfs::OutputFile::Kind::Data);
+  if (!file) {
+    return file.error();
+  }
+  ErrorPtr err = file->Sync();
+  if (ErrorPtr closed = file->Close(); !err) {
+    err = closed;
+  }
+  return err;
+}
+
 } // namespace
 
 ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
@@ -25,12 +51,28 @@ ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
   }
 
   const std::string depsFile = BaseDepsFilePath(options_.shell, cfg_);
-  const Result<bool> envExists =
-      installfs::Exists(BaseEnvFolder(options_.shell, cfg_.InstallationPath));
+  const std::string envFolder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
+  const std::string marker = BaseEnvMarkerPath(options_.shell, cfg_.InstallationPath);
+  const Result<bool> envExists = installfs::Exists(envFolder);
   if (!envExists) {
     return micromambaError("failed to check base env", envExists.error());
   }
   if (!*envExists) {
+    log.Info(transaction, "creating new base env");
+    return createBaseEnv(Context(), transaction, depsFile);
+  }
+  const Result<bool> complete = installfs::Exists(marker);
+  if (!complete) {
+    return micromambaError("failed to check base env", complete.error());
+  }
+  if (!*complete) {
+    // Its build, rebuild or removal was cut short: whatever is in it cannot be trusted, and
+    // micromamba may not even take it for an environment it can remove.
+    log.Info(transaction,
+             "base env %s is incomplete (an interrupted build or removal), removing it", envFolder);
+    if (ErrorPtr err = installfs::RemoveTree(envFolder)) {
+      return micromambaError("failed to remove base env", err);
+    }
     log.Info(transaction, "creating new base env");
     return createBaseEnv(Context(), transaction, depsFile);
   }
@@ -49,6 +91,9 @@ ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
   }
 
   log.Info(transaction, "removing old base env");
+  if (ErrorPtr err = installfs::RemoveFile(marker)) {
+    return micromambaError("failed to remove base env", err);
+  }
   if (ErrorPtr err = cleanupBaseEnv(Context(), transaction, std::string(kBaseEnvName))) {
     return micromambaError("failed to remove base env", err);
   }
@@ -80,7 +125,11 @@ ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
       newCommand("base env creation", {activateCmd_, create}, contextProcessor_, false, ctx,
                  std::string(transaction), executor_, std::string(kSystemContext),
                  ShellProgram(options_.shell), ShellSwitch(options_.shell), nullptr);
-  if (ErrorPtr err = command.execute()) {
+  ErrorPtr err = command.execute();
+  if (!err) {
+    err = markComplete(options_.shell, cfg_.InstallationPath);
+  }
+  if (err) {
     log.Error(transaction, "BaseEnv", "Error during base env creation: %v", err);
     return micromambaError("failed to create base env", err);
   }

@@ -75,6 +75,25 @@ Result<EnvLock> lockExclusive(const Options& options, std::string_view transacti
                           LockMode::Exclusive);
 }
 
+// A removal cut short after the installation was moved aside leaves only that folder.
+ErrorPtr removeLeftovers(const Options& options, std::string_view transaction,
+                         const std::string& installationPath) {
+  if (installationPath.empty()) {
+    return nullptr;
+  }
+  const std::string aside = RemovalFolder(options.shell, installationPath);
+  const Result<bool> exists = installfs::Exists(aside);
+  if (!exists || !*exists) {
+    return nullptr;
+  }
+  log::PluginLog().Info(transaction, "removing %s, left by an interrupted removal", aside);
+  if (ErrorPtr err = installfs::RemoveTree(aside)) {
+    reportRemovalFailure(options, transaction, err);
+    return micromambaError("failed to uninstall micromamba", err);
+  }
+  return nullptr;
+}
+
 } // namespace
 
 ErrorPtr Conda::Install(std::string_view transaction) const {
@@ -108,26 +127,40 @@ void Conda::removeOldMiniconda(std::string_view transaction) const {
 ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
   auto& log = log::PluginLog();
   std::string installed;
+  bool broken = false;
   if (Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_)) {
     installed = std::move(*version);
   } else if (!IsError(version.error(), errMicromambaNotInstalled())) {
+    // An executable that cannot tell its version (truncated, damaged, not a program) is no
+    // installation: left in place it would fail every later request, so it goes like an old
+    // version does.
     log.Error(transaction, "GetMicromambaVersion", "%s", version.error()->Text());
-    return micromambaError("failed to get micromamba version", version.error());
+    log.Warn(transaction,
+             "micromamba at %s does not work, removing the installation and "
+             "installing afresh",
+             activateFilePath_);
+    broken = true;
   }
 
-  if (installed == cfg_.Version) {
+  if (!broken && installed == cfg_.Version) {
     log.Info(transaction, "Already installed expected version: %q", installed);
     return nullptr;
   }
 
-  if (!installed.empty()) {
-    log.Info(transaction, "Installed version: %q, expected version: %q", installed, cfg_.Version);
+  if (broken || !installed.empty()) {
+    if (!broken) {
+      log.Info(transaction, "Installed version: %q, expected version: %q", installed, cfg_.Version);
+    }
     if (ErrorPtr err = installProcessor_->UninstallMicromamba(cfg_)) {
       reportRemovalFailure(options_, transaction, err);
       log.Error(transaction, "UninstallMicromamba", "%s", err->Text());
       return micromambaError("failed to uninstall micromamba", err);
     }
-    log.Info(transaction, "micromamba (version: %q) was deleted", installed);
+    if (broken) {
+      log.Info(transaction, "the micromamba installation that did not work was deleted");
+    } else {
+      log.Info(transaction, "micromamba (version: %q) was deleted", installed);
+    }
   }
 
   const std::string archivePath = ArchivePath(options_.shell, cfg_.DownloadPath);
@@ -152,6 +185,19 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
     log.Error(transaction, "MicromambaExtraction", "%s", err->Text());
     return micromambaError("failed to install micromamba", err);
   }
+  // An install must not report success over an executable that does not run: every execute
+  // would then fail. It is removed again, so the next install starts from "not installed".
+  Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_);
+  if (!version) {
+    log.Error(transaction, "MicromambaExtraction", "%s", version.error()->Text());
+    installfs::RemoveFileQuietly(activateFilePath_);
+    return micromambaError("failed to install micromamba",
+                           Errorf("the extracted micromamba does not run: %w", version.error()));
+  }
+  if (*version != cfg_.Version) {
+    log.Warn(transaction, "the extracted micromamba reports version %q, expected %q", *version,
+             cfg_.Version);
+  }
   log.Info(transaction, "Successfully installed micromamba with version: %q", cfg_.Version);
   return nullptr;
 }
@@ -166,12 +212,15 @@ ErrorPtr Conda::Uninstall(std::string_view transaction) const {
   if (!version) {
     if (IsError(version.error(), errMicromambaNotInstalled())) {
       log.Info(transaction, "micromamba is not installed, skipping uninstall command");
-      return nullptr;
+      return removeLeftovers(options_, transaction, cfg_.InstallationPath);
     }
+    // An executable that does not run is still an installation to remove.
     log.Error(transaction, "GetMicromambaVersion", "%s", version.error()->Text());
-    return micromambaError("failed to get micromamba version", version.error());
+    log.Warn(transaction, "micromamba at %s does not work, removing the installation anyway",
+             activateFilePath_);
+  } else {
+    log.Info(transaction, "Removing micromamba (version: %q)", *version);
   }
-  log.Info(transaction, "Removing micromamba (version: %q)", *version);
   ErrorPtr err = installProcessor_->UninstallMicromamba(cfg_);
   if (err) {
     reportRemovalFailure(options_, transaction, err);

@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "conda/command.h"
 #include "conda/install_fs.h"
+#include "conda/kill_point.h"
 #include "process/process.h"
 
 namespace qrp::conda {
@@ -44,6 +45,16 @@ std::string BaseEnvFolder(ShellKind kind, std::string_view installationPath) {
   return JoinPath(kind, JoinPath(kind, installationPath, "envs"), kBaseEnvName);
 }
 
+std::string BaseEnvMarkerPath(ShellKind kind, std::string_view installationPath) {
+  return JoinPath(kind, BaseEnvFolder(kind, installationPath), kBaseEnvMarkerName);
+}
+
+std::string RemovalFolder(ShellKind kind, std::string_view installationPath) {
+  const std::string cleaned = kind == ShellKind::Windows ? path::WinClean(installationPath)
+                                                         : path::PosixClean(installationPath);
+  return cleaned + ".removing";
+}
+
 std::string BaseDepsFilePath(ShellKind kind, const config::Conda& cfg) {
   return JoinPath(kind, cfg.DownloadPath, cfg.Executor.CondaFileName);
 }
@@ -67,8 +78,39 @@ Result<std::string> InstallCmd::GetMicromambaVersion(const std::string& executab
 }
 
 ErrorPtr InstallCmd::UninstallMicromamba(const config::Conda& cfg) {
-  if (ErrorPtr err = installfs::RemoveTree(cfg.InstallationPath)) {
-    return micromambaError("failed to uninstall micromamba", err);
+  const std::string& root = cfg.InstallationPath;
+  const auto failed = [](ErrorPtr err) {
+    return micromambaError("failed to uninstall micromamba", std::move(err));
+  };
+  if (root.empty()) {
+    ErrorPtr err = installfs::RemoveTree(root);
+    return err ? failed(err) : nullptr;
+  }
+  // The base env stops counting as built before anything else goes, so that even the removal in
+  // place below, if cut short, leaves nothing the next install would take as usable.
+  if (ErrorPtr err = installfs::RemoveFile(BaseEnvMarkerPath(shell_, root))) {
+    return failed(err);
+  }
+  const std::string aside = RemovalFolder(shell_, root);
+  if (ErrorPtr err = installfs::RemoveTree(aside)) {
+    return failed(err);
+  }
+  const Result<bool> exists = installfs::Exists(root);
+  if (!exists) {
+    return failed(exists.error());
+  }
+  if (!*exists) {
+    return nullptr;
+  }
+  // One rename takes the whole installation away at once; a folder holding a file in use
+  // (Windows) or on another volume cannot be moved and is removed where it is.
+  std::string target = root;
+  if (installfs::MoveFolder(root, aside) == nullptr) {
+    target = aside;
+    KillPoint(kKillWhileRemovingInstallation);
+  }
+  if (ErrorPtr err = installfs::RemoveTree(target)) {
+    return failed(err);
   }
   return nullptr;
 }

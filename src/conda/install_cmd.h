@@ -30,6 +30,15 @@ inline constexpr std::string_view kMinicondaUninstaller = "Uninstall-Miniconda3.
 [[nodiscard]] std::string MinicondaFolder(ShellKind kind, std::string_view installationPath);
 // The base environment's folder: installation path, "envs", "base-rpa-env".
 [[nodiscard]] std::string BaseEnvFolder(ShellKind kind, std::string_view installationPath);
+// The file whose presence makes the base environment valid: written last when it is built,
+// removed first when it is removed or replaced, so an interrupted build, rebuild or removal
+// always leaves an environment the next install rebuilds.
+inline constexpr std::string_view kBaseEnvMarkerName = "qrp-base-env.complete";
+[[nodiscard]] std::string BaseEnvMarkerPath(ShellKind kind, std::string_view installationPath);
+// Where an uninstall moves the installation folder before deleting it: the installation path
+// (cleaned) followed by ".removing", beside it. A removal cut short leaves only this folder,
+// never half an installation; it is deleted by the next install or uninstall.
+[[nodiscard]] std::string RemovalFolder(ShellKind kind, std::string_view installationPath);
 // The base deps file: the download folder joined with the bot environment file name.
 [[nodiscard]] std::string BaseDepsFilePath(ShellKind kind, const config::Conda& cfg);
 
@@ -46,12 +55,16 @@ public:
   [[nodiscard]] Result<std::string>
   GetMicromambaVersion(const std::string& executablePath) override;
   // Extracts the first archive entry whose last name element is the executable's name into the
-  // installation folder (streamed; later entries are not read). An archive without such an
-  // entry extracts nothing and succeeds. Failures are logged ("MicromambaInstall").
+  // installation folder (streamed into a file beside the executable, moved into place when
+  // complete; later entries are not read). An archive without such an entry fails. Removes
+  // what an interrupted removal left (RemovalFolder) first. Failures are logged
+  // ("MicromambaInstall").
   [[nodiscard]] ErrorPtr InstallMicromamba(std::string_view transaction,
                                            const std::string& archivePath,
                                            const std::string& installationPath) override;
-  // Removes the installation folder with everything below it, without following links.
+  // Removes the installation folder with everything below it, without following links: the
+  // base env marker first, then the folder is moved to RemovalFolder and deleted there (in
+  // place when it cannot be moved).
   [[nodiscard]] ErrorPtr UninstallMicromamba(const config::Conda& cfg) override;
   // Runs Miniconda's uninstaller with "/S" when a Miniconda folder lies beside the installation.
   [[nodiscard]] ErrorPtr UninstallMiniConda(const config::Conda& cfg) override;

@@ -1,6 +1,6 @@
 // Extraction of the micromamba executable from the delivery archive (bzip2-compressed tar),
 // streamed entry by entry with libarchive: only the first entry with the executable's name is
-// read, block by block, straight into the target file.
+// read, block by block, into a file beside the target that replaces it once complete.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "conda/install_cmd.h"
 #include "conda/install_fs.h"
+#include "conda/kill_point.h"
 #include "log/log.h"
 
 namespace qrp::conda {
@@ -54,11 +55,39 @@ ErrorPtr copyEntry(archive* a, const std::string& archivePath, installfs::Output
     if (ErrorPtr err = out.Write(std::string_view(buffer, static_cast<size_t>(n)))) {
       return err;
     }
+    KillPoint(kKillWhileExtracting);
   }
 }
 
-// Extracts the first entry named `executableName` into `target`; an archive without one
-// extracts nothing.
+// Writes the entry beside the target and moves it into place only when it is complete and on
+// the disk: a kill, a power cut or a full disk during the copy leaves the old executable (or
+// none) and a stray partial file, never a truncated executable that the next request would
+// take for an installed micromamba.
+ErrorPtr extractEntry(archive* a, const std::string& archivePath, const std::string& target) {
+  const std::string partial = target + ".partial";
+  Result<installfs::OutputFile> out =
+      installfs::OutputFile::Create(partial, installfs::OutputFile::Kind::Executable);
+  if (!out) {
+    return out.error();
+  }
+  ErrorPtr err = copyEntry(a, archivePath, *out);
+  if (!err) {
+    err = out->Sync();
+  }
+  if (ErrorPtr closed = out->Close(); !err) {
+    err = closed;
+  }
+  if (!err) {
+    err = installfs::ReplaceFile(partial, target);
+  }
+  if (err) {
+    installfs::RemoveFileQuietly(partial);
+  }
+  return err;
+}
+
+// Extracts the first entry named `executableName` into `target`. An archive without one fails:
+// nothing would be installed.
 ErrorPtr extract(const std::string& archivePath, const std::string& executableName,
                  const std::string& target, const std::string& targetFolder) {
   ArchiveReader a(archive_read_new());
@@ -74,7 +103,7 @@ ErrorPtr extract(const std::string& archivePath, const std::string& executableNa
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) {
-      return nullptr; // nothing to install: not an error
+      return NewError(Sprintf("the archive %s holds no %s", archivePath, executableName));
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
       return archiveError(a.get(), "read header", archivePath);
@@ -85,15 +114,7 @@ ErrorPtr extract(const std::string& archivePath, const std::string& executableNa
     if (ErrorPtr err = installfs::CreateFolders(targetFolder)) {
       return err;
     }
-    Result<installfs::OutputFile> out =
-        installfs::OutputFile::Create(target, installfs::OutputFile::Kind::Executable);
-    if (!out) {
-      return out.error();
-    }
-    if (ErrorPtr err = copyEntry(a.get(), archivePath, *out)) {
-      return err;
-    }
-    return out->Close();
+    return extractEntry(a.get(), archivePath, target);
   }
 }
 
@@ -101,6 +122,11 @@ ErrorPtr extract(const std::string& archivePath, const std::string& executableNa
 
 ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction, const std::string& archivePath,
                                        const std::string& installationPath) {
+  // What a removal cut short left beside the installation goes first; if it cannot, it does no
+  // harm to the new installation and the next uninstall tries again.
+  if (!installationPath.empty()) {
+    (void)installfs::RemoveTree(RemovalFolder(shell_, installationPath));
+  }
   const std::string target = ExecutablePath(shell_, installationPath);
   const std::string folder =
       shell_ == ShellKind::Windows ? path::WinDir(target) : path::PosixDir(target);

@@ -36,4 +36,22 @@ void RemoveFileQuietly(const std::string& path) {
   std::filesystem::remove(FsPath(path), ec);
 }
 
+ErrorPtr RemoveFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(FsPath(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return SystemError("remove", path, ec);
+  }
+  return nullptr;
+}
+
+ErrorPtr MoveFolder(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(FsPath(from), FsPath(to), ec);
+  if (ec) {
+    return SystemError("rename", from, ec);
+  }
+  return nullptr;
+}
+
 } // namespace qrp::conda::installfs

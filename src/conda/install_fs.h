@@ -29,6 +29,16 @@ namespace qrp::conda::installfs {
 
 // Deletes one file; a missing file is no error.
 void RemoveFileQuietly(const std::string& path);
+// Deletes one file (a link itself, not its target); a missing file or folder above it is no
+// error, any other failure is returned.
+[[nodiscard]] ErrorPtr RemoveFile(const std::string& path);
+
+// Moves `from` to `to` in one step, replacing a file at `to`; both lie in one folder. On POSIX
+// the folder's entry is flushed too, so the move survives a power cut; on Windows the move is
+// written through.
+[[nodiscard]] ErrorPtr ReplaceFile(const std::string& from, const std::string& to);
+// Moves the folder `from` to `to` (which must not exist) in one step, on the same volume.
+[[nodiscard]] ErrorPtr MoveFolder(const std::string& from, const std::string& to);
 
 // The whole content of a file.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
@@ -50,6 +60,8 @@ public:
 
   // Writes all bytes.
   [[nodiscard]] ErrorPtr Write(std::string_view bytes);
+  // Flushes the content to the disk.
+  [[nodiscard]] ErrorPtr Sync();
   [[nodiscard]] ErrorPtr Close();
 
 private:

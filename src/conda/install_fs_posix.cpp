@@ -2,11 +2,15 @@
 // tree removal that never follows symbolic links.
 #include "conda/install_fs.h"
 
+#include "base/posix/eintr.h"
+#include "base/posix/unique_fd.h"
+
 #include <archive.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -27,7 +31,7 @@ public:
 
 Result<OutputFile> OutputFile::Create(const std::string& path, Kind kind) {
   const mode_t mode = kind == Kind::Executable ? 0755 : 0666;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     return Fail(ErrnoError("open", path));
   }
@@ -53,6 +57,30 @@ ErrorPtr OutputFile::Write(std::string_view bytes) {
       return ErrnoError("write", path_);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+ErrorPtr OutputFile::Sync() {
+  if (!handle_ || handle_->fd_ < 0) {
+    return SystemError("fsync", path_, std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  if (posix::RetryOnEintr([&] { return ::fsync(handle_->fd_); }) != 0) {
+    return ErrnoError("fsync", path_);
+  }
+  return nullptr;
+}
+
+ErrorPtr ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return ErrnoError("rename", from);
+  }
+  const std::filesystem::path folder = FsPath(to).parent_path();
+  const std::string shown = folder.empty() ? "." : folder.string();
+  posix::UniqueFd dir(posix::RetryOnEintr(
+      [&] { return ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.IsValid() || posix::RetryOnEintr([&] { return ::fsync(dir.Get()); }) != 0) {
+    return ErrnoError("fsync", shown);
   }
   return nullptr;
 }

@@ -139,6 +139,24 @@ ErrorPtr OutputFile::Write(std::string_view bytes) {
   return nullptr;
 }
 
+ErrorPtr OutputFile::Sync() {
+  if (!handle_ || !handle_->h_) {
+    return SystemError("flush", path_, std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  if (::FlushFileBuffers(handle_->h_.get()) == 0) {
+    return SystemError("flush", path_, lastError());
+  }
+  return nullptr;
+}
+
+ErrorPtr ReplaceFile(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return SystemError("rename", from, lastError());
+  }
+  return nullptr;
+}
+
 ErrorPtr OutputFile::Close() {
   if (!handle_ || !handle_->h_) {
     return nullptr;

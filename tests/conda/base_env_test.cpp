@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "base/base64.h"
@@ -41,15 +42,25 @@ public:
     EXPECT_EQ(details, nullptr) << "base env runs capture into no details record";
     transactions.emplace_back(transaction);
     texts.push_back(cmd.Args().empty() ? "" : cmd.Args().back());
-    if (results.empty()) {
-      return nullptr;
+    ErrorPtr next;
+    if (!results.empty()) {
+      next = results.front();
+      results.pop_front();
     }
-    ErrorPtr next = results.front();
-    results.pop_front();
+    // What micromamba leaves: a created env's folder, a removed env's folder gone.
+    if (!next && !envFolder.empty()) {
+      const std::string kind = texts.back();
+      if (kind.find("env create") != std::string::npos) {
+        std::filesystem::create_directories(envFolder);
+      } else if (kind.find("env remove") != std::string::npos) {
+        std::filesystem::remove_all(envFolder);
+      }
+    }
     return next;
   }
   std::deque<ErrorPtr> results;
   std::vector<std::string> transactions, texts;
+  std::string envFolder; // empty: nothing happens on disk
 };
 
 // Which of the two micromamba runs a recorded text is.
@@ -78,6 +89,17 @@ protected:
   }
   std::string depsFile() const { return cfg_.DownloadPath + "/conda.yaml"; }
   std::string envFolder() const { return cfg_.InstallationPath + "/envs/base-rpa-env"; }
+  std::string marker() const { return envFolder() + "/qrp-base-env.complete"; }
+  // A base env that was built to its end.
+  void makeCompleteEnv() const {
+    std::filesystem::create_directories(envFolder());
+    std::ofstream(marker()).flush();
+  }
+  std::shared_ptr<RecordingProcessor> newProcessor() const {
+    auto p = std::make_shared<RecordingProcessor>();
+    p->envFolder = envFolder();
+    return p;
+  }
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     for (const auto& t : processor_->texts) {
@@ -89,16 +111,18 @@ protected:
   qrp::testing::TempDir dir_;
   config::Conda cfg_;
   std::shared_ptr<testing::FakeExecutor> executor_ = std::make_shared<testing::FakeExecutor>();
-  std::shared_ptr<RecordingProcessor> processor_ = std::make_shared<RecordingProcessor>();
+  std::shared_ptr<RecordingProcessor> processor_ = newProcessor();
   qrp::testing::LogCapture cap_{log::LevelDebug};
 };
 
 const std::string kDeps = "name: base\ndependencies:\n  - python=3.11\n";
 const std::string kOldDeps = "name: base\ndependencies:\n  - python=3.9\n";
 
+enum class Env { None, Complete, Incomplete };
+
 struct StateCase {
   const char* name;
-  bool envExists;
+  Env env;
   std::optional<std::string> storedFile; // content of the base deps file before
   std::string configured;                // "baseDependencies"
   std::vector<std::string> runs;
@@ -113,14 +137,14 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
   wrapped.insert(8, "\r\n");
   const std::vector<StateCase> cases = {
       {"nothing configured",
-       false,
+       Env::None,
        std::nullopt,
        "",
        {},
        std::nullopt,
        {"validating base env dependencies", "empty BaseDependencies from config, skipping update"}},
       {"no base env",
-       false,
+       Env::None,
        std::nullopt,
        encoded,
        {"create"},
@@ -128,15 +152,21 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
        {"validating base env dependencies", "creating new base env",
         "executing command: base env creation"}},
       {"no base env, an old file",
-       false,
+       Env::None,
        kOldDeps,
        encoded,
        {"create"},
        kDeps,
        {"creating new base env"}},
-      {"same file", true, kDeps, encoded, {}, kDeps, {"base env is the same, no need to update"}},
+      {"same file",
+       Env::Complete,
+       kDeps,
+       encoded,
+       {},
+       kDeps,
+       {"base env is the same, no need to update"}},
       {"other file",
-       true,
+       Env::Complete,
        kOldDeps,
        encoded,
        {"remove", "create"},
@@ -144,32 +174,43 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
        {"removing old base env", "executing command: base env cleanup", "creating new base env",
         "executing command: base env creation", "base env updated without errors"}},
       {"file missing",
-       true,
+       Env::Complete,
        std::nullopt,
        encoded,
        {"remove", "create"},
        kDeps,
        {"removing old base env", "base env updated without errors"}},
       {"configured text with a line break",
-       true,
+       Env::Complete,
        kDeps,
        wrapped,
        {"remove", "create"},
        kDeps,
        {"base env updated without errors"}},
+      // Its build or removal was cut short: the same file does not make it usable. It is
+      // removed by the plugin (micromamba may not take it for an env) and built again.
+      {"same file, no marker",
+       Env::Incomplete,
+       kDeps,
+       encoded,
+       {"create"},
+       kDeps,
+       {"creating new base env", "executing command: base env creation"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(cfg_.InstallationPath);
     std::filesystem::remove(depsFile());
-    if (c.envExists) {
-      std::filesystem::create_directories(envFolder());
+    if (c.env == Env::Complete) {
+      makeCompleteEnv();
+    } else if (c.env == Env::Incomplete) {
+      std::filesystem::create_directories(envFolder() + "/lib/half-written");
     }
     if (c.storedFile) {
       dir_.Write("dl/conda.yaml", *c.storedFile);
     }
     cfg_.BaseDependencies = c.configured;
-    processor_ = std::make_shared<RecordingProcessor>();
+    processor_ = newProcessor();
     executor_ = std::make_shared<testing::FakeExecutor>();
     cap_.Clear();
 
@@ -190,6 +231,11 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
     for (const auto& line : c.lines) {
       EXPECT_TRUE(cap_.HasLine({"txn-b", line})) << line << "\n" << cap_.Text();
     }
+    EXPECT_EQ(cap_.HasLine({"txn-b", "is incomplete (an interrupted build or removal)"}),
+              c.env == Env::Incomplete);
+    // Whatever the way there, a configured base env ends complete and only then marked.
+    EXPECT_EQ(std::filesystem::exists(marker()), !c.configured.empty());
+    EXPECT_FALSE(std::filesystem::exists(envFolder() + "/lib/half-written"));
   }
 }
 
@@ -217,7 +263,14 @@ TEST_F(BaseEnvTest, CreationRunsTheActivationAndTheCreateCommandAsOneLine) {
   auto conda = New(cfg_, nullptr, executor_, processor_, writer, nullptr,
                    Options{.shell = ShellKind::Windows});
 
-  EXPECT_EQ(conda->validateBaseEnv("txn-w"), nullptr);
+  // Nothing makes C:\Tools\mm\envs\base-rpa-env on this host: a create that "succeeds" without
+  // leaving the env is a failure, and nothing is marked complete.
+  ErrorPtr err = conda->validateBaseEnv("txn-w");
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Text().find(R"(micromamba reported success, but C:\Tools\mm\envs\base-rpa-env )"
+                             R"(does not exist)"),
+            std::string::npos)
+      << err->Text();
 
   EXPECT_THAT(writer->written, ElementsAre(std::pair<std::string, std::string>(
                                    R"(C:\ProgramData\rpa\dl\conda.yaml)", kDeps)));
@@ -288,10 +341,10 @@ TEST_F(BaseEnvTest, FailuresAreWrappedByWhereTheyHappened) {
     std::filesystem::remove_all(cfg_.InstallationPath);
     dir_.Write("dl/conda.yaml", kOldDeps);
     if (c.envExists) {
-      std::filesystem::create_directories(envFolder());
+      makeCompleteEnv();
     }
     cfg_.BaseDependencies = c.configured;
-    processor_ = std::make_shared<RecordingProcessor>();
+    processor_ = newProcessor();
     for (bool fails : c.runFails) {
       processor_->results.push_back(fails
                                         ? NewServiceError("CondaError", "failed to execute command",
@@ -309,6 +362,8 @@ TEST_F(BaseEnvTest, FailuresAreWrappedByWhereTheyHappened) {
     if (!c.errorLine.empty()) {
       EXPECT_TRUE(cap_.HasLine({"txn-f", c.errorLine[0], c.errorLine[1]})) << cap_.Text();
     }
+    // The marker went first on a rebuild and comes back only with a finished build.
+    EXPECT_FALSE(std::filesystem::exists(marker()));
   }
 }
 
@@ -316,7 +371,7 @@ TEST_F(BaseEnvTest, FileProblemsStopBeforeMicromambaRuns) {
   cfg_.BaseDependencies = Base64Encode(kDeps);
 
   // The base deps file cannot be read (a folder stands in its place).
-  std::filesystem::create_directories(envFolder());
+  makeCompleteEnv();
   std::filesystem::create_directories(depsFile());
   ErrorPtr err = manager()->validateBaseEnv("txn-r");
   EXPECT_THAT(messages(err), ElementsAre("failed to get old base dependencies",

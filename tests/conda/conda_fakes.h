@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "conda/conda.h"
+#include "conda/install_cmd.h"
 #include "executor/executor.h"
 #include "process/process.h"
 #include "support/temp_dir.h"
@@ -119,6 +121,10 @@ public:
                      {"env", "create", "-f", file, "-n", name, "-y", "-q", "-r", root_});
     auto out = cmd.CombinedOutput();
     ASSERT_TRUE(out.has_value()) << out.error()->Text();
+    if (name == kBaseEnvName) {
+      // As an install leaves it: marked complete.
+      std::ofstream(EnvDir(name) + "/" + std::string(kBaseEnvMarkerName)).flush();
+    }
   }
 
 private:

@@ -113,9 +113,18 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
     const std::string root = dir_.Path("r" + std::to_string(n++) + "/tools/mm");
     ASSERT_EQ(qrp::testing::WriteTarBz2(archive, c.entries), "");
 
-    EXPECT_EQ(cmd_.InstallMicromamba("txn", archive, root), nullptr);
+    ErrorPtr err = cmd_.InstallMicromamba("txn", archive, root);
 
     const std::string exe = root + "/micromamba";
+    EXPECT_FALSE(fs::exists(exe + ".partial"));
+    if (!c.installed) {
+      // Nothing to install is a failure, never a success that leaves no executable.
+      EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to install micromamba"));
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Cause()->Text(), "the archive " + archive + " holds no micromamba");
+    } else {
+      EXPECT_EQ(err, nullptr);
+    }
     if (c.installed) {
       std::ifstream in(exe, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.installed);
@@ -138,6 +147,26 @@ TEST_F(InstallCmdTest, ExtractionReplacesAnOldExecutable) {
 
   EXPECT_EQ(cmd_.InstallMicromamba("txn", archive, root), nullptr);
   EXPECT_EQ(dir_.Read("mm/micromamba"), "new");
+
+  // An extraction cut short (here by a damaged stream; a kill or a full disk alike) never
+  // leaves a truncated executable: the one in place stays whole, the partial copy goes.
+  const std::string big = dir_.Path("big.tar.bz2");
+  std::string content(400 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 13 + i / 97);
+  }
+  ASSERT_EQ(qrp::testing::WriteTarBz2(big, {{"micromamba", content}}), "");
+  const std::string bytes = dir_.Read("big.tar.bz2");
+  dir_.Write("cut.tar.bz2", bytes.substr(0, bytes.size() * 3 / 4));
+  EXPECT_NE(cmd_.InstallMicromamba("txn", dir_.Path("cut.tar.bz2"), root), nullptr);
+  EXPECT_EQ(dir_.Read("mm/micromamba"), "new");
+  EXPECT_FALSE(fs::exists(root + "/micromamba.partial"));
+
+  // What an interrupted removal left beside the installation goes before the extraction.
+  dir_.Write("mm.removing/envs/x/leftover", "old");
+  EXPECT_EQ(cmd_.InstallMicromamba("txn", big, root), nullptr);
+  EXPECT_EQ(dir_.Read("mm/micromamba"), content);
+  EXPECT_FALSE(fs::exists(dir_.Path("mm.removing")));
 }
 
 TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
@@ -217,12 +246,15 @@ TEST_F(InstallCmdTest, RemovalTakesTheWholeTreeButNeverWhatLinksPointTo) {
   dir_.Write("outside/file.txt", "precious too");
   fs::create_directory_symlink(dir_.Path("outside/keep"), dir_.Path("mm/envs/linked-folder"));
   fs::create_symlink(dir_.Path("outside/file.txt"), dir_.Path("mm/envs/linked-file"));
+  dir_.Write("mm/envs/base-rpa-env/qrp-base-env.complete", "");
+  dir_.Write("mm.removing/from/an/interrupted/removal", "old");
   config::Conda cfg;
   cfg.InstallationPath = dir_.Path("mm");
 
   EXPECT_EQ(cmd_.UninstallMicromamba(cfg), nullptr);
 
   EXPECT_FALSE(fs::exists(dir_.Path("mm")));
+  EXPECT_FALSE(fs::exists(dir_.Path("mm.removing")));
   EXPECT_EQ(dir_.Read("outside/keep/data.txt"), "precious");
   EXPECT_EQ(dir_.Read("outside/file.txt"), "precious too");
   // Nothing left to remove is no error.

@@ -97,6 +97,11 @@ public:
     steps_.Add("InstallMicromamba " + std::string(transaction) + " " + archivePath + " " +
                installationPath);
     EXPECT_TRUE(std::filesystem::exists(archivePath));
+    if (!installError) {
+      // From now on the version query asks the new executable.
+      installed = extractedVersion;
+      versionError = extractedError;
+    }
     return installError;
   }
   ErrorPtr UninstallMicromamba(const config::Conda& cfg) override {
@@ -120,6 +125,9 @@ public:
 
   std::string installed;
   ErrorPtr versionError, installError, uninstallError, minicondaError;
+  // What the executable that InstallMicromamba leaves answers.
+  std::string extractedVersion = "1.5.8";
+  ErrorPtr extractedError;
   bool waitForVersionQuery = false;
   bool sawVersionQuery = false;
 
@@ -181,7 +189,7 @@ protected:
 
 struct VersionCase {
   const char* name;
-  std::optional<std::string> installed; // nullopt: no executable
+  std::optional<std::string> installed; // nullopt: no executable; "broken": it does not run
   std::string configured;
   bool replaces;  // the old installation is removed first
   bool downloads; // download, check, extract
@@ -217,12 +225,23 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
        false,
        false,
        {"Already installed expected version: \"\""}},
+      // A truncated or damaged executable is removed with its installation and installed anew.
+      {"broken executable",
+       "broken",
+       "1.5.8",
+       true,
+       true,
+       {"the micromamba installation that did not work was deleted",
+        "Successfully installed micromamba with version: \"1.5.8\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    install_->installed = c.installed.value_or("");
-    install_->versionError = c.installed ? nullptr : errMicromambaNotInstalled();
+    const bool broken = c.installed == "broken";
+    install_->installed = broken ? "" : c.installed.value_or("");
+    install_->versionError = broken        ? NewError("exec format error")
+                             : c.installed ? nullptr
+                                           : errMicromambaNotInstalled();
     cfg_.Version = c.configured;
 
     EXPECT_EQ(manager()->Install("txn-1"), nullptr);
@@ -235,12 +254,16 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
       expected.push_back("Download " + cfg_.DownloadURL);
       expected.push_back("ValidateSHA256Hash abc123");
       expected.push_back("InstallMicromamba txn-1 " + archive() + " " + cfg_.InstallationPath);
+      expected.push_back("GetMicromambaVersion " + exe()); // the new executable must run
     }
     EXPECT_THAT(installSteps(), ElementsAreArray(expected));
     EXPECT_FALSE(std::filesystem::exists(archive())) << "the archive is deleted after extraction";
     for (const auto& line : c.lines) {
-      EXPECT_TRUE(cap_.HasLine({"txn-1", line})) << line;
+      EXPECT_TRUE(cap_.HasLine({"txn-1", line})) << line << "\n" << cap_.Text();
     }
+    EXPECT_EQ(cap_.HasLine({"txn-1", "does not work, removing the installation and installing "
+                                     "afresh"}),
+              broken);
     EXPECT_TRUE(cap_.HasLine({"txn-1", "validating base env dependencies"}));
     EXPECT_TRUE(cap_.HasLine({"empty BaseDependencies from config, skipping update"}));
   }
@@ -257,12 +280,6 @@ struct FailureCase {
 
 TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
   const std::vector<FailureCase> cases = {
-      {"version query fails",
-       [](FakeFiles&, FakeInstall& i, ErrorPtr cause) { i.versionError = cause; },
-       {"MicromambaError: failed to get micromamba version"},
-       {"GetMicromambaVersion"},
-       false,
-       "GetMicromambaVersion"},
       {"removal of the old version fails",
        [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
          i.installed = "1.5.6";
@@ -302,6 +319,26 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
        {"MicromambaExtraction"},
        false,
        "InstallMicromamba"},
+      {"the extracted executable does not run",
+       [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
+         i.versionError = errMicromambaNotInstalled();
+         i.extractedError = cause;
+       },
+       {"MicromambaError: failed to install micromamba"},
+       {"MicromambaExtraction"},
+       false,
+       "GetMicromambaVersion"},
+      {"a broken executable cannot be removed",
+       [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
+         i.versionError = NewError("exec format error");
+         i.uninstallError =
+             NewServiceError("MicromambaError", "failed to uninstall micromamba", cause);
+       },
+       {"MicromambaError: failed to uninstall micromamba",
+        "MicromambaError: failed to uninstall micromamba"},
+       {"UninstallMicromamba"},
+       false,
+       "UninstallMicromamba"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,12 +400,13 @@ TEST_F(InstallFlowTest, UninstallRemovesOnlyAnInstalledMicromamba) {
        {"GetMicromambaVersion", "UninstallMicromamba"},
        "Removing micromamba (version: \"1.5.8\")",
        false},
+      // An executable that does not run is removed anyway.
       {"version query fails",
        std::nullopt,
        boom,
-       {"GetMicromambaVersion"},
-       "GetMicromambaVersion",
-       true},
+       {"GetMicromambaVersion", "UninstallMicromamba"},
+       "does not work, removing the installation anyway",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,9 +417,6 @@ TEST_F(InstallFlowTest, UninstallRemovesOnlyAnInstalledMicromamba) {
     ErrorPtr err = manager()->Uninstall("RPA-Conda-Uninstall");
 
     EXPECT_EQ(err != nullptr, c.fails);
-    if (c.fails) {
-      EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to get micromamba version"));
-    }
     std::vector<std::string> names;
     for (const auto& s : steps_.Get()) {
       names.push_back(s.substr(0, s.find(' ')));
