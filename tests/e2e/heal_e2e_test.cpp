@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "fixtures/archive/archive_builder.h"
 #include "support/e2e_sandbox.h"
+#include "support/http_server.h"
 
 namespace qrp::testing {
 namespace {
@@ -16,6 +19,147 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
+
+constexpr int kKilled = 128 + 9; // ended by SIGKILL
+
+// A machine whose installs download the stand-in micromamba from a local server, with the
+// sandbox's base environment configured.
+class HealE2EInstall : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string archive = box_.Path("delivery/micromamba.tar.bz2");
+    fs::create_directories(fs::path(archive).parent_path());
+    ASSERT_EQ(WriteMicromambaArchive(archive, SourcePath("tests/fixtures/micromamba/micromamba"),
+                                     "micromamba"),
+              "");
+    server_.Serve("/dl/micromamba.tar.bz2", {.file = archive});
+    auto& conda = box_.Config()["conda"];
+    conda["downloadURL"] = server_.Url("/dl/micromamba.tar.bz2");
+    conda["installerHashSum"] = Sha256Hex(ReadFile(archive));
+    conda["baseDependencies"] = TestAgent::Base64(kSandboxBaseDeps);
+  }
+
+  std::string request(std::string_view path) {
+    return HttpRequest("POST", std::string(path), {{"X-Request-Id", "heal"}});
+  }
+
+  // The plugin killed where QRP_TEST_KILL_AT says (or by the stand-in).
+  void runKilled(std::string_view path, std::string killAt) {
+    box_.WriteConfig();
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!killAt.empty()) {
+      env.emplace_back("QRP_TEST_KILL_AT", killAt);
+    }
+    const ChildRun run = RunChild({PluginBinary(), box_.ConfigPath(), box_.Path("killed.log")},
+                                  {.input = request(path), .workDir = box_.Root(), .env = env});
+    ASSERT_FALSE(run.timedOut) << run.err;
+    ASSERT_EQ(run.exitCode, kKilled) << run.out << run.err;
+    EXPECT_EQ(run.out, "") << "killed before it could answer";
+  }
+
+  // The next install answers 200, and then a bot runs in the base environment.
+  void expectInstallHealsAndABotRuns() {
+    const HttpResponse res = box_.Send(request("/rpa/install"));
+    ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
+    ASSERT_EQ(res.status, 200) << res.body << "\n" << box_.LastRun().err;
+    const ChildRun version = RunChild({box_.Path("install/micromamba"), "--version"}, {});
+    EXPECT_EQ(version.exitCode, 0) << version.err << version.startError;
+    EXPECT_TRUE(fs::exists(box_.Path("install/envs/base-rpa-env/qrp-base-env.complete")));
+    EXPECT_FALSE(fs::exists(box_.Path("install.removing")));
+
+    BotTask task{.executionID = "after-heal"};
+    task.script = BundleBot("import sys, rpa_bot_kit\n"
+                            "with rpa_bot_kit.Bot() as bot:\n"
+                            "    print('healed on ' + sys.prefix)\n"
+                            "    bot.write_result('done')\n");
+    const HttpResponse ran = box_.Execute(task, TaskPlacement::Header);
+    ASSERT_EQ(ran.error, "") << box_.LastRun().err;
+    EXPECT_EQ(ran.status, 200) << ran.body << "\n" << box_.LastRun().err;
+    EXPECT_THAT(ran.body, HasSubstr("\"status\":\"Success\""));
+    EXPECT_THAT(ran.body, HasSubstr("healed on " + box_.Path("install/envs/base-rpa-env")));
+  }
+
+  PluginSandbox box_;
+  LocalHttpServer server_;
+};
+
+// Killed while the executable is being written: no truncated micromamba may stay behind to
+// fail every later request with "failed to get micromamba version".
+TEST_F(HealE2EInstall, InstallKilledWhileExtractingIsRepairedByTheNextInstall) {
+  runKilled("/rpa/install", "extract");
+  EXPECT_FALSE(fs::exists(box_.Path("install/micromamba")));
+  expectInstallHealsAndABotRuns();
+}
+
+// Killed after the installation was moved aside, before it was deleted: nothing half-removed
+// remains where the installation was, and the next install starts clean.
+TEST_F(HealE2EInstall, UninstallKilledHalfWayIsRepairedByTheNextInstall) {
+  expectInstallHealsAndABotRuns();
+  runKilled("/rpa/uninstall", "uninstall");
+  EXPECT_FALSE(fs::exists(box_.Path("install")));
+  EXPECT_TRUE(fs::exists(box_.Path("install.removing")));
+  expectInstallHealsAndABotRuns();
+}
+
+// Killed (by the stand-in) while micromamba builds the base environment: its folder exists and
+// the base deps file already matches, but the build never finished; the next install rebuilds
+// it instead of calling it "the same".
+TEST_F(HealE2EInstall, BaseEnvBuildKilledHalfWayIsRebuiltByTheNextInstall) {
+  fs::create_directories(box_.InstallPath());
+  std::ofstream(box_.Path("install/standin-kill-plugin-during-create")).flush();
+  runKilled("/rpa/install", "");
+  EXPECT_TRUE(fs::is_directory(box_.Path("install/envs/base-rpa-env")));
+  EXPECT_FALSE(fs::exists(box_.Path("install/envs/base-rpa-env/qrp-base-env.complete")));
+  expectInstallHealsAndABotRuns();
+  EXPECT_THAT(box_.LastRun().err, ::testing::Not(HasSubstr("base env is the same")));
+}
+
+// An executable that does not run (here: cut in half) is removed and installed afresh by an
+// install, and removed anyway by an uninstall, by request and from the command line.
+TEST_F(HealE2EInstall, BrokenExecutableIsReplacedByInstallAndRemovedByUninstall) {
+  const auto plantBroken = [&] {
+    fs::create_directories(box_.InstallPath());
+    const std::string standin = ReadFile(SourcePath("tests/fixtures/micromamba/micromamba"));
+    std::ofstream(box_.Path("install/micromamba")) << standin.substr(0, standin.size() / 2);
+    fs::permissions(box_.Path("install/micromamba"), fs::perms::owner_all);
+  };
+  plantBroken();
+  expectInstallHealsAndABotRuns();
+
+  plantBroken();
+  const HttpResponse res = box_.Send(request("/rpa/uninstall"));
+  ASSERT_EQ(res.error, "") << box_.LastRun().err;
+  EXPECT_EQ(res.status, 200) << res.body << box_.LastRun().err;
+  EXPECT_FALSE(fs::exists(box_.InstallPath()));
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("removing the installation anyway"));
+
+  plantBroken();
+  const fs::path programDir = box_.Path("Orlentvaxis/plugins/rpa");
+  fs::create_directories(programDir);
+  fs::copy_file(PluginBinary(), programDir / "quorvane-rpa-plugin");
+  box_.WriteConfig();
+  fs::copy_file(box_.ConfigPath(), programDir / "rpa_agent_plugin_cfg.json");
+  const ChildRun run =
+      RunChild({(programDir / "quorvane-rpa-plugin").string(), "x", "y", "uninstallconda"}, {});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(box_.InstallPath()));
+}
+
+// An archive with the right digest but no micromamba in it installs nothing: that is an error.
+TEST_F(HealE2EInstall, ArchiveWithoutTheExecutableFailsTheInstall) {
+  const std::string archive = box_.Path("delivery/empty.tar.bz2");
+  ASSERT_EQ(WriteTarBz2(archive, {{"README", "no executable here"}}), "");
+  server_.Serve("/dl/empty.tar.bz2", {.file = archive});
+  box_.Config()["conda"]["downloadURL"] = server_.Url("/dl/empty.tar.bz2");
+  box_.Config()["conda"]["installerHashSum"] = Sha256Hex(ReadFile(archive));
+  const HttpResponse res = box_.Send(request("/rpa/install"));
+  ASSERT_EQ(res.error, "") << box_.LastRun().err;
+  EXPECT_EQ(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("failed to install micromamba"));
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("holds no micromamba"));
+  EXPECT_THAT(box_.LastRun().err, ::testing::Not(HasSubstr("Successfully installed")));
+  EXPECT_FALSE(fs::exists(box_.Path("install/micromamba")));
+}
 
 // 200 KB of inputs: past the 128 KiB one argument of sh -c may hold. The run is refused before
 // anything starts, with the line's length and the limit, not with the kernel's E2BIG.
