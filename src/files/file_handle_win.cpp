@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "files/file_handle.h"
@@ -24,11 +26,41 @@ std::wstring wide(const std::string& utf8) {
 } // namespace
 
 Result<FilePtr> OpenFile(const std::string& path, OpenMode mode) {
-  // "N": not inherited by child processes.
-  const wchar_t* flags = mode == OpenMode::Read ? L"rbN" : L"w+bN";
-  errno = 0;
-  FilePtr f(_wfopen(wide(path).c_str(), flags));
+  if (mode == OpenMode::Read) {
+    // "N": not inherited by child processes.
+    errno = 0;
+    FilePtr f(_wfopen(wide(path).c_str(), L"rbN"));
+    if (!f) {
+      return Fail(ErrnoError("open", path));
+    }
+    return f;
+  }
+  // A stale entry is removed as itself (DeleteFileW removes a link, not its target) and the
+  // file is made anew, exclusively and without following a reparse point: an entry planted in
+  // between makes the open fail instead of being written through.
+  const std::wstring w = wide(path);
+  if (!DeleteFileW(w.c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return Fail(SystemError("remove", path,
+                              std::error_code(static_cast<int>(code), std::system_category())));
+    }
+  }
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return Fail(
+        SystemError("open", path, std::error_code(static_cast<int>(code), std::system_category())));
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    CloseHandle(h);
+    return Fail(ErrnoError("open", path));
+  }
+  FilePtr f(_fdopen(fd, "w+b"));
   if (!f) {
+    _close(fd);
     return Fail(ErrnoError("open", path));
   }
   return f;
