@@ -6,6 +6,7 @@
 #include "conda/context_cmd.h"
 #include "log/log.h"
 #include "process/process.h"
+#include "task/execution_result.h"
 
 namespace qrp::conda {
 
@@ -36,6 +37,10 @@ ErrorPtr Command::execute() const {
 
   log::PluginLog().Info(transaction, "executing command: %s", description);
   ErrorPtr err = processor->Run(transaction, cmd, details);
+  if (details) {
+    // The script's time ends with its process; the pause below is not part of it.
+    details->MarkScriptEnded();
+  }
   if (pauseAfterRun) {
     std::this_thread::sleep_for(pause);
   }

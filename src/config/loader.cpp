@@ -91,6 +91,7 @@ void readSections(FieldReader& r, PluginConfig& cfg) {
       e.Text("workDirectory", cfg.Conda.Executor.WorkDir);
       e.Text("outputDirectory", cfg.Conda.Executor.OutputDir);
       e.Int("botEnvCacheSize", cfg.Conda.Executor.BotEnvCacheSize);
+      e.Int("maxResultFileSizeInMB", cfg.Conda.Executor.MaxResultFileSizeInMB);
     });
     c.Text("baseDependencies", cfg.Conda.BaseDependencies);
   });

@@ -31,6 +31,9 @@ struct Executor {
   // "botEnvCacheSize": how many bot environments are kept between runs, keyed by their
   // environment file; 0 (or less, or absent) keeps none: one environment per run, removed after.
   int64_t BotEnvCacheSize = 0;
+  // "maxResultFileSizeInMB": a result file larger than this is left out; absent, null or not
+  // above 0: 256.
+  int64_t MaxResultFileSizeInMB = 0;
 };
 
 struct Conda {

@@ -1,40 +1,88 @@
-// RemoveTree on Windows: every entry is examined without following it; a reparse point
-// (junction, symbolic link, mount point) is removed as the entry itself, so its target is
-// never touched. Read-only attributes are cleared before deleting.
+// Folder on Windows. Every folder and file is opened with FILE_FLAG_OPEN_REPARSE_POINT, so a
+// junction, symbolic link or mount point is opened as itself and then refused. A held folder is
+// opened without FILE_SHARE_DELETE: neither it nor any folder above it can be renamed or removed
+// while it is held, so the path below it keeps naming what was checked.
+//
+// Removal examines every entry without following it; a reparse point is removed as the entry
+// itself, never its target. Read-only attributes are cleared before deleting.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
-#include "base/path.h"
-#include "rpa/remove_tree.h"
+#include "files/folder.h"
+#include "files/folder_rules.h"
 
-namespace qrp::rpa {
+namespace qrp::files {
+
+struct Folder::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string path;
+  std::wstring wide;
+  ~Impl() {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
+      ::CloseHandle(handle);
+    }
+  }
+};
+
 namespace {
 
 constexpr int kMaxDepth = 256;
+constexpr DWORD kReadChunk = 256 * 1024;
 
 std::wstring widen(const std::string& s) {
   if (s.empty()) {
     return {};
   }
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  }
   return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) {
+    return {};
+  }
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                          nullptr);
+  }
+  return s;
+}
+
+ErrorPtr winError(const char* op, const std::string& path, DWORD code = ::GetLastError()) {
+  return SystemError(op, path, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
 bool missing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
-ErrorPtr winError(const char* op, const std::wstring& path, DWORD code) {
-  std::string shown;
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  shown.resize(static_cast<size_t>(n));
-  ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), shown.data(), n,
-                        nullptr, nullptr);
-  return SystemError(op, shown, std::error_code(static_cast<int>(code), std::system_category()));
+struct HandleCloser {
+  HANDLE h;
+  ~HandleCloser() {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) {
+      ::CloseHandle(h);
+    }
+  }
+};
+
+// The entry itself, never what a reparse point names.
+HANDLE openEntry(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags) {
+  return ::CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                       flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth);
@@ -45,7 +93,7 @@ ErrorPtr removeChildren(const std::wstring& dir, int depth) {
                                    FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
-    return missing(code) ? nullptr : winError("FindFirstFile", dir, code);
+    return missing(code) ? nullptr : winError("FindFirstFile", narrow(dir), code);
   }
   ErrorPtr first;
   do {
@@ -71,7 +119,7 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
   ErrorPtr first;
   if (isDir && !isLink) {
     if (depth >= kMaxDepth) {
-      return winError("remove", path, ERROR_FILENAME_EXCED_RANGE);
+      return winError("remove", narrow(path), ERROR_FILENAME_EXCED_RANGE);
     }
     first = removeChildren(path, depth);
   }
@@ -80,27 +128,266 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
   if (!ok) {
     const DWORD code = ::GetLastError();
     if (!missing(code) && !first) {
-      first = winError(isDir ? "RemoveDirectory" : "DeleteFile", path, code);
+      first = winError(isDir ? "RemoveDirectory" : "DeleteFile", narrow(path), code);
     }
   }
   return first;
 }
 
+// Opens a folder for holding: the entry itself, refused when it is a reparse point or no folder.
+Result<HANDLE> holdFolder(const std::wstring& wide, const std::string& shown) {
+  HANDLE h =
+      openEntry(wide, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Fail(winError("open", shown));
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    return Fail(winError("stat", shown, code));
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    return Fail(winError("open", shown, ERROR_CANT_ACCESS_FILE));
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(h);
+    return Fail(winError("open", shown, ERROR_DIRECTORY));
+  }
+  return h;
+}
+
 } // namespace
 
-ErrorPtr RemoveTree(const std::string& target) {
-  const std::string cleaned = path::Clean(target);
-  const std::string base = path::Base(cleaned);
-  if (base == "." || base == ".." || base == "\\") {
-    return NewError("remove " + target + ": not a removable folder");
+Folder::Folder() = default;
+Folder::~Folder() = default;
+Folder::Folder(Folder&&) noexcept = default;
+Folder& Folder::operator=(Folder&&) noexcept = default;
+Folder::Folder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool Folder::IsOpen() const {
+  return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
+}
+
+const std::string& Folder::Path() const {
+  static const std::string none;
+  return impl_ ? impl_->path : none;
+}
+
+Result<Folder> Folder::Open(const std::string& path) {
+  const std::wstring wide = widen(path);
+  // The anchor itself may be reached through links an administrator made.
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Fail(winError("open", path));
   }
-  const std::wstring wide = widen(cleaned);
+  auto impl = std::make_unique<Impl>();
+  impl->handle = h;
+  impl->path = path;
+  impl->wide = wide;
+  return Folder(std::move(impl));
+}
+
+Result<Folder> Folder::Child(std::string_view name, bool* created) const {
+  const std::string shown = Path() + "\\" + std::string(name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
+  if (created != nullptr) {
+    *created = false;
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) {
+      *created = true;
+    } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return Fail(winError("mkdir", shown));
+    }
+  }
+  auto h = holdFolder(wide, shown);
+  if (!h) {
+    return Fail(h.error());
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handle = *h;
+  impl->path = shown;
+  impl->wide = wide;
+  return Folder(std::move(impl));
+}
+
+Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxBytes,
+                                     Clock::time_point deadline) const {
+  const std::string shown = Path() + "\\" + std::string(name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
+  HandleCloser file{openEntry(wide, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0)};
+  if (file.h == INVALID_HANDLE_VALUE) {
+    return Fail(winError("open", shown));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) {
+    return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(size));
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    if (Clock::now() > deadline) {
+      return Fail(WrapError("read " + shown + ": " + ErrReadDeadline()->Text(), ErrReadDeadline()));
+    }
+    DWORD got = 0;
+    if (!::ReadFile(file.h, buffer.data(), kReadChunk, &got, nullptr)) {
+      return Fail(winError("read", shown));
+    }
+    if (got == 0) {
+      return content;
+    }
+    if (content.size() + got > maxBytes) {
+      return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
+    }
+    content.append(buffer.data(), got);
+  }
+}
+
+ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) const {
+  const std::string shown = Path() + "\\" + std::string(name);
+  if (auto err = CheckElementName(name, shown)) {
+    return err;
+  }
+  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
+  // A stale entry goes as itself (DeleteFileW removes a file link, not its target); a folder or
+  // junction in the way makes the exclusive create below fail.
+  if (!::DeleteFileW(wide.c_str()) && !missing(::GetLastError())) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ACCESS_DENIED) {
+      return winError("remove", shown, code);
+    }
+  }
+  HandleCloser file{openEntry(wide, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL)};
+  if (file.h == INVALID_HANDLE_VALUE) {
+    return winError("open", shown);
+  }
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) {
+      return winError("write", shown);
+    }
+    bytes.remove_prefix(written);
+  }
+  return nullptr;
+}
+
+ErrorPtr Folder::ShareWithGroupOf(const Folder&, std::initializer_list<std::string_view>) const {
+  return nullptr; // the run folder inherits the work root's access rules
+}
+
+ErrorPtr Folder::RemoveTree(std::string_view name) const {
+  const std::string shown = Path() + "\\" + std::string(name);
+  if (auto err = CheckElementName(name, shown)) {
+    return err;
+  }
+  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
   const DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
-    return missing(code) ? nullptr : winError("GetFileAttributes", wide, code);
+    return missing(code) ? nullptr : winError("GetFileAttributes", shown, code);
   }
   return removeEntry(wide, attrs, 0);
 }
 
-} // namespace qrp::rpa
+ErrorPtr Folder::GiveToOwnerOf(const Folder&) const {
+  return nullptr; // a new folder inherits the access rules of the profile it is made in
+}
+
+ErrorPtr MakeTraversable(const std::string&) {
+  return nullptr;
+}
+
+namespace {
+
+// Accounts that count as administrators of the machine.
+bool isAdministrative(PSID sid) {
+  static const WELL_KNOWN_SID_TYPE admins[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid,
+                                               WinCreatorOwnerSid};
+  for (const auto type : admins) {
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    if (::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer)) {
+      return true;
+    }
+  }
+  // NT SERVICE\TrustedInstaller
+  LPWSTR text = nullptr;
+  bool installer = false;
+  if (::ConvertSidToStringSidW(sid, &text)) {
+    installer =
+        std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    ::LocalFree(text);
+  }
+  return installer;
+}
+
+Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& shown) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    return Fail(winError("GetNamedSecurityInfo", shown, rc));
+  }
+  bool others = dacl == nullptr; // no list at all: everybody may do everything
+  constexpr DWORD write = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA |
+                          FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                          GENERIC_ALL;
+  for (DWORD i = 0; !others && dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) {
+      continue;
+    }
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      continue;
+    }
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((allowed->Mask & write) != 0 && !isAdministrative(sid)) {
+      others = true;
+    }
+  }
+  ::LocalFree(sd);
+  return others;
+}
+
+} // namespace
+
+Result<bool> WritableByOthers(const std::string& path) {
+  std::wstring cur = widen(path);
+  for (;;) {
+    const DWORD attrs = ::GetFileAttributesW(cur.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      auto others = grantsWriteToOthers(cur, narrow(cur));
+      if (!others || *others) {
+        return others;
+      }
+    }
+    const auto sep = cur.find_last_of(L"\\/");
+    if (sep == std::wstring::npos || sep < 3) {
+      return false;
+    }
+    cur.resize(sep);
+  }
+}
+
+} // namespace qrp::files

@@ -1,6 +1,6 @@
 // What the execution pipeline needs of its neighbours, one small interface per role. The
-// dispatcher's adapters connect them to the run key, the environment manager, the command
-// executor and the file manager; tests use fakes.
+// dispatcher's adapters connect them to the run key, the environment manager and the command
+// executor; tests use fakes.
 #pragma once
 
 #include <memory>
@@ -40,19 +40,6 @@ class CommandExecutor {
 public:
   virtual ~CommandExecutor() = default;
   [[nodiscard]] virtual Result<std::string> GetHomeDir(const Context& ctx) = 0;
-};
-
-class FileManager {
-public:
-  virtual ~FileManager() = default;
-  [[nodiscard]] virtual Result<std::string> ReadAndBase64DecodeFile(const std::string& path) = 0;
-  [[nodiscard]] virtual Result<std::string> ReadAndBase64EncodeFile(const std::string& path) = 0;
-  [[nodiscard]] virtual ErrorPtr ValidateMD5Hash(const std::string& path,
-                                                 const std::string& expected) = 0;
-  [[nodiscard]] virtual ErrorPtr WriteFile(const std::string& dir, const std::string& name,
-                                           const std::string& base64Content) = 0;
-  // Makes the folder and its missing parents when it does not exist.
-  [[nodiscard]] virtual ErrorPtr IsDirectoryExist(const std::string& path) = 0;
 };
 
 } // namespace qrp::rpa

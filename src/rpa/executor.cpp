@@ -14,12 +14,23 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "files/folder.h"
 #include "rpa/inputs.h"
-#include "rpa/output_owner.h"
-#include "rpa/remove_tree.h"
 #include "rpa/results.h"
 
 namespace qrp::rpa {
+
+// The run's folders, held open from their creation to their removal, so that renaming or
+// replacing anything on their paths cannot redirect what the plugin creates, reads or removes.
+struct RunFolders {
+  files::Folder workRoot;    // the configured work folder
+  files::Folder work;        // <workRoot>/<id>
+  files::Folder outputOwner; // the folder that holds the output folder
+  files::Folder output;      // the output folder itself
+  std::string outputName;    // its name in outputOwner
+  files::Folder home;        // user runs: the profile folder
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,9 +58,11 @@ ErrorPtr checkExecutionID(std::string_view id) {
   return nullptr;
 }
 
-// Makes dir and every missing parent with the given permission bits (where the file system has
-// them); an existing folder is left as it is.
-ErrorPtr makeDirs(const std::string& dir, fs::perms perms) {
+// Makes the work root and its missing parents. They are made traversable by everybody (and
+// writable by the plugin's account only): a user-context bot must reach its run folder below
+// them. A root that an earlier version made without search permission for others is repaired
+// the same way; nothing else about an existing folder is changed.
+ErrorPtr makeWorkRoot(const std::string& dir) {
   std::vector<fs::path> missing;
   std::error_code ec;
   for (fs::path cur = fs::path(dir); !cur.empty(); cur = cur.parent_path()) {
@@ -65,30 +78,34 @@ ErrorPtr makeDirs(const std::string& dir, fs::perms perms) {
       break;
     }
   }
+  const auto traversable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!fs::create_directory(*it, ec) && ec) {
       return SystemError("mkdir", it->string(), ec);
     }
-    fs::permissions(*it, perms, fs::perm_options::replace, ec);
+    fs::permissions(*it, traversable, fs::perm_options::replace, ec);
   }
-  return nullptr;
+  return files::MakeTraversable(dir);
 }
 
 // Removes the run's folders when the run leaves, whichever way.
 class Cleanup {
 public:
-  Cleanup(std::string outputDir, std::string workDir)
-      : outputDir_(std::move(outputDir)), workDir_(std::move(workDir)) {}
+  Cleanup(RunFolders& folders, std::string id) : folders_(folders), id_(std::move(id)) {}
   Cleanup(const Cleanup&) = delete;
   Cleanup& operator=(const Cleanup&) = delete;
   ~Cleanup() {
-    (void)RemoveTree(outputDir_);
-    (void)RemoveTree(workDir_);
+    folders_.output = files::Folder(); // a held folder cannot be removed on Windows
+    (void)folders_.outputOwner.RemoveTree(folders_.outputName);
+    folders_.outputOwner = files::Folder();
+    folders_.work = files::Folder();
+    (void)folders_.workRoot.RemoveTree(id_);
   }
 
 private:
-  std::string outputDir_;
-  std::string workDir_;
+  RunFolders& folders_;
+  std::string id_;
 };
 
 // The hand-over between the bot-run worker and the waiting caller: holds one result, which
@@ -97,8 +114,18 @@ struct ResultSlot {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool scriptEnded = false;
   ErrorPtr err;
 };
+
+// After the script has ended the run still pauses and may remove a bot environment: none of
+// that is the script's time, but it may not take for ever either.
+constexpr auto kAfterScriptAllowance = std::chrono::minutes(10);
+
+// What result collection reads at most.
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxResultFileMiB = 256;
+constexpr auto kCollectionTime = std::chrono::seconds(120);
 
 std::atomic<int> runsInFlight{0};
 
@@ -108,18 +135,16 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 } // namespace
 
 BaseExecutor::BaseExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
-                           std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor,
-                           std::shared_ptr<FileManager> fileManager)
+                           std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor)
     : cfg_(std::move(cfg)), encryptor_(std::move(encryptor)), conda_(std::move(conda)),
-      executor_(std::move(executor)), fileManager_(std::move(fileManager)) {}
+      executor_(std::move(executor)) {}
 
 std::shared_ptr<BaseExecutor> NewExecutor(config::Executor cfg,
                                           std::shared_ptr<const Encryptor> encryptor,
                                           std::shared_ptr<Conda> conda,
-                                          std::shared_ptr<CommandExecutor> executor,
-                                          std::shared_ptr<FileManager> fileManager) {
+                                          std::shared_ptr<CommandExecutor> executor) {
   return std::make_shared<BaseExecutor>(std::move(cfg), std::move(encryptor), std::move(conda),
-                                        std::move(executor), std::move(fileManager));
+                                        std::move(executor));
 }
 
 int BotRunsInFlight() {
@@ -156,15 +181,89 @@ Result<std::string> BaseExecutor::outputDirectory(const Context& ctx, const task
   return path::Join({*home, "rpa", task.ExecutionID});
 }
 
-ErrorPtr BaseExecutor::writeFiles(const std::string& workDir, const task::TaskInput& task) const {
-  if (auto err = fileManager_->IsDirectoryExist(workDir)) {
-    return stepError("failed to check work directory existence", err);
+ErrorPtr BaseExecutor::createFolders(const task::TaskInput& task, const std::string& outputDir,
+                                     RunFolders& f) const {
+  if (auto err = makeWorkRoot(cfg_.WorkDir)) {
+    return err;
   }
-  if (auto err = fileManager_->WriteFile(workDir, cfg_.CondaFileName, getDependencies(task))) {
+  auto root = files::Folder::Open(cfg_.WorkDir);
+  if (!root) {
+    return root.error();
+  }
+  f.workRoot = std::move(*root);
+  bool workMade = false;
+  auto work = f.workRoot.Child(task.ExecutionID, &workMade);
+  if (!work) {
+    return work.error();
+  }
+  f.work = std::move(*work);
+
+  if (task.Context == "system") {
+    auto owner = f.workRoot.Child(task.ExecutionID);
+    if (!owner) {
+      return owner.error();
+    }
+    f.outputOwner = std::move(*owner);
+    f.outputName = path::Base(outputDir);
+  } else {
+    // <home>/rpa/<id>: the profile folder is the user's and never made here; below it nothing
+    // is followed, so a link in place of "rpa" or of the run's folder is refused.
+    const std::string rpaDir = path::Dir(outputDir);
+    const std::string homeDir = path::Dir(rpaDir);
+    auto home = files::Folder::Open(homeDir);
+    if (!home) {
+      return Errorf("the user's home folder %s cannot be opened: %w", homeDir, home.error());
+    }
+    f.home = std::move(*home);
+    bool made = false;
+    auto rpa = f.home.Child(path::Base(rpaDir), &made);
+    if (!rpa) {
+      return rpa.error();
+    }
+    if (made) {
+      if (auto err = rpa->GiveToOwnerOf(f.home)) {
+        return err;
+      }
+    }
+    f.outputOwner = std::move(*rpa);
+    f.outputName = path::Base(outputDir);
+  }
+  bool made = false;
+  auto out = f.outputOwner.Child(f.outputName, &made);
+  if (!out) {
+    return out.error();
+  }
+  if (made && f.home.IsOpen()) {
+    if (auto err = out->GiveToOwnerOf(f.home)) {
+      return err;
+    }
+  }
+  f.output = std::move(*out);
+  return nullptr;
+}
+
+ErrorPtr BaseExecutor::writeFiles(const task::TaskInput& task, RunFolders& f) const {
+  const auto write = [&](const std::string& name, std::string_view base64) -> ErrorPtr {
+    auto bytes = Base64Decode(base64);
+    if (!bytes) {
+      return NewServiceError("FilesError", "failed to decode base64", bytes.error());
+    }
+    if (auto err = f.work.WriteNewFile(name, *bytes)) {
+      return NewServiceError("FilesError", "failed to create file", err);
+    }
+    return nullptr;
+  };
+  if (auto err = write(cfg_.CondaFileName, getDependencies(task))) {
     return stepError("failed to write conda file", err);
   }
-  if (auto err = fileManager_->WriteFile(workDir, cfg_.ScriptFileName, task.Script)) {
+  if (auto err = write(cfg_.ScriptFileName, task.Script)) {
     return stepError("failed to write script file", err);
+  }
+  if (f.home.IsOpen()) {
+    // The bot runs as the profile's owner: it reads its script, nobody else does.
+    if (auto err = f.work.ShareWithGroupOf(f.home, {cfg_.CondaFileName, cfg_.ScriptFileName})) {
+      return stepError("failed to write script file", err);
+    }
   }
   return nullptr;
 }
@@ -178,10 +277,20 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
     // The limit has passed before the run could start: there is nothing to wait for.
     return timedOut();
   }
-  auto [runCtx, cancel] =
-      Context::WithTimeout(ctx, std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds)));
+  // The limit is the script's: the run is cancelled when it passes before the script's process
+  // has ended, and not for the pause and clean-up after it.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
+  auto [runCtx, cancel] = Context::WithCancel(ctx);
 
   auto slot = std::make_shared<ResultSlot>();
+  if (details) {
+    details->WatchScriptEnd([slot] {
+      std::lock_guard lock(slot->mu);
+      slot->scriptEnded = true;
+      slot->cv.notify_all();
+    });
+  }
   runsInFlight.fetch_add(1);
   try {
     // The worker owns copies of everything it touches: after a time-out it outlives this call.
@@ -214,9 +323,17 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
       slot->cv.notify_all();
     });
     std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->done || runCtx.Done(); });
-    // A lock wait ended by the deadline may report just before this wakes: still a time-out.
-    result = slot->done && !IsError(slot->err, ErrDeadlineExceeded()) ? slot->err : timedOut();
+    const bool inTime = slot->cv.wait_until(
+        lock, deadline, [&] { return slot->done || slot->scriptEnded || runCtx.Done(); });
+    if (!inTime || (!slot->done && !slot->scriptEnded)) {
+      result = timedOut();
+    } else if (slot->cv.wait_for(lock, kAfterScriptAllowance,
+                                 [&] { return slot->done || runCtx.Done(); }) &&
+               slot->done) {
+      result = slot->err;
+    } else {
+      result = NewError("the bot's script ended, but the run did not finish after it");
+    }
   }
   // Ends a bot process that is still running; the worker then finishes on its own.
   cancel();
@@ -242,23 +359,24 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
     return Fail(stepError("failed to update input", inputs.error()));
   }
   task.Inputs = std::move(*inputs);
-  if (auto err = makeDirs(*outputDir, fs::perms::owner_all)) {
+  RunFolders folders;
+  if (auto err = createFolders(task, *outputDir, folders)) {
     return Fail(stepError("failed to create output directory", err));
   }
-  if (task.Context != "system") {
-    if (auto err = HandOverToProfileOwner(*outputDir)) {
-      return Fail(stepError("failed to create output directory", err));
-    }
-  }
-  if (auto err = writeFiles(*workDir, task)) {
+  if (auto err = writeFiles(task, folders)) {
     return Fail(stepError("failed to write bot files", err));
   }
 
-  const Cleanup cleanup(*outputDir, *workDir);
+  const Cleanup cleanup(folders, task.ExecutionID);
   if (auto err = execute(ctx, transaction, *workDir, task, details)) {
     return Fail(stepError("bot execution failed", err));
   }
-  auto files = readResults(*outputDir, *encryptor_, *fileManager_);
+  const std::uint64_t maxFileMiB = cfg_.MaxResultFileSizeInMB > 0
+                                       ? static_cast<std::uint64_t>(cfg_.MaxResultFileSizeInMB)
+                                       : kDefaultMaxResultFileMiB;
+  const CollectLimits limits{.maxResultFileBytes = maxFileMiB * kMiB,
+                             .deadline = std::chrono::steady_clock::now() + kCollectionTime};
+  auto files = readResults(folders.output, *encryptor_, limits);
   if (!files) {
     return Fail(stepError("failed to read result", files.error()));
   }

@@ -8,6 +8,11 @@
 // failed", "failed to get output directory path", "failed to update input", "failed to create
 // output directory", "failed to write bot files", "bot execution failed", "failed to read
 // result") and wrapping its cause. Folders are removed only once the bot's files were written.
+//
+// The run's folders are opened once and held; below the work root and the user's profile
+// folder nothing is followed, so links planted by the session user cannot redirect what the
+// plugin creates, writes, reads or removes as its own, privileged account. The time limit is
+// the script's: the pause and clean-up after the script's process has ended are not counted.
 #pragma once
 
 #include <memory>
@@ -22,11 +27,12 @@
 
 namespace qrp::rpa {
 
+struct RunFolders;
+
 class BaseExecutor {
 public:
   BaseExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
-               std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor,
-               std::shared_ptr<FileManager> fileManager);
+               std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor);
 
   // Runs the task; task.Inputs holds the bot's re-encoded inputs from the input step on.
   // `details` is shared with the bot run, which may still write it after a time-out.
@@ -40,7 +46,9 @@ public:
                                                     const std::string& workDir) const;
 
 private:
-  [[nodiscard]] ErrorPtr writeFiles(const std::string& workDir, const task::TaskInput& task) const;
+  [[nodiscard]] ErrorPtr createFolders(const task::TaskInput& task, const std::string& outputDir,
+                                       RunFolders& folders) const;
+  [[nodiscard]] ErrorPtr writeFiles(const task::TaskInput& task, RunFolders& folders) const;
   [[nodiscard]] ErrorPtr execute(const Context& ctx, const std::string& transaction,
                                  const std::string& workDir, const task::TaskInput& task,
                                  const std::shared_ptr<task::ExecutionDetails>& details) const;
@@ -49,14 +57,12 @@ private:
   std::shared_ptr<const Encryptor> encryptor_;
   std::shared_ptr<Conda> conda_;
   std::shared_ptr<CommandExecutor> executor_;
-  std::shared_ptr<FileManager> fileManager_;
 };
 
 [[nodiscard]] std::shared_ptr<BaseExecutor> NewExecutor(config::Executor cfg,
                                                         std::shared_ptr<const Encryptor> encryptor,
                                                         std::shared_ptr<Conda> conda,
-                                                        std::shared_ptr<CommandExecutor> executor,
-                                                        std::shared_ptr<FileManager> fileManager);
+                                                        std::shared_ptr<CommandExecutor> executor);
 
 // Bot runs whose worker has not finished yet, in this process. A timed-out run leaves its
 // worker behind; the process must not run its exit-time destructors under it.

@@ -2,8 +2,12 @@
 
 #include <array>
 
-#include "base/path.h"
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
 #include "base/transaction.h"
+#include "files/checksum.h"
 #include "log/log.h"
 
 namespace qrp::rpa {
@@ -25,6 +29,21 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     start = at + 1;
   }
 }
+
+// The bytes already read, as the digest services take them.
+class StringReader final : public checksum::Reader {
+public:
+  explicit StringReader(std::string_view text) : text_(text) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), text_.size());
+    std::memcpy(buf.data(), text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+private:
+  std::string_view text_;
+};
 
 bool isResultFile(std::string_view name) {
   for (auto f : kResultFiles) {
@@ -49,11 +68,18 @@ std::map<std::string, std::string> outputHashesToMap(std::string_view plaintext)
 }
 
 Result<std::map<std::string, std::string>>
-readResults(const std::string& outputDir, const Encryptor& encryptor, FileManager& files) {
-  auto manifest = files.ReadAndBase64DecodeFile(path::Join({outputDir, ManifestFileName}));
+readResults(const files::Folder& output, const Encryptor& encryptor, const CollectLimits& limits) {
+  auto manifestText = output.ReadFile(ManifestFileName, MaxManifestBytes, limits.deadline);
+  if (!manifestText) {
+    return Fail(NewServiceError(
+        std::string(kCode), "failed to read meta crypt file",
+        NewServiceError("FilesError", "failed to read file", manifestText.error())));
+  }
+  auto manifest = Base64Decode(*manifestText);
   if (!manifest) {
-    return Fail(
-        NewServiceError(std::string(kCode), "failed to read meta crypt file", manifest.error()));
+    return Fail(NewServiceError(
+        std::string(kCode), "failed to read meta crypt file",
+        NewServiceError("FilesError", "failed to decode base64", manifest.error())));
   }
   auto plaintext = encryptor.Decrypt(*manifest);
   if (!plaintext) {
@@ -61,23 +87,26 @@ readResults(const std::string& outputDir, const Encryptor& encryptor, FileManage
                                 plaintext.error()));
   }
 
+  static const auto md5 = checksum::GetService(checksum::MD5);
+  const std::string txn = CurrentTransaction();
   std::map<std::string, std::string> results;
   for (const auto& [name, digest] : outputHashesToMap(*plaintext)) {
     if (!isResultFile(name)) {
       continue;
     }
-    const std::string file = path::Join({outputDir, name});
-    if (files.ValidateMD5Hash(file, digest)) {
-      log::PluginLog().Debug(CurrentTransaction(), "error while validating hash for file: %s",
-                             name);
-      continue;
-    }
-    auto content = files.ReadAndBase64EncodeFile(file);
+    // One open, one read: the bytes whose digest is checked are the bytes returned.
+    auto content = output.ReadFile(name, limits.maxResultFileBytes, limits.deadline);
     if (!content) {
-      log::PluginLog().Debug(CurrentTransaction(), "error while reading file: %s", name);
+      log::PluginLog().Debug(txn, "error while validating hash for file: %s", name);
+      log::PluginLog().Debug(txn, "result file %s left out: %v", name, content.error());
       continue;
     }
-    results[name] = std::move(*content);
+    StringReader reader(*content);
+    if (auto [ok, err] = (*md5)->Validate(reader, digest); !ok || err) {
+      log::PluginLog().Debug(txn, "error while validating hash for file: %s", name);
+      continue;
+    }
+    results[name] = Base64Encode(*content);
   }
   return results;
 }

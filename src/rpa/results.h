@@ -5,23 +5,37 @@
 // Fails ("CondaExecutionError") only when the manifest cannot be read ("failed to read meta
 // crypt file") or decrypted ("failed to decrypt meta crypt file"). A result file that is not
 // listed, does not verify or cannot be read is left out, with a Debug log line.
+//
+// The output folder may belong to the session user: every file is opened once, relative to the
+// held folder, without following a link, and must be a regular file with a single hard link;
+// its digest is taken over exactly the bytes that are returned. Sizes and time are bounded.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "files/folder.h"
 #include "rpa/collaborators.h"
 #include "task/execution_result.h"
 
 namespace qrp::rpa {
 
 inline constexpr std::string_view ManifestFileName = "meta.crypt";
+// The manifest lists a few names with their digests; a larger one is no manifest.
+inline constexpr std::uint64_t MaxManifestBytes = 1024 * 1024;
 
-// File name to Base64 content, for the verified result files of outputDir.
+struct CollectLimits {
+  std::uint64_t maxResultFileBytes = 0; // a larger result file is left out
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// File name to Base64 content, for the verified result files of the output folder.
 [[nodiscard]] Result<std::map<std::string, std::string>>
-readResults(const std::string& outputDir, const Encryptor& encryptor, FileManager& files);
+readResults(const files::Folder& output, const Encryptor& encryptor, const CollectLimits& limits);
 
 // "name:digest;name:digest" to a map; pieces without exactly one ":" are skipped, a later
 // name replaces an earlier one, nothing is trimmed.

@@ -43,6 +43,34 @@ void ExecutionDetails::SetLogs(std::string scannerOutLogs, std::string scannerEr
   scannerErrLogs_ = std::move(scannerErrLogs);
 }
 
+void ExecutionDetails::MarkScriptEnded() {
+  std::function<void()> watcher;
+  {
+    std::lock_guard lock(mu_);
+    if (scriptEnded_) {
+      return;
+    }
+    scriptEnded_ = true;
+    watcher = std::move(scriptEndWatcher_);
+  }
+  if (watcher) {
+    watcher();
+  }
+}
+
+void ExecutionDetails::WatchScriptEnd(std::function<void()> watcher) {
+  {
+    std::lock_guard lock(mu_);
+    if (!scriptEnded_) {
+      scriptEndWatcher_ = std::move(watcher);
+      return;
+    }
+  }
+  if (watcher) {
+    watcher();
+  }
+}
+
 void ExecutionDetails::SetScannerOutLogs(std::string text) {
   std::lock_guard lock(mu_);
   scannerOutLogs_ = std::move(text);

@@ -6,6 +6,7 @@
 // source's lock. Writing the JSON never fails: invalid UTF-8 is replaced by U+FFFD.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,8 +49,17 @@ public:
   // ended, whose output may be large.
   [[nodiscard]] ExecutionDetails Take();
 
+  // The bot's script process has ended; what follows (the pause, the environment's clean-up)
+  // is no longer the script's time. Calls the watcher once, on the calling thread.
+  void MarkScriptEnded();
+  // Sets the function that MarkScriptEnded calls (at once when the script has already ended).
+  // Neither the watcher nor the mark is part of a copy.
+  void WatchScriptEnd(std::function<void()> watcher);
+
 private:
   mutable std::mutex mu_;
+  std::function<void()> scriptEndWatcher_;
+  bool scriptEnded_ = false;
   std::string scannerOutLogs_; // "scannerOutLogs"
   std::string scannerErrLogs_; // "scannerErrLogs"
 };

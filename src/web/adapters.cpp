@@ -4,7 +4,6 @@
 #include "conda/context_cmd.h"
 #include "conda/env.h"
 #include "conda/install_cmd.h"
-#include "files/directory.h"
 #include "process/process.h"
 
 namespace qrp::web {
@@ -15,23 +14,6 @@ ErrorPtr FilesAdapter::Download(const std::string& path, const std::string& url)
 ErrorPtr FilesAdapter::ValidateSHA256Hash(const std::string& path, const std::string& hash) {
   return files_.ValidateSHA256Hash(path, hash);
 }
-Result<std::string> FilesAdapter::ReadAndBase64DecodeFile(const std::string& path) {
-  return files_.ReadAndBase64DecodeFile(path);
-}
-Result<std::string> FilesAdapter::ReadAndBase64EncodeFile(const std::string& path) {
-  return files_.ReadAndBase64EncodeFile(path);
-}
-ErrorPtr FilesAdapter::ValidateMD5Hash(const std::string& path, const std::string& expected) {
-  return files_.ValidateMD5Hash(path, expected);
-}
-ErrorPtr FilesAdapter::WriteFile(const std::string& dir, const std::string& name,
-                                 const std::string& base64Content) {
-  return files_.WriteFile(dir, name, base64Content);
-}
-ErrorPtr FilesAdapter::IsDirectoryExist(const std::string& path) {
-  return helpers::IsDirectoryExist(path);
-}
-
 Result<std::unique_ptr<process::Cmd>> ExecutorAdapter::RunSystemCmd(const Context& ctx,
                                                                     const std::string& program,
                                                                     const std::string& arg1,

@@ -1,5 +1,5 @@
 // The concrete services seen through the small interfaces their consumers declare: the file
-// manager and the command executor for the environment manager and the pipeline, the run key
+// manager for the environment manager, the command executor for it and the pipeline, the run key
 // for the pipeline, the agent service and the pipeline for the execute handler, and the
 // environment manager for the pipeline and the install handlers. Each adapter only forwards.
 #pragma once
@@ -18,16 +18,10 @@
 
 namespace qrp::web {
 
-class FilesAdapter final : public conda::FilesService, public rpa::FileManager {
+class FilesAdapter final : public conda::FilesService {
 public:
   ErrorPtr Download(const std::string& path, const std::string& url) override;
   ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override;
-  Result<std::string> ReadAndBase64DecodeFile(const std::string& path) override;
-  Result<std::string> ReadAndBase64EncodeFile(const std::string& path) override;
-  ErrorPtr ValidateMD5Hash(const std::string& path, const std::string& expected) override;
-  ErrorPtr WriteFile(const std::string& dir, const std::string& name,
-                     const std::string& base64Content) override;
-  ErrorPtr IsDirectoryExist(const std::string& path) override;
 
 private:
   files::Manager files_;

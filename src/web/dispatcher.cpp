@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/transaction.h"
 #include "crypto/agent_service.h"
 #include "crypto/run_key.h"
+#include "files/folder.h"
 #include "log/log.h"
 #include "protocol/http_server.h"
 #include "protocol/standard_io.h"
@@ -45,9 +47,8 @@ ErrorPtr Server::registerRoutes() {
   auto files = std::make_shared<FilesAdapter>();
   auto executor = std::make_shared<ExecutorAdapter>();
   auto conda = std::make_shared<CondaAdapter>(NewStandardConda(config_.Conda, files, executor));
-  auto pipeline =
-      rpa::NewExecutor(config_.Conda.Executor, std::make_shared<RunKeyAdapter>(std::move(*runKey)),
-                       conda, executor, files);
+  auto pipeline = rpa::NewExecutor(
+      config_.Conda.Executor, std::make_shared<RunKeyAdapter>(std::move(*runKey)), conda, executor);
 
   condaHandler_ = NewCondaHandler(conda);
   rpaHandler_ =
@@ -74,6 +75,26 @@ protocol::Response createErrorResponse(std::string_view transactionID,
   return response;
 }
 
+namespace {
+
+// Folders where the plugin creates and removes files with its privileged account: if ordinary
+// users can write there, they can plant entries in its way. The plugin refuses to follow them,
+// but the deployment should be fixed.
+void warnAboutSharedFolders(const config::PluginConfig& cfg, const std::string& txn) {
+  for (const std::string* dir :
+       {&cfg.Conda.Executor.WorkDir, &cfg.Conda.DownloadPath, &cfg.Conda.InstallationPath}) {
+    if (dir->empty()) {
+      continue;
+    }
+    auto shared = files::WritableByOthers(*dir);
+    if (shared && *shared) {
+      log::PluginLog().Warn(txn, "configured folder %s is writable by non-administrators", *dir);
+    }
+  }
+}
+
+} // namespace
+
 ErrorPtr Server::handleRequest() {
   auto request = server_->ReceiveRequest();
   if (!request) {
@@ -87,11 +108,20 @@ ErrorPtr Server::handleRequest() {
   log::PluginLog().Debug(txn, "ReceiveRequest: Status %+v", *request);
 
   if (request->Route != nullptr) {
-    auto [response, err] = request->Route->Handle(*request);
-    if (err) {
-      log::PluginLog().Error(txn, "Request Error", "Route handle error %+v", err->Text());
+    warnAboutSharedFolders(config_, txn);
+    std::optional<protocol::Response> answer;
+    try {
+      auto [response, err] = request->Route->Handle(*request);
+      if (err) {
+        log::PluginLog().Error(txn, "Request Error", "Route handle error %+v", err->Text());
+      }
+      answer = std::move(response);
+    } catch (const std::exception& e) {
+      // Out of memory or a library's exception: the agent still gets an answer.
+      answer.reset();
+      answer = createErrorResponse(txn, 500, NewError(std::string("request failed: ") + e.what()));
     }
-    return server_->SendResponse(response);
+    return server_->SendResponse(*answer);
   }
 
   const std::string& id = requestID.empty() ? request->TransactionID : requestID;

@@ -1,48 +1,237 @@
-// Removing a run's folders never follows a link out of them.
-#include "rpa/remove_tree.h"
+// Folders a hostile user may change under the plugin: what is read, written, made and removed
+// stays inside the held folder, and nothing blocks, spins or grows without bound.
+#include "files/folder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
-namespace qrp::rpa {
+namespace qrp::files {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-TEST(RemoveTree, RemovesNestedFoldersAndFiles) {
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+Folder openOrFail(const std::string& path) {
+  auto f = Folder::Open(path);
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error()->Text());
+  return f ? std::move(*f) : Folder();
+}
+
+struct ReadCase {
+  const char* name;
+  std::function<void(testing::TempDir&)> plant; // makes "out/x" (and whatever it needs)
+  ErrorPtr want;                                // nullptr: some error other than the fixed ones
+};
+
+TEST(FolderReadFile, RefusesEverythingButOneSmallPlainFileAndNeverBlocks) {
+  const ReadCase cases[] = {
+      {"link to a secret",
+       [](testing::TempDir& d) {
+         d.Write("secret", "root only");
+         fs::create_symlink(d.Path("secret"), d.Path("out/x"));
+       },
+       nullptr},
+      {"link to an endless device",
+       [](testing::TempDir& d) { fs::create_symlink("/dev/zero", d.Path("out/x")); }, nullptr},
+      {"fifo without a writer",
+       [](testing::TempDir& d) { ASSERT_EQ(::mkfifo(d.Path("out/x").c_str(), 0600), 0); },
+       ErrNotPlainFile()},
+      {"hard link to another file",
+       [](testing::TempDir& d) {
+         d.Write("secret", "root only");
+         fs::create_hard_link(d.Path("secret"), d.Path("out/x"));
+       },
+       ErrNotPlainFile()},
+      {"folder", [](testing::TempDir& d) { fs::create_directory(d.Path("out/x")); },
+       ErrNotPlainFile()},
+      {"larger than the limit",
+       [](testing::TempDir& d) { d.Write("out/x", std::string(kMiB + 1, 'a')); },
+       ErrFileTooLarge()},
+      {"missing", [](testing::TempDir&) {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::create_directory(dir.Path("out"));
+    c.plant(dir);
+    const Folder out = openOrFail(dir.Path("out"));
+    const auto start = Clock::now();
+    auto got = out.ReadFile("x", kMiB, Clock::now() + std::chrono::seconds(30));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
+    ASSERT_FALSE(got.has_value()) << c.name << ": read " << got->size() << " bytes";
+    if (c.want) {
+      EXPECT_TRUE(IsError(got.error(), c.want)) << c.name << ": " << got.error()->Text();
+    }
+  }
+}
+
+TEST(FolderReadFile, ReadsAPlainFileAndRefusesNamesThatAreNotOneElement) {
   testing::TempDir dir;
+  dir.Write("out/Result.txt", "42");
+  dir.Write("out/sub/x", "below");
+  dir.Write("secret", "s");
+  const Folder out = openOrFail(dir.Path("out"));
+  const auto later = Clock::now() + std::chrono::seconds(30);
+  auto got = out.ReadFile("Result.txt", 2, later);
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(*got, "42");
+  for (const char* name : {"../secret", "sub/x", "..", ".", "", "C:x"}) {
+    EXPECT_FALSE(out.ReadFile(name, kMiB, later).has_value()) << name;
+  }
+  auto late = out.ReadFile("Result.txt", kMiB, Clock::now() - std::chrono::seconds(1));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(IsError(late.error(), ErrReadDeadline()));
+}
+
+TEST(FolderReadFile, HeldFolderKeepsBeingReadAfterItsPathIsReplacedByALink) {
+  testing::TempDir dir;
+  dir.Write("out/Result.txt", "mine");
+  dir.Write("victim/Result.txt", "not yours");
+  const Folder out = openOrFail(dir.Path("out"));
+  fs::rename(dir.Path("out"), dir.Path("moved"));
+  fs::create_directory_symlink(dir.Path("victim"), dir.Path("out"));
+  auto got = out.ReadFile("Result.txt", kMiB, Clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(*got, "mine");
+}
+
+TEST(FolderChild, MakesFoldersPrivatelyAndRefusesLinksAndFiles) {
+  testing::TempDir dir;
+  dir.Write("home/file", "f");
+  dir.Write("victim/keep", "k");
+  fs::create_directory_symlink(dir.Path("victim"), dir.Path("home/link"));
+  const Folder home = openOrFail(dir.Path("home"));
+
+  bool made = false;
+  auto rpa = home.Child("rpa", &made);
+  ASSERT_TRUE(rpa.has_value()) << rpa.error()->Text();
+  EXPECT_TRUE(made);
+  EXPECT_EQ(fs::status(dir.Path("home/rpa")).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto again = home.Child("rpa", &made);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(made);
+
+  EXPECT_FALSE(home.Child("link", &made).has_value());
+  EXPECT_FALSE(home.Child("link").has_value());
+  EXPECT_FALSE(home.Child("file", &made).has_value());
+  EXPECT_FALSE(home.Child("..", &made).has_value());
+  EXPECT_FALSE(fs::exists(dir.Path("victim/rpa")));
+  EXPECT_FALSE(Folder::Open(dir.Path("no-home")).has_value());
+  EXPECT_FALSE(fs::exists(dir.Path("no-home")));
+}
+
+TEST(FolderWriteNewFile, ReplacesAStaleEntryWithoutWritingThroughIt) {
+  testing::TempDir dir;
+  dir.Write("victim", "keep");
+  dir.Write("run/app.py", "old");
+  fs::create_symlink(dir.Path("victim"), dir.Path("run/conda.yaml"));
+  const Folder run = openOrFail(dir.Path("run"));
+  EXPECT_EQ(run.WriteNewFile("app.py", "new"), nullptr);
+  EXPECT_EQ(run.WriteNewFile("conda.yaml", "name: r1"), nullptr);
+  EXPECT_EQ(dir.Read("run/app.py"), "new");
+  EXPECT_EQ(dir.Read("run/conda.yaml"), "name: r1");
+  EXPECT_FALSE(fs::is_symlink(dir.Path("run/conda.yaml")));
+  EXPECT_EQ(dir.Read("victim"), "keep");
+  EXPECT_EQ(fs::status(dir.Path("run/app.py")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(FolderRemoveTree, RemovesNestedFoldersAndLinksButNotWhatTheyPointTo) {
+  testing::TempDir dir;
+  dir.Write("precious/keep.txt", "keep");
   dir.Write("run/a.txt", "a");
   dir.Write("run/sub/deeper/b.txt", "b");
   fs::permissions(dir.Path("run/sub/deeper/b.txt"), fs::perms::owner_read);
-  EXPECT_EQ(RemoveTree(dir.Path("run")), nullptr);
-  EXPECT_FALSE(fs::exists(dir.Path("run")));
-  EXPECT_TRUE(fs::exists(dir.Path()));
-}
-
-TEST(RemoveTree, RemovesLinksButNotWhatTheyPointTo) {
-  testing::TempDir dir;
-  dir.Write("precious/keep.txt", "keep");
-  dir.Write("run/Output/x.txt", "x");
-  fs::create_directory_symlink(dir.Path("precious"), dir.Path("run/Output/dirlink"));
-  fs::create_symlink(dir.Path("precious/keep.txt"), dir.Path("run/Output/filelink"));
+  fs::create_directory_symlink(dir.Path("precious"), dir.Path("run/dirlink"));
+  fs::create_symlink(dir.Path("precious/keep.txt"), dir.Path("run/filelink"));
   fs::create_directory_symlink(dir.Path("precious"), dir.Path("linkrun"));
+  const Folder top = openOrFail(dir.Path());
 
-  EXPECT_EQ(RemoveTree(dir.Path("run")), nullptr);
-  EXPECT_EQ(RemoveTree(dir.Path("linkrun")), nullptr);
+  EXPECT_EQ(top.RemoveTree("run"), nullptr);
+  EXPECT_EQ(top.RemoveTree("linkrun"), nullptr);
+  EXPECT_EQ(top.RemoveTree("absent"), nullptr);
+  EXPECT_NE(top.RemoveTree("../x"), nullptr);
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path("run"))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path("linkrun"))));
   EXPECT_EQ(dir.Read("precious/keep.txt"), "keep");
 }
 
-TEST(RemoveTree, MissingPathIsNotAFailure) {
+TEST(FolderRemoveTree, HeldParentIsUsedEvenAfterItsPathIsReplacedByALink) {
   testing::TempDir dir;
-  EXPECT_EQ(RemoveTree(dir.Path("absent")), nullptr);
-  EXPECT_EQ(RemoveTree(dir.Path("absent/deeper")), nullptr);
+  dir.Write("home/rpa/r1/Result.txt", "x");
+  dir.Write("victim/r1/keep.txt", "keep");
+  const Folder rpa = openOrFail(dir.Path("home/rpa"));
+  fs::rename(dir.Path("home/rpa"), dir.Path("home/old"));
+  fs::create_directory_symlink(dir.Path("victim"), dir.Path("home/rpa"));
+  EXPECT_EQ(rpa.RemoveTree("r1"), nullptr);
+  EXPECT_EQ(dir.Read("victim/r1/keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir.Path("home/old/r1")));
+}
+
+// Owners only change when the plugin runs as root.
+class FolderOwnerTest : public ::testing::Test {
+protected:
+  static constexpr uid_t kNobody = 65534;
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "giving folders to another user needs root";
+    }
+    fs::create_directories(dir_.Path("home"));
+    ASSERT_EQ(::chown(dir_.Path("home").c_str(), kNobody, kNobody), 0);
+  }
+  static struct stat statOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(FolderOwnerTest, OutputFolderGoesToTheProfileOwnerAndRunFilesToTheirGroupOnly) {
+  const Folder home = openOrFail(dir_.Path("home"));
+  auto rpa = home.Child("rpa", nullptr);
+  ASSERT_FALSE(rpa.has_value()); // not made without being asked
+  bool made = false;
+  rpa = home.Child("rpa", &made);
+  ASSERT_TRUE(rpa.has_value());
+  ASSERT_EQ(rpa->GiveToOwnerOf(home), nullptr);
+  EXPECT_EQ(statOf(dir_.Path("home/rpa")).st_uid, kNobody);
+
+  fs::create_directories(dir_.Path("work/r1"));
+  const Folder work = openOrFail(dir_.Path("work/r1"));
+  ASSERT_EQ(work.WriteNewFile("app.py", "print()"), nullptr);
+  ASSERT_EQ(work.ShareWithGroupOf(home, {"app.py"}), nullptr);
+  const auto folder = statOf(dir_.Path("work/r1"));
+  const auto script = statOf(dir_.Path("work/r1/app.py"));
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_gid, kNobody);
+  EXPECT_EQ(folder.st_mode & 07777, 0750u);
+  EXPECT_EQ(script.st_uid, 0u);
+  EXPECT_EQ(script.st_gid, kNobody);
+  EXPECT_EQ(script.st_mode & 07777, 0640u);
+}
+
+TEST(WritableByOthers, SeesWritableFoldersAndParents) {
+  testing::TempDir dir; // under the system's temporary folder, which everybody may write
+  fs::create_directories(dir.Path("closed/inner"));
+  fs::permissions(dir.Path("closed"), fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(WritableByOthers(dir.Path("closed/inner")), true);
+  EXPECT_EQ(WritableByOthers(dir.Path("missing/below")), true);
+  // Root's own folders all the way up.
+  EXPECT_EQ(WritableByOthers("/usr/share"), false);
+  EXPECT_EQ(WritableByOthers("/usr/share/not-there/deeper"), false);
 }
 
 } // namespace
-} // namespace qrp::rpa
+} // namespace qrp::files

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -43,6 +44,7 @@ public:
     cfg.WorkDir = root.Path("work");
     cfg.OutputDir = "Output";
     home->home = root.Path("home/user");
+    fs::create_directories(home->home);
     task.ExecutionID = "r1";
     task.Context = "system";
     task.RobotID = "bot";
@@ -51,7 +53,7 @@ public:
   }
 
   Result<task::ExecutionOutput> run() {
-    auto pipeline = NewExecutor(cfg, encryptor, conda, home, files);
+    auto pipeline = NewExecutor(cfg, encryptor, conda, home);
     return pipeline->Run(Context(), "txn-1", task, details);
   }
 
@@ -68,7 +70,6 @@ public:
       std::make_shared<fakes::IdentityEncryptor>();
   std::shared_ptr<fakes::FakeConda> conda = std::make_shared<fakes::FakeConda>();
   std::shared_ptr<fakes::FakeHome> home = std::make_shared<fakes::FakeHome>();
-  std::shared_ptr<fakes::DiskFileManager> files = std::make_shared<fakes::DiskFileManager>();
   std::shared_ptr<task::ExecutionDetails> details = std::make_shared<task::ExecutionDetails>();
 };
 
@@ -201,11 +202,14 @@ TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
        "code: CondaExecutionError, message: failed to update input, error: code: "
        "CondaExecutionError, message: failed to decode base64",
        false, false},
-      {"script not written", [](PipelineTest& t) { t.files->failWriteOf = "app.py"; },
+      // A folder in the way of a file cannot be replaced by it.
+      {"script not written",
+       [](PipelineTest& t) { fs::create_directories(t.cfg.WorkDir + "/r1/app.py"); },
        "code: CondaExecutionError, message: failed to write bot files, error: code: "
        "CondaExecutionError, message: failed to write script file",
        true, true},
-      {"conda file not written", [](PipelineTest& t) { t.files->failWriteOf = "conda.yaml"; },
+      {"conda file not written",
+       [](PipelineTest& t) { fs::create_directories(t.cfg.WorkDir + "/r1/conda.yaml"); },
        "code: CondaExecutionError, message: failed to write bot files, error: code: "
        "CondaExecutionError, message: failed to write conda file",
        true, true},
@@ -215,7 +219,7 @@ TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
     cfg.WorkDir = fresh.Path("work");
     home->home = fresh.Path("home");
     home->fail = false;
-    files->failWriteOf.clear();
+    fs::create_directories(home->home);
     task = {};
     task.ExecutionID = "r1";
     task.Context = "system";
@@ -230,6 +234,63 @@ TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
     EXPECT_EQ(fs::exists(fresh.Path("work/r1/Output")), c.outputLeft) << c.name;
   }
   EXPECT_TRUE(conda->Calls().empty());
+}
+
+TEST_F(PipelineTest, UserOutputFolderIsNeverMadeOrRemovedThroughALinkNorInAMissingHome) {
+  task.Context = "user";
+  conda->behaviour = wellBehavedBot;
+
+  // "rpa" in the profile replaced by a link to a folder the user may not write.
+  fs::create_directories(root.Path("victim/r1"));
+  std::ofstream(root.Path("victim/r1/keep")) << "keep";
+  fs::create_directory_symlink(root.Path("victim"), home->home + "/rpa");
+  auto text = failure(run());
+  EXPECT_EQ(text.rfind("code: CondaExecutionError, message: failed to create output directory", 0),
+            0u)
+      << text;
+  EXPECT_TRUE(fs::exists(root.Path("victim/r1/keep")));
+
+  // The run's own folder replaced by a link.
+  fs::remove(home->home + "/rpa");
+  fs::create_directories(home->home + "/rpa");
+  fs::create_directory_symlink(root.Path("victim/r1"), home->home + "/rpa/r1");
+  task.Inputs.clear();
+  EXPECT_NE(failure(run()), "");
+  EXPECT_TRUE(fs::exists(root.Path("victim/r1/keep")));
+  fs::remove(home->home + "/rpa/r1");
+
+  // A profile folder that does not exist is an error, and is not made.
+  fs::remove_all(home->home);
+  task.Inputs.clear();
+  text = failure(run());
+  EXPECT_NE(text.find("home folder"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(home->home));
+  EXPECT_TRUE(conda->Calls().empty());
+
+  // And a normal user run leaves the rpa folder but not the run's folder.
+  fs::create_directories(home->home);
+  task.Inputs.clear();
+  auto got = run();
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(got->Result, Base64Encode("42"));
+  EXPECT_TRUE(fs::is_directory(home->home + "/rpa"));
+  EXPECT_FALSE(fs::exists(home->home + "/rpa/r1"));
+}
+
+TEST_F(PipelineTest, TimeLimitCountsOnlyTheScriptNotThePauseAfterIt) {
+  task.ExecutionTimeoutInSeconds = 1;
+  conda->behaviour = [](const Context& ctx, const fakes::BotCall& call,
+                        const std::shared_ptr<task::ExecutionDetails>& d) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto err = wellBehavedBot(ctx, call, d);
+    d->MarkScriptEnded();
+    // The pause after the run, longer than what was left of the limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return ctx.Done() ? ctx.Err() : err;
+  };
+  auto got = run();
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(got->Result, Base64Encode("42"));
 }
 
 TEST_F(PipelineTest, NoTimeLeftFailsAtOnceAndCleansUp) {

@@ -1,6 +1,6 @@
 // Fakes of the pipeline's neighbours for in-process tests: an encryptor whose "encryption" is
-// the identity (a manifest is Base64 of its plaintext), a file manager working on the real
-// disk with injectable failures, a home-folder finder and a bot run given as a function.
+// the identity (a manifest is Base64 of its plaintext), a home-folder finder and a bot run
+// given as a function.
 #pragma once
 
 #include <atomic>
@@ -33,16 +33,6 @@ inline std::string MD5Hex(std::string_view data) {
   return out;
 }
 
-inline Result<std::string> readWhole(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in || std::filesystem::is_directory(p)) {
-    return Fail(NewServiceError("FilesError", "failed to open file", NewError("open " + p)));
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class IdentityEncryptor final : public Encryptor {
 public:
   Result<std::string> Decrypt(std::string_view ciphertext) const override {
@@ -56,69 +46,6 @@ public:
 
   std::string pem = "-----BEGIN RSA PUBLIC KEY-----\nTEST\n-----END RSA PUBLIC KEY-----\n";
   bool failDecrypt = false;
-};
-
-class DiskFileManager final : public FileManager {
-public:
-  Result<std::string> ReadAndBase64DecodeFile(const std::string& p) override {
-    auto data = readWhole(p);
-    if (!data) {
-      return Fail(NewServiceError("FilesError", "failed to read file", data.error()));
-    }
-    auto raw = Base64Decode(*data);
-    if (!raw) {
-      return Fail(NewServiceError("FilesError", "failed to decode base64", raw.error()));
-    }
-    return *raw;
-  }
-  Result<std::string> ReadAndBase64EncodeFile(const std::string& p) override {
-    if (failReadOf == path::Base(p)) {
-      return Fail(NewServiceError("FilesError", "failed to read file", NewError("injected")));
-    }
-    auto data = readWhole(p);
-    if (!data) {
-      return Fail(NewServiceError("FilesError", "failed to read file", data.error()));
-    }
-    return Base64Encode(*data);
-  }
-  ErrorPtr ValidateMD5Hash(const std::string& p, const std::string& expected) override {
-    auto data = readWhole(p);
-    if (!data) {
-      return data.error();
-    }
-    std::string want;
-    for (char c : expected) {
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-        want.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      }
-    }
-    if (MD5Hex(*data) != want) {
-      return NewServiceError("FilesError", "failed to validate file hash",
-                             NewError("Checksum validation failed"));
-    }
-    return nullptr;
-  }
-  ErrorPtr WriteFile(const std::string& dir, const std::string& name,
-                     const std::string& content) override {
-    if (failWriteOf == name) {
-      return NewServiceError("FilesError", "failed to create file", NewError("injected"));
-    }
-    auto raw = Base64Decode(content);
-    if (!raw) {
-      return NewServiceError("FilesError", "failed to decode base64", raw.error());
-    }
-    std::ofstream out(path::Join({dir, name}), std::ios::binary | std::ios::trunc);
-    out << *raw;
-    return out ? nullptr : NewServiceError("FilesError", "failed to create file", nullptr);
-  }
-  ErrorPtr IsDirectoryExist(const std::string& p) override {
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    return ec ? NewError(ec.message()) : nullptr;
-  }
-
-  std::string failWriteOf; // file name whose WriteFile fails
-  std::string failReadOf;  // file name whose ReadAndBase64EncodeFile fails
 };
 
 class FakeHome final : public CommandExecutor {

@@ -1,6 +1,8 @@
 // Result collection: which of the bot's files the manifest lets through.
 #include "rpa/results.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
@@ -34,11 +36,16 @@ protected:
   void writeManifest(std::string_view plaintext) {
     dir.Write("meta.crypt", Base64Encode(plaintext));
   }
-  Result<Map> read() { return readResults(dir.Path(), encryptor, files); }
+  Result<Map> read() {
+    auto folder = files::Folder::Open(dir.Path());
+    EXPECT_TRUE(folder.has_value());
+    return readResults(*folder, encryptor, limits);
+  }
 
   testing::TempDir dir;
   fakes::IdentityEncryptor encryptor;
-  fakes::DiskFileManager files;
+  CollectLimits limits{.maxResultFileBytes = 1024,
+                       .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)};
 };
 
 TEST_F(ReadResultsTest, KeepsOnlyListedResultFilesWhoseDigestMatches) {
@@ -64,19 +71,31 @@ TEST_F(ReadResultsTest, KeepsOnlyListedResultFilesWhoseDigestMatches) {
   EXPECT_FALSE(cap.Contains("other.txt"));
 }
 
-TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingAndUnreadableFiles) {
+TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingUnreadableAndOversizedFiles) {
   dir.Write("Result.txt", "r");
-  dir.Write("result.json", "j");
+  dir.Write("secret", "j");
+  std::filesystem::create_symlink(dir.Path("secret"), dir.Path("result.json"));
   writeManifest("result.txt:" + fakes::MD5Hex("r") + R"(;C:\out\Result.txt:)" + fakes::MD5Hex("r") +
                 ";Error.txt:" + fakes::MD5Hex("") + ";result.json:" + fakes::MD5Hex("j"));
-  files.failReadOf = "result.json";
 
   testing::LogCapture cap(log::LevelDebug);
   auto got = read();
   ASSERT_TRUE(got.has_value()) << got.error()->Text();
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(cap.Contains("error while validating hash for file: Error.txt"));
-  EXPECT_TRUE(cap.Contains("error while reading file: result.json"));
+  EXPECT_TRUE(cap.Contains("error while validating hash for file: result.json"));
+  EXPECT_TRUE(cap.Contains("result file result.json left out"));
+
+  // A listed file with the right digest but over the size limit is left out the same way.
+  const std::string big(limits.maxResultFileBytes + 1, 'b');
+  dir.Write("Error.txt", big);
+  writeManifest("Error.txt:" + fakes::MD5Hex(big));
+  testing::LogCapture capBig(log::LevelDebug);
+  got = read();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(capBig.Contains("result file Error.txt left out"));
+  EXPECT_TRUE(capBig.Contains("larger than allowed"));
 }
 
 TEST_F(ReadResultsTest, EmptyListedFileGivesEmptyContent) {
@@ -99,6 +118,16 @@ TEST_F(ReadResultsTest, FailsWhenTheManifestCannotBeReadOrDecrypted) {
 
   dir.Write("meta.crypt", "not base64!");
   EXPECT_FALSE(read().has_value());
+
+  // A manifest is small by nature: one linked to an endless device is refused, not read.
+  std::filesystem::remove(dir.Path("meta.crypt"));
+  std::filesystem::create_symlink("/dev/zero", dir.Path("meta.crypt"));
+  EXPECT_FALSE(read().has_value());
+  std::filesystem::remove(dir.Path("meta.crypt"));
+  dir.Write("meta.crypt", std::string(MaxManifestBytes + 4, 'A'));
+  auto huge = read();
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(IsError(huge.error(), files::ErrFileTooLarge()));
 
   writeManifest("Result.txt:" + fakes::MD5Hex("r"));
   encryptor.failDecrypt = true;

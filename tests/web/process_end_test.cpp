@@ -45,8 +45,7 @@ void leaveTimedOutRunBehind(const testing::TempDir& dir) {
   };
   config::Executor cfg{"conda.yaml", "app.py", dir.Path("work"), "Output"};
   auto pipeline = rpa::NewExecutor(cfg, std::make_shared<rpa::fakes::IdentityEncryptor>(), conda,
-                                   std::make_shared<rpa::fakes::FakeHome>(),
-                                   std::make_shared<rpa::fakes::DiskFileManager>());
+                                   std::make_shared<rpa::fakes::FakeHome>());
   task::TaskInput task{"r1", "system", "bot", "eA==", "", 1, ""};
   auto got = pipeline->Run(Context(), "t", task, std::make_shared<task::ExecutionDetails>());
   if (got || rpa::BotRunsInFlight() != 1) {

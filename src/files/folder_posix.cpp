@@ -1,0 +1,325 @@
+// Folder on POSIX: one directory descriptor per folder, openat/mkdirat/unlinkat below it with
+// O_NOFOLLOW on every element.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "base/posix/eintr.h"
+#include "base/posix/unique_fd.h"
+#include "files/folder.h"
+#include "files/folder_rules.h"
+
+namespace qrp::files {
+
+struct Folder::Impl {
+  posix::UniqueFd fd;
+  std::string path;
+};
+
+namespace {
+
+using posix::RetryOnEintr;
+using posix::UniqueFd;
+
+// Each level of a removal holds one descriptor; the cap keeps a hostile tree from exhausting
+// them.
+constexpr int kMaxDepth = 256;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+std::string below(const std::string& folder, std::string_view name) {
+  return folder + "/" + std::string(name);
+}
+
+ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& shown, int depth) {
+  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) {
+    return nullptr;
+  }
+  if (errno != EISDIR && errno != EPERM) {
+    return ErrnoError("unlinkat", shown);
+  }
+  if (depth >= kMaxDepth) {
+    return NewError("remove " + shown + ": folder tree too deep");
+  }
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd.IsValid()) {
+    if (errno == ENOENT) {
+      return nullptr;
+    }
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // Replaced by a link or a file since the first attempt: remove that entry itself.
+      if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) {
+        return nullptr;
+      }
+    }
+    return ErrnoError("openat", shown);
+  }
+
+  // Read the names first: removing entries while reading may make readdir skip some.
+  std::vector<std::string> names;
+  {
+    const int listFd = ::dup(fd.Get());
+    if (listFd < 0) {
+      return ErrnoError("dup", shown);
+    }
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+      ::close(listFd);
+      return ErrnoError("fdopendir", shown);
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") {
+        names.push_back(n);
+      }
+    }
+    ::closedir(dir);
+  }
+
+  ErrorPtr first;
+  for (const auto& n : names) {
+    if (auto err = removeAt(fd.Get(), n, shown + "/" + n, depth + 1); err && !first) {
+      first = err;
+    }
+  }
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = ErrnoError("rmdir", shown);
+  }
+  return first;
+}
+
+} // namespace
+
+Folder::Folder() = default;
+Folder::~Folder() = default;
+Folder::Folder(Folder&&) noexcept = default;
+Folder& Folder::operator=(Folder&&) noexcept = default;
+Folder::Folder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool Folder::IsOpen() const {
+  return impl_ && impl_->fd.IsValid();
+}
+
+const std::string& Folder::Path() const {
+  static const std::string none;
+  return impl_ ? impl_->path : none;
+}
+
+Result<Folder> Folder::Open(const std::string& path) {
+  UniqueFd fd(
+      RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.IsValid()) {
+    return Fail(ErrnoError("open", path));
+  }
+  return Folder(std::make_unique<Impl>(Impl{std::move(fd), path}));
+}
+
+Result<Folder> Folder::Child(std::string_view name, bool* created) const {
+  const std::string shown = below(Path(), name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::string n(name);
+  if (created != nullptr) {
+    *created = false;
+    if (::mkdirat(impl_->fd.Get(), n.c_str(), 0700) == 0) {
+      *created = true;
+    } else if (errno != EEXIST) {
+      return Fail(ErrnoError("mkdir", shown));
+    }
+  }
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(impl_->fd.Get(), n.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!fd.IsValid()) {
+    // ELOOP: a link; ENOTDIR: something else than a folder.
+    return Fail(ErrnoError("open", shown));
+  }
+  return Folder(std::make_unique<Impl>(Impl{std::move(fd), shown}));
+}
+
+Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxBytes,
+                                     Clock::time_point deadline) const {
+  const std::string shown = below(Path(), name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::string n(name);
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and is refused below).
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(impl_->fd.Get(), n.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!fd.IsValid()) {
+    return Fail(ErrnoError("open", shown));
+  }
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(ErrnoError("stat", shown));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    if (Clock::now() > deadline) {
+      return Fail(WrapError("read " + shown + ": " + ErrReadDeadline()->Text(), ErrReadDeadline()));
+    }
+    const ssize_t got =
+        RetryOnEintr([&] { return ::read(fd.Get(), buffer.data(), buffer.size()); });
+    if (got < 0) {
+      return Fail(ErrnoError("read", shown));
+    }
+    if (got == 0) {
+      return content;
+    }
+    // The file may have grown since fstat.
+    if (content.size() + static_cast<std::size_t>(got) > maxBytes) {
+      return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) const {
+  const std::string shown = below(Path(), name);
+  if (auto err = CheckElementName(name, shown)) {
+    return err;
+  }
+  const std::string n(name);
+  if (::unlinkat(impl_->fd.Get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+    return ErrnoError("remove", shown);
+  }
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(impl_->fd.Get(), n.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  if (!fd.IsValid()) {
+    return ErrnoError("open", shown);
+  }
+  while (!bytes.empty()) {
+    const ssize_t n2 = RetryOnEintr([&] { return ::write(fd.Get(), bytes.data(), bytes.size()); });
+    if (n2 < 0) {
+      return ErrnoError("write", shown);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n2));
+  }
+  if (::close(fd.Release()) != 0) {
+    return ErrnoError("close", shown);
+  }
+  return nullptr;
+}
+
+ErrorPtr Folder::ShareWithGroupOf(const Folder& owner,
+                                  std::initializer_list<std::string_view> files) const {
+  struct stat st{};
+  if (::fstat(owner.impl_->fd.Get(), &st) != 0) {
+    return ErrnoError("stat", owner.Path());
+  }
+  if (::geteuid() != 0 || st.st_uid == ::geteuid()) {
+    return nullptr;
+  }
+  if (::fchown(impl_->fd.Get(), static_cast<uid_t>(-1), st.st_gid) != 0 ||
+      ::fchmod(impl_->fd.Get(), 0750) != 0) {
+    return ErrnoError("chown", Path());
+  }
+  for (const std::string_view name : files) {
+    const std::string shown = below(Path(), name);
+    if (auto err = CheckElementName(name, shown)) {
+      return err;
+    }
+    const std::string n(name);
+    UniqueFd fd(RetryOnEintr([&] {
+      return ::openat(impl_->fd.Get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!fd.IsValid()) {
+      return ErrnoError("open", shown);
+    }
+    struct stat fst{};
+    if (::fstat(fd.Get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+      return WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile());
+    }
+    if (::fchown(fd.Get(), static_cast<uid_t>(-1), st.st_gid) != 0 ||
+        ::fchmod(fd.Get(), 0640) != 0) {
+      return ErrnoError("chown", shown);
+    }
+  }
+  return nullptr;
+}
+
+ErrorPtr Folder::RemoveTree(std::string_view name) const {
+  const std::string shown = below(Path(), name);
+  if (auto err = CheckElementName(name, shown)) {
+    return err;
+  }
+  return removeAt(impl_->fd.Get(), std::string(name), shown, 0);
+}
+
+ErrorPtr Folder::GiveToOwnerOf(const Folder& other) const {
+  struct stat owner{};
+  if (::fstat(other.impl_->fd.Get(), &owner) != 0) {
+    return ErrnoError("stat", other.Path());
+  }
+  if (::geteuid() != 0 || owner.st_uid == ::geteuid()) {
+    return nullptr; // the bot runs as the plugin's own account, or folders cannot be given away
+  }
+  if (::fchown(impl_->fd.Get(), owner.st_uid, owner.st_gid) != 0) {
+    return ErrnoError("chown", Path());
+  }
+  return nullptr;
+}
+
+ErrorPtr MakeTraversable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return ErrnoError("stat", path);
+  }
+  constexpr mode_t search = S_IXGRP | S_IXOTH;
+  if (st.st_uid != ::geteuid() || (st.st_mode & search) == search) {
+    return nullptr;
+  }
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | search) != 0) {
+    return ErrnoError("chmod", path);
+  }
+  return nullptr;
+}
+
+Result<bool> WritableByOthers(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path cur = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) {
+    return Fail(SystemError("absolute", path, ec));
+  }
+  for (;;) {
+    struct stat st{};
+    if (::stat(cur.c_str(), &st) == 0) {
+      // Root's own group (gid 0) counts among the administrators.
+      const bool others =
+          (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+      if (st.st_uid != 0 || others) {
+        return true;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return Fail(ErrnoError("stat", cur.string()));
+    }
+    if (!cur.has_relative_path()) {
+      return false;
+    }
+    cur = cur.parent_path();
+  }
+}
+
+} // namespace qrp::files
