@@ -96,6 +96,23 @@ with rpa_bot_kit.Bot() as bot:
   expectRunFoldersRemoved("all-three");
 }
 
+// The pause after a run and the clean-up are not the script's time: a quick bot under a limit
+// shorter than that pause succeeds.
+TEST_F(ExecuteE2E, QuickBotSucceedsUnderALimitShorterThanThePauseAfterIt) {
+  BotTask task{.executionID = "quick", .timeoutSeconds = 4};
+  task.script = BundleBot(R"py(import rpa_bot_kit
+with rpa_bot_kit.Bot() as bot:
+    bot.write_result("quick")
+)py");
+  const HttpResponse res = box_.Execute(task, TaskPlacement::Header, "req-quick");
+  ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json result = resultOf(res);
+  EXPECT_EQ(result.value("status", ""), "Success");
+  EXPECT_EQ(outputFile(result, "result"), "quick");
+  expectRunFoldersRemoved("quick");
+}
+
 TEST_F(ExecuteE2E, TaskInTheBodyAndAResultFileWhoseDigestNoLongerMatches) {
   BotTask task{.executionID = "changed-after-manifest"};
   task.script = BundleBot(R"py(import os
