@@ -69,10 +69,12 @@ ErrorPtr Manager::Download(std::string_view rawDestination, std::string_view raw
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Peer and host verification are libcurl's defaults; the native store is Windows' trust
-  // store there, and libcurl's system bundle elsewhere.
+  // store there, and libcurl's system bundle elsewhere. Schannel would refuse a company CA that
+  // publishes no revocation list; best effort checks revocation where it can be checked.
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
+                   static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
   // No overall limit; under one byte per second for the whole stall timeout ends it.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout_.count()));

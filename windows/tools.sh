@@ -1,0 +1,65 @@
+# Sourced by the Windows scripts: installs the cross compiler, Wine and what the dependency build
+# needs from Debian's packages, and the deb-src lines that `apt-get source` reads. Safe to run
+# twice. qrp_win_tools returns 1 when the packages cannot be installed.
+
+qrp_win_packages=(cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
+  dpkg-dev curl ca-certificates python3 libboost-dev nlohmann-json3-dev libcli11-dev)
+
+qrp_win_sudo() {
+  if [[ $(id -u) -ne 0 ]]; then sudo "$@"; else "$@"; fi
+}
+
+# Debian's source packages, for the Debian suites this machine already uses.
+qrp_win_deb_src() {
+  local list=/etc/apt/sources.list.d/qrp-deb-src.sources
+  if [[ -f $list ]] || grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 1
+  fi
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  echo "windows: adding Debian's source package lines ($list)" >&2
+  qrp_win_sudo tee "$list" >/dev/null <<SRC
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $codename $codename-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $codename-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+}
+
+qrp_win_tools() {
+  local missing=() p updated=0
+  export DEBIAN_FRONTEND=noninteractive
+  if qrp_win_deb_src; then
+    qrp_win_sudo apt-get update -q >/dev/null || return 1
+    updated=1
+  fi
+  for p in "${qrp_win_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]} == 0)); then
+    return 0
+  fi
+  echo "windows: installing ${missing[*]}" >&2
+  if ((updated == 0)); then
+    qrp_win_sudo apt-get update -q >/dev/null || return 1
+  fi
+  qrp_win_sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# A Wine prefix of its own for a build folder; console programs need neither .NET nor a browser.
+qrp_win_wine_env() {
+  export WINEPREFIX="${QRP_WINEPREFIX:-$1/wineprefix}"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    echo "windows: creating the Wine prefix $WINEPREFIX" >&2
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+}
