@@ -99,6 +99,30 @@ ErrorPtr checkNesting(std::string_view text) {
   return nullptr;
 }
 
+// The parser's message without what it quotes of the input: the kind of fault and where.
+ErrorPtr readerError(const nlohmann::json::exception& e) {
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    std::string_view msg = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: <kind>; last read: ..."
+    if (const auto colon = msg.find(": "); colon != std::string_view::npos) {
+      msg.remove_prefix(colon + 2);
+    }
+    msg = msg.substr(0, msg.find(';'));
+    if (msg.find('\'') != std::string_view::npos) {
+      msg = "syntax error";
+    }
+    return NewError(Sprintf("json: %s at byte %d", msg, pe->byte));
+  }
+  if (dynamic_cast<const nlohmann::json::out_of_range*>(&e) != nullptr) {
+    return NewError("json: number out of range");
+  }
+  std::string_view msg = e.what();
+  if (const auto bracket = msg.find("] "); bracket != std::string_view::npos) {
+    msg.remove_prefix(bracket + 2);
+  }
+  return NewError("json: " + std::string(msg.substr(0, msg.find('\''))));
+}
+
 } // namespace
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
@@ -108,7 +132,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(NewError(e.what()));
+    return Fail(readerError(e));
   }
 }
 
@@ -123,7 +147,7 @@ Result<nlohmann::json> ParseFirstJSONValue(std::string_view text) {
   try {
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(NewError(e.what()));
+    return Fail(readerError(e));
   }
   return value;
 }
@@ -151,12 +175,12 @@ public:
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+    error_ = readerError(e);
     return false;
   }
 
   nlohmann::json& Value() { return value_; }
-  const std::string& Error() const { return error_; }
+  const ErrorPtr& Error() const { return error_; }
 
 private:
   bool put(nlohmann::json v) {
@@ -180,7 +204,7 @@ private:
   nlohmann::json value_;
   int depth_ = 0;
   std::string key_;
-  std::string error_;
+  ErrorPtr error_;
 };
 
 } // namespace
@@ -193,10 +217,12 @@ Result<nlohmann::json> ParseFirstJSONMembers(std::string_view text) {
   try {
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                    nlohmann::json::input_format_t::json, false)) {
-      return Fail(NewError(reader.Error()));
+      return Fail(reader.Error() ? reader.Error() : NewError("json: syntax error"));
     }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(readerError(e));
   } catch (const std::exception& e) {
-    return Fail(NewError(e.what()));
+    return Fail(NewError(std::string("json: ") + e.what()));
   }
   return std::move(reader.Value());
 }

@@ -26,7 +26,9 @@ namespace qrp {
 inline constexpr int kMaxJSONNesting = 1000;
 
 // Parses the first JSON value of text and ignores whatever follows it. Fails on malformed or
-// missing input, with the parser's message, and on nesting deeper than kMaxJSONNesting.
+// missing input and on nesting deeper than kMaxJSONNesting. The parsed text may be secret (a
+// decrypted task, a key file): an error names the kind of fault and its byte offset, never the
+// text around it, e.g. "json: syntax error while parsing value - invalid literal at byte 5".
 [[nodiscard]] Result<nlohmann::json> ParseFirstJSONValue(std::string_view text);
 
 // ParseFirstJSONValue for large texts of which only the top-level members of an object are

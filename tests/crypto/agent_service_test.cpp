@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 
+#include "crypto/agent_config.h"
 #include "crypto/agent_service.h"
 #include "crypto/manager.h"
 #include "crypto_test_util.h"
@@ -128,6 +129,21 @@ TEST(AgentServiceTest, BuildFailures) {
 }
 
 // A task encrypted by an independent implementation (Python's "cryptography") is read.
+// The configuration holds the encrypted key: a malformed file must not put it into an error.
+TEST(AgentServiceTest, MalformedConfigurationErrorsQuoteNothingOfTheFile) {
+  qrp::testing::TempDir dir;
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----MIIEpAIBAAKCAQEA";
+  for (const std::string& text : {"{\"privateKey\": " + key + "}", "{\"privateKey\": \"" + key,
+                                  "{\"privateKey\": \"\\q" + key + "\"}"}) {
+    dir.Write("core.json", text);
+    LogCapture cap(log::LevelDebug);
+    auto got = readAgentCoreConfig(dir.Path("core.json"));
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error()->Text().find("MIIE"), std::string::npos) << got.error()->Text();
+    EXPECT_FALSE(cap.Contains("MIIE"));
+  }
+}
+
 TEST(AgentServiceTest, DecryptsTaskEncryptedByPythonCryptography) {
   const char* python = "/usr/bin/python3";
   if (std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0) {

@@ -106,6 +106,29 @@ TEST(ReadTaskInputTest, NotAnObjectFillsNothing) {
   }
 }
 
+// A decrypted task holds secrets: a reader error names the fault and where, never the text.
+TEST(ReadTaskInputTest, MalformedTaskErrorsQuoteNothingOfTheTask) {
+  const std::string secret = "hunter2-" + std::string(200000, 'p');
+  const std::string cases[] = {
+      R"({"inputs": )" + secret + "}",                                     // an unquoted token
+      R"({"inputs": ")" + secret,                                          // a cut string
+      R"({"inputs": "a\)" + secret + "\"}",                                // a bad escape
+      R"({"executionTimeoutInSeconds": 1e99999, "x": ")" + secret + "\"}", // out of range
+  };
+  for (const auto& text : cases) {
+    TaskInput t;
+    ErrorPtr err = ReadTaskInput(text, t);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text().find("hunter2"), std::string::npos) << err->Text().substr(0, 200);
+    EXPECT_LT(err->Text().size(), 200u) << err->Text().substr(0, 200);
+    EXPECT_NE(err->Text().find("json: "), std::string::npos) << err->Text();
+  }
+  TaskInput t;
+  ErrorPtr err = ReadTaskInput(R"({"inputs": hunter2})", t);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Text().find("at byte 12"), std::string::npos) << err->Text();
+}
+
 TEST(ValidateTest, FirstBlankFieldInFixedOrder) {
   const TaskInput ok{"e", "system", "r", "cHk=", "", 0, ""};
   const struct {
