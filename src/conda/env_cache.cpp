@@ -43,7 +43,7 @@ public:
   explicit TextReader(std::string_view text) : text_(text) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     const size_t n = std::min(buf.size(), text_.size());
-    std::copy_n(text_.data(), n, buf.data());
+    std::ranges::copy(text_.substr(0, n), buf.begin());
     text_.remove_prefix(n);
     return n;
   }

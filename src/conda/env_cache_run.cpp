@@ -55,7 +55,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
 
   // Direct runs in the plugin's own account, like the creation: not bounded by the bot's time
   // limit, output discarded.
-  const auto direct = [&](std::string description, std::string command) {
+  const auto direct = [&](std::string description, const std::string& command) {
     const Command cmd = newDefaultCommand(std::move(description),
                                           {Sprintf("%s && %s", activateCmd_, command)}, shell);
     return newDirectCmd(cmd)->Run();

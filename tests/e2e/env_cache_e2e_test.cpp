@@ -190,6 +190,7 @@ TEST_F(EnvCacheE2E, TwoRunsAtOnceNeedingTheSameEnvBothSucceedAndMakeItOnce) {
   std::vector<ChildRun> runs(requests.size());
   std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
   std::vector<std::thread> threads;
+  threads.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
