@@ -1,6 +1,8 @@
 // Waiting for the environment lock: one attempt, then polling with a short pause that ends at
-// once when the context ends. Polling keeps the lock in this thread's hands at every moment, so
-// a wait given up never leaves a lock taken behind it.
+// once when the context ends. A waiting exclusive request holds the intent lock
+// (env_lock_file.h), so shared requests that come after it wait for it instead of overtaking it.
+// Polling keeps the lock in this thread's hands at every moment, so a wait given up never leaves a
+// lock taken behind it.
 #include "conda/env_lock.h"
 
 #include <algorithm>
@@ -46,6 +48,34 @@ Result<envlock::FilePtr> openLockFile(const std::string& path) {
   return envlock::OpenLockFile(path);
 }
 
+// One attempt in the order that keeps a waiting exclusive request ahead of new shared holders:
+// the exclusive request takes the intent lock first and keeps it while it waits; a shared
+// request passes the intent lock (shared, released again at once) before it takes its hold, so
+// it waits while an exclusive request does. The exclusive request lets go of the intent once it
+// holds the lock: those behind it then queue on the lock itself.
+Result<bool> tryTake(EnvLock::File& file, LockMode mode) {
+  if (mode == LockMode::Exclusive) {
+    if (!envlock::HoldsIntent(file)) {
+      Result<bool> intent = envlock::TryLockFile(file, LockMode::Exclusive, envlock::Range::Intent);
+      if (!intent || !*intent) {
+        return intent;
+      }
+    }
+    Result<bool> taken = envlock::TryLockFile(file, LockMode::Exclusive);
+    if (taken && *taken) {
+      envlock::UnlockIntent(file);
+    }
+    return taken;
+  }
+  Result<bool> intent = envlock::TryLockFile(file, LockMode::Shared, envlock::Range::Intent);
+  if (!intent || !*intent) {
+    return intent;
+  }
+  Result<bool> taken = envlock::TryLockFile(file, LockMode::Shared);
+  envlock::UnlockIntent(file);
+  return taken;
+}
+
 } // namespace
 
 std::string_view LockModeName(LockMode mode) {
@@ -77,12 +107,12 @@ Result<std::optional<EnvLock>> EnvLock::TryAcquire(const std::string& path, Lock
   if (!file) {
     return Fail(file.error());
   }
-  Result<bool> taken = envlock::TryLockFile(**file, mode);
+  Result<bool> taken = tryTake(**file, mode);
   if (!taken) {
     return Fail(taken.error());
   }
   if (!*taken) {
-    return std::optional<EnvLock>();
+    return std::optional<EnvLock>(); // closing the file lets go of an intent taken meanwhile
   }
   return std::optional<EnvLock>(EnvLock(std::move(*file), mode));
 }
@@ -96,7 +126,7 @@ Result<EnvLock> EnvLock::Acquire(const Context& ctx, const std::string& path, Lo
   bool waited = false;
   std::chrono::milliseconds pause = kFirstPoll;
   for (;;) {
-    Result<bool> taken = envlock::TryLockFile(**file, mode);
+    Result<bool> taken = tryTake(**file, mode);
     if (!taken) {
       return Fail(taken.error());
     }

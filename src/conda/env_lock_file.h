@@ -22,8 +22,19 @@ using FilePtr = std::unique_ptr<EnvLock::File, EnvLock::FileCloser>;
 // Releases the lock held through the handle, if any, and closes it.
 void CloseLockFile(EnvLock::File* file);
 
+// The two locks of the file: the environment lock itself, and the intent lock that a request
+// for the exclusive lock holds while it waits, and that a request for the shared lock must get
+// (shared, for a moment) before it may take the lock: new shared holders thus queue behind a
+// waiting exclusive request instead of starving it. Both are released by the system when the
+// handle closes, a dying process included.
+enum class Range { Main, Intent };
+
 // One attempt without waiting: true when the lock is now held through this handle, false when
 // it is held elsewhere in a conflicting mode.
-[[nodiscard]] Result<bool> TryLockFile(EnvLock::File& file, LockMode mode);
+[[nodiscard]] Result<bool> TryLockFile(EnvLock::File& file, LockMode mode,
+                                       Range range = Range::Main);
+// Releases the intent lock held through the handle, if any.
+void UnlockIntent(EnvLock::File& file);
+[[nodiscard]] bool HoldsIntent(const EnvLock::File& file);
 
 } // namespace qrp::conda::envlock

@@ -30,6 +30,7 @@ public:
   int fd_;
   std::string path_;
   bool locked_ = false;
+  bool intentLocked_ = false;
 };
 
 namespace envlock {
@@ -50,7 +51,53 @@ void CloseLockFile(EnvLock::File* file) {
   delete file;
 }
 
-Result<bool> TryLockFile(EnvLock::File& file, LockMode mode) {
+namespace {
+
+// The intent lock is an open-file-description record lock on the first byte: like flock it
+// belongs to the open file, not the process, and it is independent of the flock lock.
+Result<bool> tryLockIntent(EnvLock::File& file, LockMode mode) {
+  struct flock range{};
+  range.l_type = mode == LockMode::Shared ? F_RDLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(file.fd_, F_OFD_SETLK, &range) == 0) {
+      file.intentLocked_ = true;
+      return true;
+    }
+    if (errno == EAGAIN || errno == EACCES) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return Fail(ErrnoError("fcntl", file.path_));
+    }
+  }
+}
+
+} // namespace
+
+void UnlockIntent(EnvLock::File& file) {
+  if (!file.intentLocked_) {
+    return;
+  }
+  struct flock range{};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  ::fcntl(file.fd_, F_OFD_SETLK, &range);
+  file.intentLocked_ = false;
+}
+
+bool HoldsIntent(const EnvLock::File& file) {
+  return file.intentLocked_;
+}
+
+Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
+  if (range == Range::Intent) {
+    return tryLockIntent(file, mode);
+  }
   const int operation = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {
     if (::flock(file.fd_, operation) == 0) {

@@ -32,6 +32,7 @@ public:
       OVERLAPPED at{};
       ::UnlockFileEx(handle_, 0, 1, 0, &at);
     }
+    envlock::UnlockIntent(*this);
     ::CloseHandle(handle_);
   }
   File(const File&) = delete;
@@ -40,6 +41,7 @@ public:
   HANDLE handle_;
   std::string path_;
   bool locked_ = false;
+  bool intentLocked_ = false;
 };
 
 namespace envlock {
@@ -59,14 +61,30 @@ void CloseLockFile(EnvLock::File* file) {
   delete file;
 }
 
-Result<bool> TryLockFile(EnvLock::File& file, LockMode mode) {
+// The intent lock is the second byte of the file; the environment lock is the first.
+void UnlockIntent(EnvLock::File& file) {
+  if (!file.intentLocked_) {
+    return;
+  }
+  OVERLAPPED at{};
+  at.Offset = 1;
+  ::UnlockFileEx(file.handle_, 0, 1, 0, &at);
+  file.intentLocked_ = false;
+}
+
+bool HoldsIntent(const EnvLock::File& file) {
+  return file.intentLocked_;
+}
+
+Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
   if (mode == LockMode::Exclusive) {
     flags |= LOCKFILE_EXCLUSIVE_LOCK;
   }
   OVERLAPPED at{};
+  at.Offset = range == Range::Intent ? 1 : 0;
   if (::LockFileEx(file.handle_, flags, 0, 1, 0, &at)) {
-    file.locked_ = true;
+    (range == Range::Intent ? file.intentLocked_ : file.locked_) = true;
     return true;
   }
   const DWORD code = ::GetLastError();

@@ -209,6 +209,47 @@ TEST(EnvLock, AWaitEndsWithItsContextAndTakesNothing) {
   EXPECT_TRUE(after->has_value());
 }
 
+// Shared holders that keep overlapping must not starve an exclusive request: once it waits,
+// new shared requests wait behind it; it gets the lock when the holders before it are done, and
+// a waiter whose wait ends leaves no intent behind.
+TEST(EnvLock, AWaitingExclusiveRequestGoesBeforeNewSharedHolders) {
+  qrp::testing::TempDir dir;
+  const std::string path = dir.Path("mm.lock");
+  Result<std::optional<EnvLock>> running = EnvLock::TryAcquire(path, LockMode::Shared);
+  ASSERT_TRUE(running.has_value() && running->has_value());
+
+  std::atomic<bool> waiting = false;
+  std::atomic<bool> got = false;
+  std::thread exclusive([&] {
+    Result<EnvLock> lock =
+        EnvLock::Acquire(Context(), path, LockMode::Exclusive, [&] { waiting = true; });
+    ASSERT_TRUE(lock.has_value()) << lock.error()->Text();
+    got = true;
+    std::this_thread::sleep_for(200ms);
+  });
+  while (!waiting) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // Only a shared holder holds the lock, yet a newcomer does not overtake the waiting request.
+  Result<std::optional<EnvLock>> newcomer = EnvLock::TryAcquire(path, LockMode::Shared);
+  ASSERT_TRUE(newcomer.has_value()) << newcomer.error()->Text();
+  EXPECT_FALSE(newcomer->has_value());
+  EXPECT_FALSE(got);
+
+  running->reset(); // the run before it ends
+  Result<EnvLock> after = EnvLock::Acquire(Context(), path, LockMode::Shared);
+  ASSERT_TRUE(after.has_value()) << after.error()->Text();
+  EXPECT_TRUE(got) << "the shared request was served before the waiting exclusive one";
+  exclusive.join();
+
+  // An exclusive wait given up by its context releases its intent with it.
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 200ms);
+  EXPECT_FALSE(EnvLock::Acquire(ctx, path, LockMode::Exclusive).has_value());
+  Result<std::optional<EnvLock>> second = EnvLock::TryAcquire(path, LockMode::Shared);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->has_value()) << "a given-up exclusive wait still blocks shared requests";
+}
+
 TEST(EnvLock, AKilledHolderFreesTheLockForAWaiter) {
   qrp::testing::TempDir dir;
   const std::string path = dir.Path("mm.lock");
