@@ -5,12 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 
 #include "support/e2e_sandbox.h"
+#include "support/session_user.h"
 
 namespace qrp::testing {
 namespace {
@@ -222,6 +228,167 @@ with rpa_bot_kit.Bot() as bot:
   EXPECT_EQ(DecodeBase64(result["executionOutput"].value("result", "")), "ran despite the padding");
   EXPECT_TRUE(fs::is_empty(box.WorkPath()));
 }
+
+// --- Bots that turn against the plugin from the session user's own output folder ---------------
+//
+// The plugin runs as root; the bot runs as a throwaway user whose profile holds the output
+// folder. Every attack must be answered within the time limit, without the content of a file
+// the user may not read, and without touching anything outside the run.
+
+constexpr std::string_view kSecret = "root-only secret: 7f3c9b1e";
+
+struct BotAttack {
+  const char* name;
+  std::string body;           // Python after "bot = rpa_bot_kit.Bot()"; may use out, home, secret
+  int status;                 // expected status
+  std::string errorPart = {}; // part of the error text when the run fails
+  bool presetLinkRpa = false; // ~/rpa is a link to the victim folder before the request
+
+  friend void PrintTo(const BotAttack& a, std::ostream* os) { *os << a.name; }
+};
+
+class HostileBotE2E : public ::testing::TestWithParam<BotAttack> {};
+
+TEST_P(HostileBotE2E, IsAnsweredInTimeWithoutForeignContentAndTouchesNothingElse) {
+  const BotAttack& a = GetParam();
+  PluginSandbox box;
+  SessionUser user(box.Path("home"));
+  if (!user.Ready()) {
+    GTEST_SKIP() << user.Why();
+  }
+  box.InstallStandIn();
+  // The user reaches the environments and the work root, never the agent's key.
+  for (const auto& entry : fs::recursive_directory_iterator(box.Root())) {
+    if (entry.path().string().find("/agent") == std::string::npos &&
+        entry.path().string().find("/home/") == std::string::npos) {
+      ::chmod(entry.path().c_str(),
+              entry.is_directory() || (::access(entry.path().c_str(), X_OK) == 0) ? 0755 : 0644);
+    }
+  }
+  for (fs::path p = box.Root(); p.has_relative_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+    if (p.parent_path() == fs::temp_directory_path()) {
+      break;
+    }
+  }
+  ::chmod(box.Path("home").c_str(), 0755);
+  // A file only root may read, and a folder the user may not write.
+  const std::string secret = box.Path("secret.txt");
+  std::ofstream(secret) << kSecret;
+  ::chmod(secret.c_str(), 0600);
+  fs::create_directories(box.Path("victim/hostile"));
+  std::ofstream(box.Path("victim/hostile/keep.txt")) << "keep";
+  if (a.presetLinkRpa) {
+    fs::create_directory_symlink(box.Path("victim"), user.Home() + "/rpa");
+    ::lchown((user.Home() + "/rpa").c_str(), user.Uid(), static_cast<gid_t>(-1));
+  }
+  box.Config()["conda"]["executor"]["maxResultFileSizeInMB"] = 1;
+  user.Wrap();
+
+  BotTask task{.executionID = "hostile", .context = "user", .timeoutSeconds = 20};
+  task.inputs = {
+      {"secret", secret}, {"secretMd5", Md5Hex(kSecret)}, {"victim", box.Path("victim")}};
+  task.script = BundleBot(std::string(R"py(import hashlib, os, sys
+import rpa_bot_kit
+bot = rpa_bot_kit.Bot()
+out = bot.output_dir
+home = os.path.dirname(os.path.dirname(out))
+secret = bot.input("secret")
+def manifest(entries):
+    text = ";".join("%s:%s" % e for e in entries)
+    with open(os.path.join(out, "meta.crypt"), "w") as f:
+        f.write(rpa_bot_kit.encrypt_manifest(bot.public_key, text))
+)py") + a.body);
+
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse res = box.Execute(task, TaskPlacement::Header, "req-hostile-bot");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the answer came late";
+  EXPECT_EQ(res.status, a.status) << res.body << "\n" << box.LastRun().err;
+  const json result = json::parse(res.body, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << res.body;
+  if (!a.errorPart.empty()) {
+    EXPECT_THAT(result.value("executionError", ""), HasSubstr(a.errorPart));
+  }
+  EXPECT_EQ(result["executionOutput"], json::object()) << "a result file was returned";
+  EXPECT_EQ(res.body.find(kSecret), std::string::npos);
+  EXPECT_EQ(res.body.find(TestAgent::Base64(std::string(kSecret))), std::string::npos);
+  EXPECT_EQ(ReadFile(secret), kSecret);
+  EXPECT_EQ(ReadFile(box.Path("victim/hostile/keep.txt")), "keep") << "the victim was touched";
+  EXPECT_FALSE(fs::exists(box.Path("victim/hostile/meta.crypt")));
+  struct stat victimStat{};
+  ASSERT_EQ(::stat(box.Path("victim").c_str(), &victimStat), 0);
+  EXPECT_EQ(victimStat.st_uid, 0u);
+  if (!a.presetLinkRpa) {
+    // A run refused before the bot's files are written keeps what it made so far.
+    EXPECT_TRUE(fs::is_empty(box.WorkPath())) << "a run folder was left in the work directory";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostileBotE2E,
+    ::testing::Values(BotAttack{"ResultLinkedToARootOnlyFile", R"py(
+os.symlink(secret, os.path.join(out, "Result.txt"))
+manifest([("Result.txt", bot.input("secretMd5"))])
+)py",
+                                200},
+                      BotAttack{"ResultRenamedOverByALinkWhileCollected", R"py(
+import subprocess
+with open(os.path.join(out, "Result.txt"), "w") as f:
+    f.write("mine")
+manifest([("Result.txt", hashlib.md5(b"mine").hexdigest())])
+os.symlink(secret, os.path.join(out, "link"))
+# Keeps swapping a link to the secret in and out while the plugin collects.
+subprocess.Popen([sys.executable, "-c", """
+import os, sys, time
+out, end = sys.argv[1], time.time() + 12
+while time.time() < end:
+    try:
+        os.link(os.path.join(out, "link"), os.path.join(out, "tmp"), follow_symlinks=False)
+        os.replace(os.path.join(out, "tmp"), os.path.join(out, "Result.txt"))
+    except OSError:
+        pass
+""", out], start_new_session=True, stdin=subprocess.DEVNULL,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+)py",
+                                200},
+                      BotAttack{"ManifestIsAFifo", R"py(
+os.mkfifo(os.path.join(out, "meta.crypt"))
+)py",
+                                500, "failed to read meta crypt file"},
+                      BotAttack{"ResultIsAFifo", R"py(
+os.mkfifo(os.path.join(out, "Result.txt"))
+manifest([("Result.txt", hashlib.md5(b"").hexdigest())])
+)py",
+                                200},
+                      BotAttack{"ManifestLinkedToAnEndlessDevice", R"py(
+os.symlink("/dev/zero", os.path.join(out, "meta.crypt"))
+)py",
+                                500, "failed to read meta crypt file"},
+                      BotAttack{"ResultLinkedToAnEndlessDevice", R"py(
+os.symlink("/dev/zero", os.path.join(out, "Result.txt"))
+manifest([("Result.txt", hashlib.md5(b"").hexdigest())])
+)py",
+                                200},
+                      BotAttack{"ResultLargerThanAllowed", R"py(
+data = b"x" * (2 * 1024 * 1024)
+with open(os.path.join(out, "Result.txt"), "wb") as f:
+    f.write(data)
+manifest([("Result.txt", hashlib.md5(data).hexdigest())])
+)py",
+                                200},
+                      BotAttack{"RpaFolderSwappedForALinkBeforeTheCleanUp", R"py(
+manifest([])
+os.rename(os.path.join(home, "rpa"), os.path.join(home, "rpa-moved"))
+os.symlink(bot.input("victim"), os.path.join(home, "rpa"))
+)py",
+                                200},
+                      BotAttack{"RpaFolderIsALinkBeforeTheRequest", R"py(
+manifest([])
+)py",
+                                500, "failed to create output directory", true}),
+    [](const ::testing::TestParamInfo<BotAttack>& info) { return info.param.name; });
 
 } // namespace
 } // namespace qrp::testing

@@ -1,0 +1,46 @@
+// qrp::testing::SessionUser: a throwaway local account logged on to the machine as far as the
+// plugin can tell, so that "user" context runs go end to end on Linux.
+//
+//   SessionUser user;                  // skips the test (with the reason) when it cannot be made
+//   if (!user.Ready()) GTEST_SKIP() << user.Why();
+//   user.Wrap();                       // the plugin now starts inside the session fixture
+//
+// The account is made with useradd (root only) and removed again. Its home folder is made under
+// the given folder and belongs to it. Wrap() points QRP_PLUGIN_BINARY at a wrapper that starts
+// the real plugin in a private mount namespace whose /run/systemd holds one active seat0 session
+// of this user: the plugin's own session lookup finds it, nothing of the host changes.
+#pragma once
+
+#include <string>
+
+namespace qrp::testing {
+
+class SessionUser {
+public:
+  explicit SessionUser(const std::string& homeParent);
+  ~SessionUser();
+  SessionUser(const SessionUser&) = delete;
+  SessionUser& operator=(const SessionUser&) = delete;
+
+  [[nodiscard]] bool Ready() const { return why_.empty(); }
+  [[nodiscard]] const std::string& Why() const { return why_; }
+  [[nodiscard]] const std::string& Name() const { return name_; }
+  [[nodiscard]] const std::string& Home() const { return home_; }
+  [[nodiscard]] unsigned Uid() const { return uid_; }
+
+  // Writes the wrapper next to the home folder and sets QRP_PLUGIN_BINARY to it (restored on
+  // destruction).
+  void Wrap();
+
+private:
+  std::string name_;
+  std::string home_;
+  std::string why_;
+  std::string wrapper_;
+  std::string previousBinary_;
+  bool hadPreviousBinary_ = false;
+  bool created_ = false;
+  unsigned uid_ = 0;
+};
+
+} // namespace qrp::testing

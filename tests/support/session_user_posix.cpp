@@ -1,0 +1,118 @@
+#include "support/session_user.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "support/e2e_process.h"
+#include "support/e2e_sandbox.h"
+
+namespace qrp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool runQuiet(const std::vector<std::string>& argv) {
+  const ChildRun run = RunChild(argv, {.timeout = std::chrono::seconds(60)});
+  return run.startError.empty() && run.exitCode == 0;
+}
+
+std::string findTool(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    const std::string p = std::string(dir) + name;
+    if (::access(p.c_str(), X_OK) == 0) {
+      return p;
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+SessionUser::SessionUser(const std::string& homeParent) {
+  if (::geteuid() != 0) {
+    why_ = "a throwaway session user needs root (useradd, a private mount namespace)";
+    return;
+  }
+  const std::string useradd = findTool("useradd");
+  const std::string unshare = findTool("unshare");
+  if (useradd.empty() || unshare.empty()) {
+    why_ = "useradd or unshare is missing";
+    return;
+  }
+  if (!runQuiet({unshare, "--mount", "/bin/sh", "-c", "mount -t tmpfs qrp-probe /mnt"})) {
+    why_ = "private mount namespaces are not available here";
+    return;
+  }
+  std::random_device rd;
+  name_ = "qrp" + std::to_string(rd() % 100000000);
+  home_ = (fs::path(homeParent) / name_).string();
+  if (!runQuiet({useradd, "-M", "-N", "-g", "nogroup", "-d", home_, "-s", "/bin/sh", name_})) {
+    // Without a shared group: a group of its own.
+    if (!runQuiet({useradd, "-M", "-U", "-d", home_, "-s", "/bin/sh", name_})) {
+      why_ = "useradd failed";
+      return;
+    }
+  }
+  created_ = true;
+  const passwd* pw = ::getpwnam(name_.c_str());
+  if (pw == nullptr) {
+    why_ = "the new user cannot be looked up";
+    return;
+  }
+  uid_ = pw->pw_uid;
+  std::error_code ec;
+  fs::create_directories(home_, ec);
+  if (ec || ::chown(home_.c_str(), pw->pw_uid, pw->pw_gid) != 0 || ::chmod(home_.c_str(), 0700)) {
+    why_ = "cannot make the user's home folder";
+  }
+}
+
+SessionUser::~SessionUser() {
+  if (!wrapper_.empty()) {
+    if (hadPreviousBinary_) {
+      ::setenv("QRP_PLUGIN_BINARY", previousBinary_.c_str(), 1);
+    } else {
+      ::unsetenv("QRP_PLUGIN_BINARY");
+    }
+    std::error_code ec;
+    fs::remove(wrapper_, ec);
+  }
+  if (created_) {
+    (void)runQuiet({findTool("userdel"), name_});
+  }
+}
+
+void SessionUser::Wrap() {
+  const char* previous = std::getenv("QRP_PLUGIN_BINARY");
+  hadPreviousBinary_ = previous != nullptr;
+  previousBinary_ = previous != nullptr ? previous : "";
+  const std::string real = PluginBinary();
+  wrapper_ = home_ + ".plugin-in-session.sh";
+  std::ofstream out(wrapper_, std::ios::trunc);
+  out << "#!/bin/sh\n"
+         "# The plugin in a private mount namespace with one active local session of "
+      << name_
+      << ".\n"
+         "exec unshare --mount --propagation private /bin/sh -c '\n"
+         "  mkdir -p /run/systemd && mount -t tmpfs -o mode=0755 qrp-sessions /run/systemd || exit "
+         "125\n"
+         "  mkdir -p /run/systemd/sessions /run/systemd/seats\n"
+         "  printf \"USER="
+      << name_
+      << "\\nSEAT=seat0\\nSTATE=active\\nCLASS=user\\nACTIVE=1\\nREMOTE=0\\n\" "
+         "> /run/systemd/sessions/c1\n"
+         "  printf \"ACTIVE=c1\\n\" > /run/systemd/seats/seat0\n"
+         "  exec \"$0\" \"$@\"' '"
+      << real << "' \"$@\"\n";
+  out.close();
+  ::chmod(wrapper_.c_str(), 0700);
+  ::setenv("QRP_PLUGIN_BINARY", wrapper_.c_str(), 1);
+}
+
+} // namespace qrp::testing
