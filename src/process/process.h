@@ -17,12 +17,13 @@
 // - Without SetDir the child gets the plugin's current directory; without SetEnv the plugin's
 //   environment, or, for a user command (SetUser), that user's default environment (Windows:
 //   CreateEnvironmentBlock of the token; POSIX: HOME, USER, LOGNAME, SHELL and a standard PATH).
-// - The child is the root of its own tree: POSIX puts it in a new process group, Windows in a job
-//   object with kill-on-close (it is created suspended and resumed only once in the job). When the
-//   context ends before Wait has returned, the whole tree is killed (kill(-pgid, SIGKILL) /
-//   TerminateJobObject) and Wait returns the context's error. A tree member that outlives the
-//   child is left alone when the context does not end; on Windows it ends when the Cmd is
-//   destroyed (the job is closed).
+// - The child is the root of a contained tree. POSIX: it leads a new process group under a guard
+//   process that is the subreaper of the whole tree and dies with the plugin; Windows: a job
+//   object with kill-on-close (the child is created suspended and resumed only once in the job).
+//   When the context ends before Wait has returned, the whole tree is killed and Wait returns the
+//   context's error. When the child exits, whatever it left running in its tree is killed too
+//   (POSIX: by the guard before Wait returns; Windows: the job is terminated in Wait), so a run
+//   leaves no process behind; when the plugin dies, the tree dies with it.
 // - Starting with an ended context fails with the context's error and creates no process.
 // - A Cmd destroyed after Start without Wait kills its tree and reaps the child.
 // - Start, Wait, Run, Output and CombinedOutput may each be called once per Cmd (a second call
@@ -122,7 +123,7 @@ public:
   // The exit status once the child has exited by itself; -1 before, or when it was ended by a
   // signal (POSIX). A tree ended through its job on Windows exits with status 1.
   [[nodiscard]] int ExitCode() const;
-  // The child's process id once started, else 0.
+  // The child's process id once started, else 0 (POSIX: the command's, not its guard's).
   [[nodiscard]] int Pid() const;
 
 private:

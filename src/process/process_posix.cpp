@@ -1,5 +1,12 @@
-// Child processes on POSIX systems: fork and exec with pipes, a new process group per child,
-// the user switch (setgroups, setgid, setuid) and the kill of the group when the context ends.
+// Child processes on POSIX systems: fork and exec with pipes, the user switch (setgroups,
+// setgid, setuid), and a guard per child that contains its whole tree.
+//
+// The forked child is the guard: a child subreaper that forks the command, waits for it, and
+// then kills every descendant that is left (so background jobs, double forks and setsid daemons
+// end with the run), or does so at once when the plugin asks (KillTree) or dies (its
+// parent-death signal). It exits with the command's status. The command leads its own process
+// group and dies with its guard. Cgroups are not used: cgroup v2 is not writable everywhere the
+// plugin runs, and the subreaper reaches every descendant that does not leave the process tree.
 //
 // The plugin is multi-threaded, so the forked child calls only async-signal-safe functions:
 // everything that allocates or reads files (program lookup, argument and environment arrays,
@@ -8,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +158,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Steps of the child, reported to the parent when they fail.
-enum class ChildStep : int { Setpgid, Redirect, Setgroups, Setgid, Setuid, Chdir, Exec };
+enum class ChildStep : int { Setpgid, Redirect, Setgroups, Setgid, Setuid, Chdir, Exec, Fork };
+// The guard's first report: `err` holds the command's process id.
+constexpr int kStartedReport = -1;
 
 struct ChildFailure {
   int step;
@@ -211,6 +221,7 @@ struct LaunchPlan {
   uid_t uid = 0;
   gid_t gid = 0;
   std::optional<std::string> dir;
+  pid_t parent = 0; // the plugin, whose death ends the run
 };
 
 // The descriptors the child puts on 0, 1 and 2, and where it reports a failed step.
@@ -259,18 +270,150 @@ ErrorPtr prepare(const Cmd& cmd, LaunchPlan& plan) {
   plan.uid = user != nullptr ? static_cast<uid_t>(user->uid) : 0;
   plan.gid = user != nullptr ? static_cast<gid_t>(user->gid) : 0;
   plan.dir = cmd.Dir();
+  plan.parent = ::getpid();
   return nullptr;
 }
 
+// The signal by which the plugin tells a guard to end its run; also the guard's parent-death
+// signal, so that a run ends with the plugin however the plugin ends.
+constexpr int kEndRunSignal = SIGUSR1;
+
+// Sends SIGKILL to every current child of the calling (single-threaded) process, as the kernel
+// lists them. Only async-signal-safe calls.
+void killChildren() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  char buffer[4096];
+  long pid = 0;
+  bool inNumber = false;
+  for (;;) {
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n <= 0) {
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        inNumber = true;
+      } else if (inNumber) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        inNumber = false;
+      }
+    }
+  }
+  if (inNumber) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::close(fd);
+}
+
+// The guard is a child subreaper: every descendant of the command that loses its parent
+// (double forks, setsid daemons, background jobs) becomes the guard's child. Killing all
+// children and reaping one at a time therefore reaches the whole tree, however it was detached.
+void endAllDescendants(pid_t command) {
+  ::kill(-command, SIGKILL);
+  for (;;) {
+    killChildren();
+    if (RetryOnEintr([] { return ::waitpid(-1, nullptr, 0); }) < 0) {
+      return; // ECHILD: nobody left
+    }
+  }
+}
+
+// Ends the guard the way the command ended, so that Wait reports the command's status.
+[[noreturn]] void exitLike(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The guard waits for the command, or for the plugin to end the run (or to die), then ends
+// every descendant that is left and exits with the command's status. All signals stay blocked;
+// the two it needs are taken with sigtimedwait.
+[[noreturn]] void runGuard(pid_t command, pid_t parent) {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, kEndRunSignal);
+  const timespec recheck{1, 0};
+  int status = 0;
+  for (;;) {
+    bool commandDone = false;
+    for (;;) {
+      int st = 0;
+      const pid_t p = ::waitpid(-1, &st, WNOHANG);
+      if (p <= 0) {
+        break;
+      }
+      if (p == command) {
+        status = st;
+        commandDone = true;
+      }
+    }
+    if (commandDone) {
+      break;
+    }
+    const int sig = ::sigtimedwait(&wanted, nullptr, &recheck);
+    if (sig == kEndRunSignal || ::getppid() != parent) {
+      ::kill(-command, SIGKILL);
+      ::kill(command, SIGKILL);
+    }
+  }
+  endAllDescendants(command);
+  exitLike(status);
+}
+
+[[noreturn]] void runCommand(const LaunchPlan& plan, int reportFd, pid_t guard) {
+  if (::setpgid(0, 0) != 0) {
+    childFail(reportFd, ChildStep::Setpgid);
+  }
+  // Should the guard itself be killed, the command goes with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != guard) {
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.switchUser) {
+    if (::setgroups(plan.groups.size(), plan.groups.data()) != 0) {
+      childFail(reportFd, ChildStep::Setgroups);
+    }
+    if (::setgid(plan.gid) != 0) {
+      childFail(reportFd, ChildStep::Setgid);
+    }
+    if (::setuid(plan.uid) != 0) {
+      childFail(reportFd, ChildStep::Setuid);
+    }
+  }
+  if (plan.dir && ::chdir(plan.dir->c_str()) != 0) {
+    childFail(reportFd, ChildStep::Chdir);
+  }
+  markAllCloseOnExec();
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  childFail(reportFd, ChildStep::Exec);
+}
+
+// The forked child becomes the run's guard: it leads the process group, sets the streams up for
+// the command, forks the command and stays behind as the subreaper of its tree.
 [[noreturn]] void runChild(const LaunchPlan& plan, ChildFds fds) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {
       ::signal(sig, SIG_DFL);
     }
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::setpgid(0, 0) != 0) {
     childFail(fds.report, ChildStep::Setpgid);
   }
@@ -281,23 +424,28 @@ ErrorPtr prepare(const Cmd& cmd, LaunchPlan& plan) {
       childFail(fds.report, ChildStep::Redirect);
     }
   }
-  if (plan.switchUser) {
-    if (::setgroups(plan.groups.size(), plan.groups.data()) != 0) {
-      childFail(fds.report, ChildStep::Setgroups);
-    }
-    if (::setgid(plan.gid) != 0) {
-      childFail(fds.report, ChildStep::Setgid);
-    }
-    if (::setuid(plan.uid) != 0) {
-      childFail(fds.report, ChildStep::Setuid);
-    }
+  ::prctl(PR_SET_PDEATHSIG, kEndRunSignal);
+  if (::getppid() != plan.parent) {
+    ::kill(::getpid(), kEndRunSignal); // the plugin is already gone; stays pending
   }
-  if (plan.dir && ::chdir(plan.dir->c_str()) != 0) {
-    childFail(fds.report, ChildStep::Chdir);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t guard = ::getpid();
+  const pid_t command = ::fork();
+  if (command < 0) {
+    childFail(fds.report, ChildStep::Fork);
   }
-  markAllCloseOnExec();
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  childFail(fds.report, ChildStep::Exec);
+  if (command == 0) {
+    runCommand(plan, fds.report, guard);
+  }
+  ::setpgid(command, command);
+  const ChildFailure started{kStartedReport, static_cast<int>(command)};
+  [[maybe_unused]] const ssize_t n = ::write(fds.report, &started, sizeof started);
+  // The guard keeps nothing of the plugin's: not its output pipes (readers must see their end
+  // when the command's tree is gone), nor the report pipe (the plugin must see exec close it).
+  ::close_range(3, UINT_MAX, 0);
+  ::dup2(0, 1);
+  ::dup2(0, 2);
+  runGuard(command, plan.parent);
 }
 
 // The error of the step the child reported.
@@ -398,12 +546,12 @@ public:
   ErrorPtr WaitForExit() override {
     siginfo_t info{};
     const int rc = RetryOnEintr(
-        [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+        [&] { return ::waitid(P_PID, static_cast<id_t>(guard_), &info, WEXITED | WNOWAIT); });
     return rc < 0 ? ErrnoError("wait", "") : nullptr;
   }
 
   Result<ExitStatus> Collect() override {
-    auto status = reap(pid_);
+    auto status = reap(guard_);
     if (!status) {
       return Fail(status.error());
     }
@@ -417,13 +565,12 @@ public:
   }
 
   void KillTree() override {
-    // The child leads its own group. It is not reaped yet, so neither its id nor the group's
-    // can have been reused.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    // The guard ends the command and everything it started. It is not reaped yet, so its id
+    // cannot have been reused.
+    ::kill(guard_, kEndRunSignal);
   }
 
-  void Abandon() override { [[maybe_unused]] const auto ignored = reap(pid_); }
+  void Abandon() override { [[maybe_unused]] const auto ignored = reap(guard_); }
 
 private:
   // Collects the exit status; the errno error when the child cannot be waited for (e.g. it was
@@ -436,20 +583,33 @@ private:
     return status;
   }
 
-  // The child reports a failed step before exec through the pipe; exec closes the pipe.
-  ErrorPtr awaitExec(pid_t pid, const UniqueFd& reportRead, const LaunchPlan& plan) {
-    ChildFailure failure{};
-    const ssize_t got =
-        RetryOnEintr([&] { return ::read(reportRead.Get(), &failure, sizeof failure); });
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-      [[maybe_unused]] const auto ignored = reap(pid);
-      return childStepError(plan, failure);
+  // The guard reports the command's id, then the command reports a failed step before exec
+  // through the pipe; exec closes the pipe.
+  ErrorPtr awaitExec(pid_t guard, const UniqueFd& reportRead, const LaunchPlan& plan) {
+    ChildFailure report{};
+    const auto next = [&] {
+      return RetryOnEintr([&] { return ::read(reportRead.Get(), &report, sizeof report); }) ==
+             static_cast<ssize_t>(sizeof report);
+    };
+    if (!next()) {
+      // The guard ended without a word: it was killed before it could start the command.
+      [[maybe_unused]] const auto ignored = reap(guard);
+      return SystemError("fork/exec", plan.path, std::error_code(ECHILD, std::system_category()));
     }
-    pid_ = pid;
-    return nullptr;
+    if (report.step == kStartedReport) {
+      const auto command = static_cast<pid_t>(report.err);
+      if (!next()) {
+        guard_ = guard;
+        pid_ = command;
+        return nullptr;
+      }
+    }
+    [[maybe_unused]] const auto ignored = reap(guard);
+    return childStepError(plan, report);
   }
 
-  pid_t pid_ = 0;
+  pid_t guard_ = 0;      // the forked child, which Wait collects and KillTree signals
+  pid_t pid_ = 0;        // the command
   UniqueFd childStdout_; // write ends handed to the child
   UniqueFd childStderr_;
 };

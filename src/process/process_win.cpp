@@ -299,7 +299,19 @@ public:
     process_ = std::move(process);
     job_ = std::move(*job);
     pid_ = pi.dwProcessId;
+    // Whatever the child leaves running ends the moment it exits, so that nothing of the run
+    // outlives it and readers see the end of its streams.
+    if (!RegisterWaitForSingleObject(&exitWait_, process_.Get(), onChildExit, job_.Get(), INFINITE,
+                                     WT_EXECUTEONLYONCE)) {
+      exitWait_ = nullptr;
+    }
     return nullptr;
+  }
+
+  ~WinLauncher() override {
+    if (exitWait_ != nullptr) {
+      UnregisterWaitEx(exitWait_, INVALID_HANDLE_VALUE); // waits for a running callback
+    }
   }
 
   int Pid() const override { return static_cast<int>(pid_); }
@@ -312,6 +324,7 @@ public:
   }
 
   Result<ExitStatus> Collect() override {
+    TerminateJobObject(job_.Get(), 1); // in case the exit callback could not be registered
     DWORD code = 0;
     if (!GetExitCodeProcess(process_.Get(), &code)) {
       return Fail(win::LastError("GetExitCodeProcess"));
@@ -324,8 +337,11 @@ public:
   void Abandon() override { WaitForSingleObject(process_.Get(), 5000); }
 
 private:
+  static VOID CALLBACK onChildExit(PVOID job, BOOLEAN) { TerminateJobObject(job, 1); }
+
   ScopedHandle process_;
   ScopedHandle job_;
+  HANDLE exitWait_ = nullptr;
   DWORD pid_ = 0;
   ScopedHandle childStdout_; // write ends handed to the child (made inheritable at start)
   ScopedHandle childStderr_;

@@ -125,6 +125,20 @@ TEST(CmdTest, DeadlineKillsTheWholeTree) {
   cancel();
 }
 
+TEST(CmdTest, WhatTheChildLeavesRunningEndsWithIt) {
+  qrp::testing::TempDir dir;
+  const std::string pidFile = dir.Path("grandchild.pid");
+  Cmd cmd = helper(Context(), {"leave", pidFile});
+  // The grandchild holds the pipe: the output ends only once it is gone too.
+  auto out = std::async(std::launch::async, [&] { return cmd.Output(); });
+  ASSERT_EQ(out.wait_for(60s), std::future_status::ready) << "the grandchild outlived the run";
+  const auto text = out.get();
+  EXPECT_TRUE(text.has_value()) << text.error()->Text();
+  const long grandchild = std::atol(readFile(pidFile).c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(testing::ProcessGone(grandchild, 5s));
+}
+
 TEST(CmdTest, CancelKillsAndWaitReportsTheContextError) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   Cmd cmd = helper(ctx, {"sleep", "30"});

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "support/temp_dir.h"
+
 #include "proc_test_util.h"
 #include "process/process.h"
 #include "process/shell_flavor.h"
@@ -47,6 +51,60 @@ TEST(CmdPosixTest, OnlyTheStandardStreamsAreInherited) {
   ::close(leaked);
   ASSERT_TRUE(out) << out.error()->Text();
   EXPECT_EQ(*out, "0\n1\n2\n");
+}
+
+} // namespace
+} // namespace qrp::process
+
+namespace qrp::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// However a run detaches a process and however the run ends, the process ends with the run.
+TEST(CmdPosixTest, DetachedDescendantsEndWithTheRun) {
+  struct Detach {
+    const char* name;
+    const char* script; // writes the detached process's id into the file "$1"
+  };
+  const Detach detaches[] = {
+      {"background job", "sleep 300 & echo $! > \"$1\""},
+      {"double fork", "(sleep 300 >/dev/null 2>&1 & echo $! > \"$1\")"},
+      {"new session", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$1\" >/dev/null 2>&1 & "
+                      "while [ ! -s \"$1\" ]; do sleep 0.05; done"},
+  };
+  struct Ending {
+    const char* name;
+    const char* script;
+    bool deadline;
+  };
+  const Ending endings[] = {
+      {"success", "exit 0", false},
+      {"failure", "exit 3", false},
+      {"time-out", "sleep 300", true},
+  };
+  for (const Detach& d : detaches) {
+    for (const Ending& e : endings) {
+      SCOPED_TRACE(std::string(d.name) + ", " + e.name);
+      qrp::testing::TempDir dir;
+      const std::string pidFile = dir.Path("detached.pid");
+      auto [ctx, cancel] =
+          e.deadline ? Context::WithTimeout(Context(), 3s) : Context::WithCancel(Context());
+      Cmd cmd(ctx, "sh", {"-c", std::string(d.script) + "; " + e.script, "sh", pidFile});
+      const ErrorPtr err = cmd.Run();
+      if (e.deadline) {
+        EXPECT_TRUE(IsError(err, ErrDeadlineExceeded())) << (err ? err->Text() : "no error");
+      } else {
+        EXPECT_EQ(cmd.ExitCode(), e.name == std::string("success") ? 0 : 3);
+      }
+      std::ifstream in(pidFile);
+      long pid = 0;
+      in >> pid;
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(testing::ProcessGone(pid, 5s));
+      cancel();
+    }
+  }
 }
 
 } // namespace
