@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace qrp;
+  cli::IgnoreBrokenPipe();
   cli::ConfigureAllocator();
   std::vector<std::string> args = cli::ProcessArguments(argc, argv);
   log::SetInvocationPath(args.empty() ? std::string() : args[0]);

@@ -16,6 +16,11 @@ namespace qrp::cli {
 // (Windows' heap does this by itself for large blocks.)
 void ConfigureAllocator();
 
+// POSIX: a write to a pipe whose reader has gone fails with EPIPE instead of ending the process
+// with SIGPIPE, so that the run still cleans up and ends as it should. Children get the default
+// disposition back at their start.
+void IgnoreBrokenPipe();
+
 // Flushes and closes standard output so that the reader sees its end; later writes to it are
 // discarded (it is reopened on the null device, so no file opened later can take its place).
 void CloseStandardOutput();

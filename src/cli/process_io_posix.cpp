@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -19,6 +21,13 @@ void ConfigureAllocator() {
 
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+void IgnoreBrokenPipe() {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void CloseStandardOutput() {

@@ -20,6 +20,8 @@ struct LocalFreer {
 
 void ConfigureAllocator() {}
 
+void IgnoreBrokenPipe() {}
+
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   int count = 0;
   const std::unique_ptr<LPWSTR, LocalFreer> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));

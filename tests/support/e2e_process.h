@@ -5,12 +5,16 @@
 //   ChildRun run = RunChild({binary, configPath, logPath}, {.input = request});
 //   EXPECT_EQ(run.exitCode, 0);
 //
+// The program starts with every signal at its default disposition (SIGPIPE included), whatever
+// the test program ignores.
+//
 // A program still running (or still holding its output pipes) when `timeout` passes is killed
 // with its whole process group and reported with timedOut set. A program that cannot be started
 // is reported through startError; nothing throws.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +27,12 @@ struct ChildOptions {
   // Added to (or replacing entries of) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env = {};
   std::chrono::seconds timeout = std::chrono::seconds(120);
+  // The reader closes its end of standard output / standard error right after the start, as an
+  // agent that stopped reading would.
+  bool closeOutput = false;
+  bool closeError = false;
+  // Called with the program's process id once it has started (on the calling thread).
+  std::function<void(int pid)> onStart = {};
 };
 
 struct ChildRun {

@@ -105,6 +105,9 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     return run;
   }
   if (pid == 0) {
+    // An agent does not hand its own ignored SIGPIPE on; a plugin that relied on it would die
+    // of a closed pipe in the field.
+    ::signal(SIGPIPE, SIG_DFL);
     ::setpgid(0, 0);
     if (::dup2(inR.fd, 0) < 0 || ::dup2(outW.fd, 1) < 0 || ::dup2(errW.fd, 2) < 0) {
       ::_exit(126);
@@ -119,6 +122,15 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   inR.reset();
   outW.reset();
   errW.reset();
+  if (options.closeOutput) {
+    outR.reset();
+  }
+  if (options.closeError) {
+    errR.reset();
+  }
+  if (options.onStart) {
+    options.onStart(static_cast<int>(pid));
+  }
   ::fcntl(inW.fd, F_SETFL, ::fcntl(inW.fd, F_GETFL) | O_NONBLOCK);
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
