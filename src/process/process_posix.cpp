@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,9 +443,19 @@ void endAllDescendants(pid_t command) {
   [[maybe_unused]] const ssize_t n = ::write(fds.report, &started, sizeof started);
   // The guard keeps nothing of the plugin's: not its output pipes (readers must see their end
   // when the command's tree is gone), nor the report pipe (the plugin must see exec close it).
-  ::close_range(3, UINT_MAX, 0);
+  if (::close_range(3, UINT_MAX, 0) != 0) {
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
+      ::close(fd);
+    }
+  }
   ::dup2(0, 1);
   ::dup2(0, 2);
+  // The guard is a copy of the plugin's memory (keys, decrypted tasks): it must never leave a
+  // core file, even when it re-raises the signal that ended the command.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
   runGuard(command, plan.parent);
 }
 
