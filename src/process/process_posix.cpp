@@ -430,6 +430,8 @@ void endAllDescendants(pid_t command) {
     ::kill(::getpid(), kEndRunSignal); // the plugin is already gone; stays pending
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Its own name, so that neither operators nor tools take the guard for the plugin.
+  ::prctl(PR_SET_NAME, "qrp-run-guard");
   const pid_t guard = ::getpid();
   const pid_t command = ::fork();
   if (command < 0) {
