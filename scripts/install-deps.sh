@@ -9,7 +9,7 @@ packages=(
   libcli11-dev libboost-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-cryptography
-  bzip2 curl ccache clang-format-19 clang-tidy-19
+  bzip2 curl ccache ninja-build clang-format-19 clang-tidy-19
 )
 
 missing=()
