@@ -1,4 +1,4 @@
-// Running one command sequence through the Executor, and preparing direct runs.
+// Running one command sequence through the ProcessPreparer, and preparing direct runs.
 #include "conda/command.h"
 
 #include <thread>
@@ -49,7 +49,7 @@ ErrorPtr Command::execute() const {
 
 Command newCommand(std::string description, std::vector<std::string> commands,
                    std::shared_ptr<ContextProcessor> processor, bool pauseAfterRun, Context context,
-                   std::string transaction, std::shared_ptr<Executor> executor,
+                   std::string transaction, std::shared_ptr<ProcessPreparer> executor,
                    std::string executionContext, std::string program, std::string programSwitch,
                    std::shared_ptr<task::ExecutionDetails> details,
                    std::chrono::milliseconds pause) {

@@ -1,5 +1,5 @@
 // One shell command sequence, run as the system or as the logged-on user through the
-// Executor, with its output captured by a ContextProcessor; and the direct runs that the
+// ProcessPreparer, with its output captured by a ContextProcessor; and the direct runs that the
 // manager starts itself in its own account.
 //
 // execute fails with ("CondaError", "provided execution context not found") for a context other
@@ -35,7 +35,7 @@ struct Command {
   bool pauseAfterRun = false;
   Context context;         // bounds the life of the process
   std::string transaction; // source tag of every log line of the run
-  std::shared_ptr<Executor> executor;
+  std::shared_ptr<ProcessPreparer> executor;
   std::string executionContext;                            // "user" or "system"
   std::string program;                                     // the shell: "cmd" / "sh"
   std::string programSwitch;                               // "/c" / "-c"
@@ -48,8 +48,9 @@ struct Command {
 [[nodiscard]] Command newCommand(std::string description, std::vector<std::string> commands,
                                  std::shared_ptr<ContextProcessor> processor, bool pauseAfterRun,
                                  Context context, std::string transaction,
-                                 std::shared_ptr<Executor> executor, std::string executionContext,
-                                 std::string program, std::string programSwitch,
+                                 std::shared_ptr<ProcessPreparer> executor,
+                                 std::string executionContext, std::string program,
+                                 std::string programSwitch,
                                  std::shared_ptr<task::ExecutionDetails> details,
                                  std::chrono::milliseconds pause = kDefaultPauseAfterRun);
 

@@ -16,7 +16,8 @@ const ErrorPtr& errMicromambaNotInstalled() {
 }
 
 Conda::Conda(config::Conda cfg, std::shared_ptr<FilesService> files,
-             std::shared_ptr<Executor> executor, std::shared_ptr<ContextProcessor> contextProcessor,
+             std::shared_ptr<ProcessPreparer> executor,
+             std::shared_ptr<ContextProcessor> contextProcessor,
              std::shared_ptr<InstallProcessor> installProcessor,
              std::shared_ptr<EnvProcessor> envProcessor, Options options)
     : cfg_(std::move(cfg)), files_(std::move(files)), executor_(std::move(executor)),
@@ -26,7 +27,7 @@ Conda::Conda(config::Conda cfg, std::shared_ptr<FilesService> files,
       activateCmd_(ActivateCmd(options.shell, cfg_.InstallationPath)), options_(options) {}
 
 std::shared_ptr<Conda> New(config::Conda cfg, std::shared_ptr<FilesService> files,
-                           std::shared_ptr<Executor> executor,
+                           std::shared_ptr<ProcessPreparer> executor,
                            std::shared_ptr<ContextProcessor> contextProcessor,
                            std::shared_ptr<InstallProcessor> installProcessor,
                            std::shared_ptr<EnvProcessor> envProcessor, Options options) {

@@ -57,9 +57,9 @@ public:
 
 // Prepares, without starting, a process that runs program with the two arguments, bound to ctx
 // (it is ended when ctx ends): in the plugin's own account, or as the logged-on user.
-class Executor {
+class ProcessPreparer {
 public:
-  virtual ~Executor() = default;
+  virtual ~ProcessPreparer() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<process::Cmd>>
   RunSystemCmd(const Context& ctx, const std::string& program, const std::string& arg1,
                const std::string& arg2) = 0;
@@ -124,7 +124,8 @@ struct Options {
 
 class Conda {
 public:
-  Conda(config::Conda cfg, std::shared_ptr<FilesService> files, std::shared_ptr<Executor> executor,
+  Conda(config::Conda cfg, std::shared_ptr<FilesService> files,
+        std::shared_ptr<ProcessPreparer> executor,
         std::shared_ptr<ContextProcessor> contextProcessor,
         std::shared_ptr<InstallProcessor> installProcessor,
         std::shared_ptr<EnvProcessor> envProcessor, Options options = {});
@@ -191,7 +192,7 @@ public:
 
   [[nodiscard]] const config::Conda& cfg() const { return cfg_; }
   [[nodiscard]] const std::shared_ptr<FilesService>& files() const { return files_; }
-  [[nodiscard]] const std::shared_ptr<Executor>& executor() const { return executor_; }
+  [[nodiscard]] const std::shared_ptr<ProcessPreparer>& executor() const { return executor_; }
   [[nodiscard]] const std::shared_ptr<ContextProcessor>& contextProcessor() const {
     return contextProcessor_;
   }
@@ -208,7 +209,7 @@ public:
 private:
   config::Conda cfg_;
   std::shared_ptr<FilesService> files_;
-  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<ProcessPreparer> executor_;
   std::shared_ptr<ContextProcessor> contextProcessor_;
   std::shared_ptr<InstallProcessor> installProcessor_;
   std::shared_ptr<EnvProcessor> envProcessor_;
@@ -220,7 +221,7 @@ private:
 // Builds the manager from its six collaborators and derives the executable path and the
 // activation command from the installation path.
 [[nodiscard]] std::shared_ptr<Conda> New(config::Conda cfg, std::shared_ptr<FilesService> files,
-                                         std::shared_ptr<Executor> executor,
+                                         std::shared_ptr<ProcessPreparer> executor,
                                          std::shared_ptr<ContextProcessor> contextProcessor,
                                          std::shared_ptr<InstallProcessor> installProcessor,
                                          std::shared_ptr<EnvProcessor> envProcessor,

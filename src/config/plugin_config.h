@@ -23,7 +23,7 @@ struct BrokerPath {
   std::string ExecutionResult; // "executionResult"
 };
 
-struct Executor {
+struct BotRunSettings {
   std::string CondaFileName;  // "condaFileName"
   std::string ScriptFileName; // "scriptFileName"
   std::string WorkDir;        // "workDirectory"
@@ -42,7 +42,7 @@ struct Conda {
   std::string DownloadURL;      // "downloadURL"
   std::string InstallerHashSum; // "installerHashSum"
   std::string InstallationPath; // "installationPath"
-  config::Executor Executor;    // "executor"
+  BotRunSettings Executor;      // "executor"
   std::string BaseDependencies; // "baseDependencies"
 };
 

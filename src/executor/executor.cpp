@@ -20,24 +20,24 @@ std::string trimSpace(std::string_view text) {
 
 } // namespace
 
-Executor::Executor() : lookup_(ActiveUserIdentity) {}
+SessionRunner::SessionRunner() : lookup_(ActiveUserIdentity) {}
 
-Executor::Executor(UserLookup lookup) : lookup_(std::move(lookup)) {}
+SessionRunner::SessionRunner(UserLookup lookup) : lookup_(std::move(lookup)) {}
 
-Result<std::unique_ptr<process::Cmd>> Executor::RunSystemCmd(const Context& ctx,
-                                                             std::string_view program,
-                                                             std::string_view arg1,
-                                                             std::string_view arg2) const {
+Result<std::unique_ptr<process::Cmd>> SessionRunner::RunSystemCmd(const Context& ctx,
+                                                                  std::string_view program,
+                                                                  std::string_view arg1,
+                                                                  std::string_view arg2) const {
   auto cmd = std::make_unique<process::Cmd>(
       ctx, std::string(program), std::vector<std::string>{std::string(arg1), std::string(arg2)});
   cmd->SetCreationFlags(process::kCreateNewProcessGroup);
   return cmd;
 }
 
-Result<std::unique_ptr<process::Cmd>> Executor::RunUserCmd(const Context& ctx,
-                                                           std::string_view program,
-                                                           std::string_view arg1,
-                                                           std::string_view arg2) const {
+Result<std::unique_ptr<process::Cmd>> SessionRunner::RunUserCmd(const Context& ctx,
+                                                                std::string_view program,
+                                                                std::string_view arg1,
+                                                                std::string_view arg2) const {
   // The user is looked up before the command is built, afresh for every call.
   auto user = lookup_();
   if (!user) {
@@ -52,7 +52,7 @@ Result<std::unique_ptr<process::Cmd>> Executor::RunUserCmd(const Context& ctx,
   return cmd;
 }
 
-Result<std::string> Executor::GetHomeDir(const Context& ctx) const {
+Result<std::string> SessionRunner::GetHomeDir(const Context& ctx) const {
   const process::ShellFlavor& shell = process::HostShell();
   auto cmd = RunUserCmd(ctx, shell.program, shell.programSwitch, shell.homeDirCommand);
   if (!cmd) {

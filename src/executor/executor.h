@@ -28,12 +28,12 @@ using UserLookup = std::function<Result<process::UserIdentity>()>;
 // local login in utmp), with the account data from the user database.
 [[nodiscard]] Result<process::UserIdentity> ActiveUserIdentity();
 
-class Executor {
+class SessionRunner {
 public:
   // Looks the user up afresh with ActiveUserIdentity for every RunUserCmd.
-  Executor();
+  SessionRunner();
   // Looks the user up with `lookup` instead (tests, or a fixed account).
-  explicit Executor(UserLookup lookup);
+  explicit SessionRunner(UserLookup lookup);
 
   // Never fails.
   [[nodiscard]] Result<std::unique_ptr<process::Cmd>> RunSystemCmd(const Context& ctx,

@@ -4,11 +4,11 @@
 
 namespace qrp::log {
 
-Context NewContext(ContextData data) {
-  return Context{std::make_shared<const ContextData>(std::move(data))};
+RequestContext NewContext(ContextData data) {
+  return RequestContext{std::make_shared<const ContextData>(std::move(data))};
 }
 
-Resource getResourceFromContext(const Context* ctx, std::string_view transaction) {
+Resource getResourceFromContext(const RequestContext* ctx, std::string_view transaction) {
   Resource r;
   if (ctx == nullptr) {
     r.CorrelationID = transaction;

@@ -17,16 +17,17 @@ struct ContextData {
 };
 
 // A request context; it may or may not carry identifiers.
-struct Context {
+struct RequestContext {
   std::shared_ptr<const ContextData> data;
 };
 
 // A context carrying `data`.
-[[nodiscard]] Context NewContext(ContextData data);
+[[nodiscard]] RequestContext NewContext(ContextData data);
 
 // The Resource of a record: with no context only CorrelationID = transaction; otherwise the
 // context's identifiers, the transaction standing in for a missing TransactionID. VendorID and
 // ProductID are not carried.
-[[nodiscard]] Resource getResourceFromContext(const Context* ctx, std::string_view transaction);
+[[nodiscard]] Resource getResourceFromContext(const RequestContext* ctx,
+                                              std::string_view transaction);
 
 } // namespace qrp::log

@@ -136,7 +136,7 @@ void Log::emitText(std::string_view levelColumn, std::string_view txn, const For
   }
 }
 
-void Log::emit(const LogLevel& level, std::string_view txn, const Context* ctx,
+void Log::emit(const LogLevel& level, std::string_view txn, const RequestContext* ctx,
                std::string_view code, int depth, const Format& f,
                std::initializer_list<FmtArg> args) {
   (void)depth; // positions come from the Format (see the file comment of log.h)
@@ -158,11 +158,11 @@ void Log::emit(const LogLevel& level, std::string_view txn, const Context* ctx,
   if (impl.data) {
     event.Data.emplace(impl.data->key, impl.data->data);
   }
-  const Context* source = ctx != nullptr ? ctx : (impl.ctx ? &*impl.ctx : nullptr);
+  const RequestContext* source = ctx != nullptr ? ctx : (impl.ctx ? &*impl.ctx : nullptr);
   writeJSON(impl, backendLevel, event, getResourceFromContext(source, txn), f.where);
 }
 
-void Log::LogEvent(const Context& c, const Event& event, std::source_location where) {
+void Log::LogEvent(const RequestContext& c, const Event& event, std::source_location where) {
   const LogImpl& impl = *impl_;
   const Resource resource = getResourceFromContext(&c, "");
   if (impl.config.isJSON()) {

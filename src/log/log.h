@@ -80,29 +80,29 @@ public:
       emit(LevelFatal, txn, nullptr, code, 0, f, {FmtArg(a)...});
   }
 
-  template <class... A> void TraceC(const Context& c, Format f, const A&... a) {
+  template <class... A> void TraceC(const RequestContext& c, Format f, const A&... a) {
     if (Passes(LevelTrace))
       emit(LevelTrace, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
-  template <class... A> void DebugC(const Context& c, Format f, const A&... a) {
+  template <class... A> void DebugC(const RequestContext& c, Format f, const A&... a) {
     if (Passes(LevelDebug))
       emit(LevelDebug, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
-  template <class... A> void InfoC(const Context& c, Format f, const A&... a) {
+  template <class... A> void InfoC(const RequestContext& c, Format f, const A&... a) {
     if (Passes(LevelInfo))
       emit(LevelInfo, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
-  template <class... A> void WarnC(const Context& c, Format f, const A&... a) {
+  template <class... A> void WarnC(const RequestContext& c, Format f, const A&... a) {
     if (Passes(LevelWarn))
       emit(LevelWarn, {}, &c, {}, 0, f, {FmtArg(a)...});
   }
   template <class... A>
-  void ErrorC(const Context& c, std::string_view code, Format f, const A&... a) {
+  void ErrorC(const RequestContext& c, std::string_view code, Format f, const A&... a) {
     if (Passes(LevelError))
       emit(LevelError, {}, &c, code, 0, f, {FmtArg(a)...});
   }
   template <class... A>
-  void FatalC(const Context& c, std::string_view code, Format f, const A&... a) {
+  void FatalC(const RequestContext& c, std::string_view code, Format f, const A&... a) {
     if (Passes(LevelFatal))
       emit(LevelFatal, {}, &c, code, 0, f, {FmtArg(a)...});
   }
@@ -148,7 +148,7 @@ public:
 
   // Writes a caller-built event, whatever the configured level (for JSON records only the
   // backend threshold applies). Text records carry its JSON form as the message.
-  void LogEvent(const Context& c, const Event& event,
+  void LogEvent(const RequestContext& c, const Event& event,
                 std::source_location where = std::source_location::current());
   [[nodiscard]] LogLevel GetLogLevel() const;
   [[nodiscard]] WriterPtr GetWriter() const;
@@ -170,8 +170,8 @@ public:
   void RefreshGate();
 
 private:
-  void emit(const LogLevel& level, std::string_view txn, const Context* ctx, std::string_view code,
-            int depth, const Format& f, std::initializer_list<FmtArg> args);
+  void emit(const LogLevel& level, std::string_view txn, const RequestContext* ctx,
+            std::string_view code, int depth, const Format& f, std::initializer_list<FmtArg> args);
 
   void emitText(std::string_view levelColumn, std::string_view txn, const Format& f,
                 std::string_view code, std::span<const FmtArg> args);

@@ -33,7 +33,7 @@ public:
   std::mutex mutex;                // guards replacing the writer
   std::atomic<BackendPtr> backend; // receives JSON records
   std::optional<EventData> data;
-  std::optional<Context> ctx; // identifiers for records of the plain families
+  std::optional<RequestContext> ctx; // identifiers for records of the plain families
 
   // Closes the installed writer and installs the one of the configured destination (an
   // invalid destination becomes FILE).

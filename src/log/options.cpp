@@ -26,11 +26,11 @@ private:
 
 class contextOption final : public Option {
 public:
-  explicit contextOption(Context ctx) : ctx_(std::move(ctx)) {}
+  explicit contextOption(RequestContext ctx) : ctx_(std::move(ctx)) {}
   void apply(LogImpl& logger) const override { logger.ctx = ctx_; }
 
 private:
-  Context ctx_;
+  RequestContext ctx_;
 };
 
 } // namespace
@@ -43,7 +43,7 @@ OptionPtr WithData(std::string key, nlohmann::ordered_json value) {
   return std::make_shared<dataOption>(std::move(key), std::move(value));
 }
 
-OptionPtr WithContext(Context ctx) {
+OptionPtr WithContext(RequestContext ctx) {
   return std::make_shared<contextOption>(std::move(ctx));
 }
 

@@ -26,6 +26,6 @@ public:
 // Event object).
 [[nodiscard]] OptionPtr WithData(std::string key, nlohmann::ordered_json value);
 // Records of the plain families take their identifiers from `ctx`.
-[[nodiscard]] OptionPtr WithContext(Context ctx);
+[[nodiscard]] OptionPtr WithContext(RequestContext ctx);
 
 } // namespace qrp::log

@@ -134,12 +134,12 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
 } // namespace
 
-BaseExecutor::BaseExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
+BaseExecutor::BaseExecutor(config::BotRunSettings cfg, std::shared_ptr<const Encryptor> encryptor,
                            std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor)
     : cfg_(std::move(cfg)), encryptor_(std::move(encryptor)), conda_(std::move(conda)),
       executor_(std::move(executor)) {}
 
-std::shared_ptr<BaseExecutor> NewExecutor(config::Executor cfg,
+std::shared_ptr<BaseExecutor> NewExecutor(config::BotRunSettings cfg,
                                           std::shared_ptr<const Encryptor> encryptor,
                                           std::shared_ptr<Conda> conda,
                                           std::shared_ptr<CommandExecutor> executor) {

@@ -31,7 +31,7 @@ struct RunFolders;
 
 class BaseExecutor {
 public:
-  BaseExecutor(config::Executor cfg, std::shared_ptr<const Encryptor> encryptor,
+  BaseExecutor(config::BotRunSettings cfg, std::shared_ptr<const Encryptor> encryptor,
                std::shared_ptr<Conda> conda, std::shared_ptr<CommandExecutor> executor);
 
   // Runs the task; task.Inputs holds the bot's re-encoded inputs from the input step on.
@@ -53,13 +53,13 @@ private:
                                  const std::string& workDir, const task::TaskInput& task,
                                  const std::shared_ptr<task::ExecutionDetails>& details) const;
 
-  config::Executor cfg_;
+  config::BotRunSettings cfg_;
   std::shared_ptr<const Encryptor> encryptor_;
   std::shared_ptr<Conda> conda_;
   std::shared_ptr<CommandExecutor> executor_;
 };
 
-[[nodiscard]] std::shared_ptr<BaseExecutor> NewExecutor(config::Executor cfg,
+[[nodiscard]] std::shared_ptr<BaseExecutor> NewExecutor(config::BotRunSettings cfg,
                                                         std::shared_ptr<const Encryptor> encryptor,
                                                         std::shared_ptr<Conda> conda,
                                                         std::shared_ptr<CommandExecutor> executor);

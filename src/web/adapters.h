@@ -27,7 +27,7 @@ private:
   files::Manager files_;
 };
 
-class ExecutorAdapter final : public conda::Executor, public rpa::CommandExecutor {
+class ExecutorAdapter final : public conda::ProcessPreparer, public rpa::CommandExecutor {
 public:
   Result<std::unique_ptr<process::Cmd>> RunSystemCmd(const Context& ctx, const std::string& program,
                                                      const std::string& arg1,
@@ -38,7 +38,7 @@ public:
   Result<std::string> GetHomeDir(const Context& ctx) override;
 
 private:
-  executor::Executor executor_;
+  executor::SessionRunner executor_;
 };
 
 class RunKeyAdapter final : public rpa::Encryptor {
@@ -74,7 +74,7 @@ private:
   std::shared_ptr<conda::Conda> conda_;
 };
 
-class PipelineAdapter final : public Executor {
+class PipelineAdapter final : public BotPipeline {
 public:
   explicit PipelineAdapter(std::shared_ptr<rpa::BaseExecutor> pipeline)
       : pipeline_(std::move(pipeline)) {}

@@ -16,11 +16,11 @@ std::function<std::string(std::chrono::steady_clock::time_point)> elapsedSince =
     };
 
 RpaHandler::RpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-                       std::shared_ptr<Executor> executor)
+                       std::shared_ptr<BotPipeline> executor)
     : cfg_(std::move(cfg)), agent_(std::move(agent)), executor_(std::move(executor)) {}
 
 std::shared_ptr<RpaHandler> NewRpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-                                          std::shared_ptr<Executor> executor) {
+                                          std::shared_ptr<BotPipeline> executor) {
   return std::make_shared<RpaHandler>(std::move(cfg), std::move(agent), std::move(executor));
 }
 

@@ -31,9 +31,9 @@ public:
 
 // Runs one task; `details` is shared with the run, which may go on writing it after a
 // time-out.
-class Executor {
+class BotPipeline {
 public:
-  virtual ~Executor() = default;
+  virtual ~BotPipeline() = default;
   [[nodiscard]] virtual Result<task::ExecutionOutput>
   Run(const Context& ctx, const std::string& transaction, task::TaskInput& task,
       const std::shared_ptr<task::ExecutionDetails>& details) = 0;
@@ -45,7 +45,7 @@ extern std::function<std::string(std::chrono::steady_clock::time_point)> elapsed
 class RpaHandler {
 public:
   RpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-             std::shared_ptr<Executor> executor);
+             std::shared_ptr<BotPipeline> executor);
 
   // The route handler of the execute path.
   [[nodiscard]] std::pair<protocol::Response, ErrorPtr> Execute(protocol::Request& request);
@@ -56,12 +56,12 @@ public:
 private:
   config::BrokerPath cfg_;
   std::shared_ptr<Agent> agent_;
-  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<BotPipeline> executor_;
 };
 
 [[nodiscard]] std::shared_ptr<RpaHandler> NewRpaHandler(config::BrokerPath cfg,
                                                         std::shared_ptr<Agent> agent,
-                                                        std::shared_ptr<Executor> executor);
+                                                        std::shared_ptr<BotPipeline> executor);
 
 // The task text: the header's first value (the body is then left unread), else the whole
 // body ("error reading task input <cause>" when it breaks off), else empty text.

@@ -22,7 +22,7 @@
 namespace qrp::conda::testing {
 
 // Records each request and hands out a prepared (never started) process, or a fixed error.
-class FakeExecutor final : public Executor {
+class FakeExecutor final : public ProcessPreparer {
 public:
   struct Call {
     std::string kind; // "user" or "system"
@@ -75,7 +75,7 @@ public:
 };
 
 // The real executor behind the manager's interface (the wiring in the program does the same).
-class RealExecutor final : public Executor {
+class RealExecutor final : public ProcessPreparer {
 public:
   Result<std::unique_ptr<process::Cmd>> RunSystemCmd(const Context& ctx, const std::string& program,
                                                      const std::string& arg1,
@@ -89,7 +89,7 @@ public:
   }
 
 private:
-  executor::Executor executor_;
+  executor::SessionRunner executor_;
 };
 
 // A micromamba installation folder R holding the stand-in as R/micromamba. `name` may hold a

@@ -1,4 +1,4 @@
-// Executor over an injected user lookup: command shapes, error wrapping, the home directory.
+// SessionRunner over an injected user lookup: command shapes, error wrapping, the home directory.
 #include <gtest/gtest.h>
 
 #include "executor/executor.h"
@@ -17,7 +17,7 @@ UserLookup failingLookup(int* calls, ErrorPtr err) {
 
 TEST(ExecutorTest, SystemCommandNeverLooksUpAUser) {
   int calls = 0;
-  Executor exec(failingLookup(&calls, ErrNoActiveSession()));
+  SessionRunner exec(failingLookup(&calls, ErrNoActiveSession()));
   auto cmd = exec.RunSystemCmd(Context(), "cmd", "/c", "echo a && echo b");
   ASSERT_TRUE(cmd.has_value());
   EXPECT_EQ((*cmd)->Program(), "cmd");
@@ -30,7 +30,7 @@ TEST(ExecutorTest, SystemCommandNeverLooksUpAUser) {
 
 TEST(ExecutorTest, UserCommandLooksTheUserUpEveryTime) {
   int calls = 0;
-  Executor exec([&calls]() -> Result<process::UserIdentity> {
+  SessionRunner exec([&calls]() -> Result<process::UserIdentity> {
     process::UserIdentity user;
     user.uid = 1000 + static_cast<uint32_t>(calls++);
     user.name = "alice";
@@ -48,7 +48,7 @@ TEST(ExecutorTest, UserCommandLooksTheUserUpEveryTime) {
 
 TEST(ExecutorTest, FailedLookupIsWrapped) {
   int calls = 0;
-  Executor exec(failingLookup(&calls, ErrNoActiveSession()));
+  SessionRunner exec(failingLookup(&calls, ErrNoActiveSession()));
   auto cmd = exec.RunUserCmd(Context(), "cmd", "/c", "x");
   ASSERT_FALSE(cmd.has_value());
   EXPECT_EQ(cmd.error()->Text(),

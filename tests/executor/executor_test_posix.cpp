@@ -62,7 +62,7 @@ TEST(ExecutorPosixTest, HomeDirOfTheSessionUser) {
   const std::string name = currentUserName();
   auto user = LookupUser(name);
   ASSERT_TRUE(user.has_value()) << user.error()->Text();
-  Executor exec(fixedUser(name));
+  SessionRunner exec(fixedUser(name));
   auto home = exec.GetHomeDir(Context());
   ASSERT_TRUE(home.has_value()) << home.error()->Text();
   EXPECT_EQ(*home, user->home) << "no trailing line break, the account's home";
@@ -120,7 +120,7 @@ TEST_F(ThrowawayUser, UserCommandRunsAsThatUserWithItsOwnEnvironment) {
   ASSERT_NE(extra, nullptr);
   ::setenv("QRP_PLUGIN_SECRET", "must-not-leak", 1);
 
-  Executor exec(fixedUser(name_));
+  SessionRunner exec(fixedUser(name_));
   auto cmd = exec.RunUserCmd(Context(), "sh", "-c",
                              "id -u; id -g; id -G; pwd; echo \"$HOME\"; env | sort");
   ::unsetenv("QRP_PLUGIN_SECRET");
@@ -167,7 +167,7 @@ TEST_F(ThrowawayUser, UnreadableDirectoryFailsAsTheUser) {
   qrp::testing::TempDir dir;
   const std::string locked = dir.Path("locked");
   ASSERT_EQ(std::system(("mkdir -m 700 " + locked).c_str()), 0);
-  Executor exec(fixedUser(name_));
+  SessionRunner exec(fixedUser(name_));
   auto cmd = exec.RunUserCmd(Context(), "sh", "-c", "pwd");
   ASSERT_TRUE(cmd.has_value());
   (*cmd)->SetDir(locked);

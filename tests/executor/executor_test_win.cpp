@@ -38,7 +38,7 @@ TEST(SessionsWindowsTest, HomeDirectoryThroughASessionToken) {
   }
   ASSERT_NE(token->get(), nullptr);
   auto shared = std::make_shared<process::OwnedHandle>(std::move(*token));
-  Executor exec([shared]() -> Result<process::UserIdentity> {
+  SessionRunner exec([shared]() -> Result<process::UserIdentity> {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), shared->get(), GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {

@@ -88,21 +88,21 @@ TEST(JSONRecord, LevelsGatesAndErrorCodes) {
 TEST(JSONRecord, IdentifiersComeFromTheContext) {
   test::TempDir dir;
   JSONLogger j = makeJSONLogger(dir, LevelInfo);
-  const Context full = NewContext({.PartnerID = "p",
-                                   .VendorID = "vendor",
-                                   .ProductID = "product",
-                                   .UserID = "u",
-                                   .CompanyID = "c",
-                                   .SiteID = "s",
-                                   .EndpointID = "e",
-                                   .AgentID = "a",
-                                   .ClientID = "cl",
-                                   .TransactionID = "ctx-txn",
-                                   .RequestID = "r",
-                                   .ClientAddress = "10.0.0.1"});
+  const RequestContext full = NewContext({.PartnerID = "p",
+                                          .VendorID = "vendor",
+                                          .ProductID = "product",
+                                          .UserID = "u",
+                                          .CompanyID = "c",
+                                          .SiteID = "s",
+                                          .EndpointID = "e",
+                                          .AgentID = "a",
+                                          .ClientID = "cl",
+                                          .TransactionID = "ctx-txn",
+                                          .RequestID = "r",
+                                          .ClientAddress = "10.0.0.1"});
   j.log->InfoC(full, "with everything");
   j.log->WarnC(NewContext({.UserID = "only-user"}), "no transaction");
-  j.log->InfoC(Context{}, "no identifiers");
+  j.log->InfoC(RequestContext{}, "no identifiers");
   // The plain family uses the logger's own context reference, the transaction filling a
   // missing TransactionID.
   LogPtr bound = j.log->With(WithContext(NewContext({.RequestID = "req-9"})));
@@ -157,7 +157,7 @@ TEST(JSONRecord, LogEventIsStampedAndOnlyTheBackendThresholdApplies) {
   EXPECT_EQ(records[0]["Resource"], (ojson{{"CorrelationId", "ctx"}}));
 
   JSONLogger warn = makeJSONLogger(dir, LevelWarn);
-  warn.log->LogEvent(Context{}, e);
+  warn.log->LogEvent(RequestContext{}, e);
   EXPECT_TRUE(warn.Records().empty());
 }
 

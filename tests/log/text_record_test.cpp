@@ -128,7 +128,7 @@ TEST(TextRecord, ContextFamilyLeavesTheTransactionColumnEmpty) {
   test::FixedClock clock;
   TextLogger t = makeTextLogger(LevelInfo);
   t.log->InfoC(NewContext({.TransactionID = "ctx-txn"}), "hello");
-  t.log->ErrorC(Context{}, "E2", "bad %s", "thing");
+  t.log->ErrorC(RequestContext{}, "E2", "bad %s", "thing");
   const std::vector<std::string> calls = t.out->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].starts_with(prefix() + " log/text_record_test.cpp:")) << calls[0];
@@ -158,7 +158,7 @@ TEST(TextRecord, LevelGate) {
   };
   for (const Case& c : cases) {
     TextLogger t = makeTextLogger(c.configured);
-    const Context ctx;
+    const RequestContext ctx;
     t.log->Trace("t", "T");
     t.log->DebugC(ctx, "D");
     t.log->InfoWithLevel("t", 1, "I");

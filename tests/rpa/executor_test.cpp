@@ -64,7 +64,7 @@ public:
   }
 
   testing::TempDir root;
-  config::Executor cfg;
+  config::BotRunSettings cfg;
   task::TaskInput task;
   std::shared_ptr<fakes::IdentityEncryptor> encryptor =
       std::make_shared<fakes::IdentityEncryptor>();

@@ -31,7 +31,7 @@ public:
   mutable int calls = 0;
 };
 
-class FakeExecutor final : public Executor {
+class FakeExecutor final : public BotPipeline {
 public:
   using Behaviour = std::function<Result<task::ExecutionOutput>(
       task::TaskInput&, const std::shared_ptr<task::ExecutionDetails>&)>;

@@ -43,7 +43,7 @@ void leaveTimedOutRunBehind(const testing::TempDir& dir) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  config::Executor cfg{"conda.yaml", "app.py", dir.Path("work"), "Output"};
+  config::BotRunSettings cfg{"conda.yaml", "app.py", dir.Path("work"), "Output"};
   auto pipeline = rpa::NewExecutor(cfg, std::make_shared<rpa::fakes::IdentityEncryptor>(), conda,
                                    std::make_shared<rpa::fakes::FakeHome>());
   task::TaskInput task{"r1", "system", "bot", "eA==", "", 1, ""};
