@@ -33,7 +33,7 @@ public:
   FmtArg(bool v) : kind_(Kind::Bool), bool_(v) {}
   FmtArg(double v) : kind_(Kind::Float), float_(v) {}
   FmtArg(const ErrorPtr& v) : kind_(Kind::Err), err_(v.get()) {}
-  FmtArg(std::nullptr_t) : kind_(Kind::Null) {}
+  FmtArg(std::nullptr_t) : kind_(Kind::Null), custom_(nullptr) {}
   template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
              !std::is_same_v<T, char>)

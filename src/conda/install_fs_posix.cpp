@@ -120,7 +120,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 int OpenArchiveFile(archive* reader, const std::string& path) {
-  return archive_read_open_filename(reader, path.c_str(), 64 * 1024);
+  return archive_read_open_filename(reader, path.c_str(), std::size_t{64} * 1024);
 }
 
 ErrorPtr RemoveTree(const std::string& path) {

@@ -150,14 +150,15 @@ Result<const PluginConfig*> ReadFromJSON(const std::string& path) {
     return Fail(NewServiceError(std::string(codes::ConfigFileError),
                                 std::string(messages::config_file::DecodeConfigFile), cfg.error()));
   }
-  processConfig() = std::move(*cfg);
+  auto& stored = processConfig();
+  stored = std::move(*cfg);
   log.Debug(txn, "Configuration has been read from JSON (%s) successfully\n", path);
-  return &*processConfig();
+  return &*stored;
 }
 
 Result<const PluginConfig*> Load(const std::string& path) {
-  if (processConfig()) {
-    return &*processConfig();
+  if (const auto& loaded = processConfig(); loaded) {
+    return &*loaded;
   }
   return ReadFromJSON(path);
 }

@@ -67,8 +67,8 @@ Result<Manager> NewManagerFromPEM(std::string_view pem, std::string_view passwor
   return Manager(std::move(*key));
 }
 
-Result<Manager> NewDefaultManager(std::stop_token stop) {
-  auto key = GenerateRSAKey(RunKeyBits, std::move(stop));
+Result<Manager> NewDefaultManager(const std::stop_token& stop) {
+  auto key = GenerateRSAKey(RunKeyBits, stop);
   if (!key) {
     return Fail(NewServiceError(Code, "failed to generate rsa key", key.error()));
   }

@@ -49,6 +49,6 @@ private:
 
 // A Manager over a freshly generated run key (run_key.h); fails with "failed to generate rsa
 // key" wrapping the generator's error. A stop request cancels the generation.
-[[nodiscard]] Result<Manager> NewDefaultManager(std::stop_token stop = {});
+[[nodiscard]] Result<Manager> NewDefaultManager(const std::stop_token& stop = {});
 
 } // namespace qrp::crypto

@@ -87,7 +87,7 @@ unsigned KeyGenerationRacers() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
-Result<PKeyPtr> RaceKeyGenerations(unsigned racers, std::stop_token stop,
+Result<PKeyPtr> RaceKeyGenerations(unsigned racers, const std::stop_token& stop,
                                    const KeyGenerator& generate) {
   std::stop_source race;
   RaceOutcome outcome(race);
@@ -114,18 +114,19 @@ Result<PKeyPtr> RaceKeyGenerations(unsigned racers, std::stop_token stop,
       for (unsigned i = 1; i < racers; ++i) {
         others.emplace_back(run);
       }
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) { // NOLINT(bugprone-empty-catch)
       // No more threads to be had: the race runs with the ones started.
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) { // NOLINT(bugprone-empty-catch): as above
     }
     run();
   }
   return outcome.Take();
 }
 
-Result<PKeyPtr> GenerateRSAKey(int bits, std::stop_token stop) {
-  return RaceKeyGenerations(KeyGenerationRacers(), std::move(stop),
-                            [bits](std::stop_token token) { return generateOnce(bits, token); });
+Result<PKeyPtr> GenerateRSAKey(int bits, const std::stop_token& stop) {
+  return RaceKeyGenerations(KeyGenerationRacers(), stop, [bits](const std::stop_token& token) {
+    return generateOnce(bits, token);
+  });
 }
 
 struct RunKeyGeneration::State {
@@ -142,14 +143,15 @@ Result<Manager> RunKeyGeneration::Get() {
   if (state_->thread.joinable()) {
     state_->thread.join();
   }
-  return *state_->result;
+  // The thread always sets the result before it ends.
+  return *state_->result; // NOLINT(bugprone-unchecked-optional-access)
 }
 
 RunKeyGeneration StartRunKeyGeneration() {
   auto state = std::make_unique<RunKeyGeneration::State>();
   RunKeyGeneration::State* s = state.get();
-  s->thread =
-      std::jthread([s](std::stop_token stop) { s->result.emplace(NewDefaultManager(stop)); });
+  s->thread = std::jthread(
+      [s](const std::stop_token& stop) { s->result.emplace(NewDefaultManager(stop)); });
   return RunKeyGeneration(std::move(state));
 }
 

@@ -31,7 +31,7 @@ inline constexpr int RunKeyBits = 2048;
 // Generates an RSA private key of `bits` bits with e = 65537, racing KeyGenerationRacers()
 // generations; a stop request aborts them all. Fails as one generation would: with "key
 // generation cancelled" after a stop request, else with OpenSSL's reasons.
-[[nodiscard]] Result<PKeyPtr> GenerateRSAKey(int bits, std::stop_token stop = {});
+[[nodiscard]] Result<PKeyPtr> GenerateRSAKey(int bits, const std::stop_token& stop = {});
 
 // How many generations GenerateRSAKey races: one per hardware thread, at least two.
 [[nodiscard]] unsigned KeyGenerationRacers();
@@ -44,7 +44,7 @@ using KeyGenerator = std::function<Result<PKeyPtr>(std::stop_token)>;
 // their token as soon as a key is there, and every thread is joined before this returns.
 // Without a key, the error of the first generation that failed is returned. A stop request on
 // `stop` is passed to every generation.
-[[nodiscard]] Result<PKeyPtr> RaceKeyGenerations(unsigned racers, std::stop_token stop,
+[[nodiscard]] Result<PKeyPtr> RaceKeyGenerations(unsigned racers, const std::stop_token& stop,
                                                  const KeyGenerator& generate);
 
 class RunKeyGeneration {

@@ -37,7 +37,7 @@ Result<std::string> digest(const EVP_MD* md, Reader& in) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
     return Fail(NewError("digest initialisation failed"));
   }
-  std::array<char, 64 * 1024> buf;
+  std::array<char, std::size_t{64} * 1024> buf{};
   for (;;) {
     auto n = in.Read(buf);
     if (!n) {
@@ -55,7 +55,7 @@ Result<std::string> digest(const EVP_MD* md, Reader& in) {
   }
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * len);
+  text.reserve(std::size_t{2} * len);
   for (unsigned int i = 0; i < len; ++i) {
     text += hex[out[i] >> 4];
     text += hex[out[i] & 0xf];

@@ -50,7 +50,7 @@ Result<std::string> Manager::ReadFile(std::string_view rawPath) const {
   }
   FileReader reader(file->get(), path);
   std::string content;
-  std::array<char, 64 * 1024> buf;
+  std::array<char, std::size_t{64} * 1024> buf{};
   for (;;) {
     auto n = reader.Read(buf);
     if (!n) {

@@ -24,8 +24,8 @@ ErrorPtr compress(std::ifstream& in, std::ofstream& out, const std::string& name
     return Errorf("compress %s: cannot start the compressor", name);
   }
   const std::unique_ptr<z_stream, DeflateEnd> guard(&zs);
-  std::vector<char> inBuf(64 * 1024);
-  std::vector<char> outBuf(64 * 1024);
+  std::vector<char> inBuf(std::size_t{64} * 1024);
+  std::vector<char> outBuf(std::size_t{64} * 1024);
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
     in.read(inBuf.data(), static_cast<std::streamsize>(inBuf.size()));

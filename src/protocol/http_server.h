@@ -30,7 +30,7 @@ public:
 private:
   struct RouterEntry {
     PathTemplate tpl;
-    const Route* route;
+    const Route* route = nullptr;
   };
 
   ReaderPtr reqStream_;

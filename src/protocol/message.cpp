@@ -154,7 +154,7 @@ std::string FormatValue(const Request& request, bool withNames) {
       pathParams += ' ';
     }
     first = false;
-    pathParams += key + ":" + value;
+    pathParams.append(key).append(":").append(value);
   }
   pathParams += ']';
 

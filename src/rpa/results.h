@@ -26,7 +26,7 @@ namespace qrp::rpa {
 
 inline constexpr std::string_view ManifestFileName = "meta.crypt";
 // The manifest lists a few names with their digests; a larger one is no manifest.
-inline constexpr std::uint64_t MaxManifestBytes = 1024 * 1024;
+inline constexpr std::uint64_t MaxManifestBytes = std::uint64_t{1024} * 1024;
 
 struct CollectLimits {
   std::uint64_t maxResultFileBytes = 0; // a larger result file is left out

@@ -66,7 +66,7 @@ std::shared_ptr<conda::Conda> NewStandardConda(const config::Conda& cfg,
                                                conda::Options options) {
   return conda::New(cfg, std::move(files), std::move(executor),
                     std::make_shared<conda::ContextCmd>(), std::make_shared<conda::InstallCmd>(),
-                    std::make_shared<conda::EnvCmd>(), std::move(options));
+                    std::make_shared<conda::EnvCmd>(), options);
 }
 
 } // namespace qrp::web
