@@ -41,8 +41,9 @@ fi
 echo "windows-build: imports: $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')"
 
 qrp_win_wine_env "$root/build"
-# A server started on its own, so that none is left holding the captured output.
-wineserver -p
+# A server started on its own, so that none is left holding the captured output. One that is
+# still running (wineboot has just made the prefix) holds none of our pipes either.
+wineserver -p 2>/dev/null || true
 version_json=$(wine "$exe" Version </dev/null)
 wineserver -k 2>/dev/null || true
 echo "windows-build: Version under Wine: $version_json"
