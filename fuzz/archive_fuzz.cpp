@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   switch (want.outcome) {
   case Outcome::NotFound:
-    Require(err == nullptr && !fs::exists(target));
+    // An archive without the executable fails the install and leaves nothing in its place.
+    Require(err != nullptr && !fs::exists(target));
     break;
   case Outcome::Found: {
     Require(err == nullptr);

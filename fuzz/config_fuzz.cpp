@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   const nlohmann::json doc = firstValue(text);
+  if (doc.is_discarded()) {
+    // Invalid UTF-8, lone surrogates or numbers beyond a double under keys the plugin does not
+    // read: the plugin loads such a file, the reference reader refuses it whole.
+    return 0;
+  }
   Require(doc.is_object());
   if (auto it = doc.find("maxLogFileSizeInMB"); it != doc.end() && it->is_number_integer()) {
     Require(cfg->MaxLogFileSizeInMB == it->get<int64_t>());

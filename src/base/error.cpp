@@ -56,7 +56,7 @@ ErrorPtr NewServiceError(std::string code, std::string message, ErrorPtr cause) 
 ErrorPtr SystemError(std::string op, std::string path, std::error_code code) {
   std::string text = std::move(op);
   if (!path.empty()) {
-    text += ' ';
+    path.insert(path.begin(), ' ');
     text += path;
   }
   text += ": ";

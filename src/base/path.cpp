@@ -126,15 +126,14 @@ std::string WinJoin(std::initializer_list<std::string_view> elems) {
   std::string b;
   char last = 0;
   for (std::string_view e : elems) {
-    if (b.empty()) {
-      // The first non-empty element goes in unchanged.
+    if (b.empty() || last == ':') {
+      // The first non-empty element goes in unchanged, and "C:" + "f" stays drive-relative:
+      // "C:f".
     } else if (isWinSlash(last)) {
       // Never let later elements turn the path into a UNC path.
       while (!e.empty() && isWinSlash(e.front())) {
         e.remove_prefix(1);
       }
-    } else if (last == ':') {
-      // "C:" + "f" stays drive-relative: "C:f".
     } else if (!e.empty()) {
       b.push_back('\\');
       last = '\\';

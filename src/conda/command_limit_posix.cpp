@@ -22,7 +22,7 @@ std::size_t PosixShellTextLimit() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     environment += std::strlen(*e) + 1 + sizeof(char*);
   }
-  constexpr std::size_t kRoom = 16 * 1024;
+  constexpr std::size_t kRoom = std::size_t{16} * 1024;
   const auto total = static_cast<std::size_t>(argMax);
   if (total <= environment + kRoom) {
     return 0;

@@ -30,7 +30,7 @@ using posix::UniqueFd;
 // Each level of a removal holds one descriptor; the cap keeps a hostile tree from exhausting
 // them.
 constexpr int kMaxDepth = 256;
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 
 std::string below(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
@@ -85,7 +85,8 @@ ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& show
 
   ErrorPtr first;
   for (const auto& n : names) {
-    if (auto err = removeAt(fd.Get(), n, shown + "/" + n, depth + 1); err && !first) {
+    if (auto err = removeAt(fd.Get(), n, std::string(shown).append("/").append(n), depth + 1);
+        err && !first) {
       first = err;
     }
   }

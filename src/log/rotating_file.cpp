@@ -15,7 +15,7 @@ namespace qrp::log {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int64_t megabyte = 1024 * 1024;
+constexpr int64_t megabyte = int64_t{1024} * 1024;
 constexpr std::string_view compressedSuffix = ".gz";
 
 // 2006-01-02T15-04-05.000
@@ -196,7 +196,9 @@ fs::path RotatingFile::backupPath() const {
   std::error_code ec;
   // Two rotations within one millisecond must not overwrite each other's backup.
   for (;;) {
-    fs::path candidate = path_.parent_path() / PathFromUTF8(stem + "-" + backupStamp(t) + ext);
+    fs::path candidate =
+        path_.parent_path() /
+        PathFromUTF8(std::string(stem).append("-").append(backupStamp(t)).append(ext));
     fs::path compressed = candidate;
     compressed += compressedSuffix;
     if (!fs::exists(candidate, ec) && !fs::exists(compressed, ec)) {

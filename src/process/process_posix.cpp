@@ -245,8 +245,8 @@ ErrorPtr prepare(const Cmd& cmd, LaunchPlan& plan) {
   plan.argv = pointers(plan.argvText);
 
   const UserIdentity* user = cmd.User();
-  if (cmd.Env()) {
-    plan.envText = *cmd.Env();
+  if (const auto& env = cmd.Env(); env) {
+    plan.envText = *env;
   } else if (user != nullptr) {
     plan.envText = userEnvironment(*user);
   } else {

@@ -123,7 +123,7 @@ struct ResultSlot {
 constexpr auto kAfterScriptAllowance = std::chrono::minutes(10);
 
 // What result collection reads at most.
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kDefaultMaxResultFileMiB = 256;
 constexpr auto kCollectionTime = std::chrono::seconds(120);
 
