@@ -85,7 +85,7 @@ bool resolvesToNonText(std::string_view v) {
   return isCoreFloat(v); // integers included: a float without dot or exponent
 }
 
-// Cuts a package specification at runs of "=", "<" and ">", dropping empty fields.
+// Cuts a dependency text such as numpy>=1.21 at runs of "=", "<" and ">", dropping empty fields.
 std::vector<std::string_view> specFields(std::string_view spec) {
   std::vector<std::string_view> fields;
   size_t start = 0;
