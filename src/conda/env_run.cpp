@@ -2,9 +2,8 @@
 // script run itself, and the removal of a named environment. Failures are ("MicromambaError",
 // ...) service errors, except the script run's, which is the command runner's "CondaError"
 // error unchanged.
-#include <fstream>
-#include <sstream>
 
+#include "base/read_file.h"
 #include "conda/command.h"
 #include "conda/conda.h"
 #include "conda/env.h"
@@ -18,19 +17,6 @@ namespace {
 
 ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
   return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail(ErrnoError("open", path));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Fail(ErrnoError("read", path));
-  }
-  return text.str();
 }
 
 } // namespace
@@ -142,7 +128,7 @@ Result<bool> Conda::botEnvNeeded(const std::string& envFilePath,
     return Fail(micromambaError("failed to read base env file", baseDeps.error()));
   }
 
-  auto text = readWholeFile(envFilePath);
+  auto text = ReadWholeFile(envFilePath);
   if (!text) {
     log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", text.error());
     return Fail(micromambaError("failed to get dependecies for bot conda file", text.error()));
