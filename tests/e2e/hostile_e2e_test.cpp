@@ -14,7 +14,9 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "support/e2e_process.h"
 #include "support/e2e_sandbox.h"
 #include "support/session_user.h"
 
@@ -26,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
-constexpr std::size_t kHugeHeaderBytes = 8 * 1024 * 1024;
+constexpr std::size_t kHugeHeaderBytes = std::size_t{8} * 1024 * 1024;
 
 // Every file and folder under the sandbox, except what each plugin run writes anew (its
 // configuration and the log files).
@@ -112,7 +114,7 @@ TEST_P(HostileE2E, IsAnsweredWithAClearErrorAndLeavesNothingBehind) {
 }
 
 // The identifier is refused before any folder is made, and it never reaches a shell line.
-HostileCase badID(const char* name, std::string id) {
+HostileCase badID(const char* name, const std::string& id) {
   return HostileCase{name,
                      [id](PluginSandbox& box) { return taskHeaderRequest(box, taskWithID(id)); },
                      Answer::Result,
@@ -215,8 +217,8 @@ with rpa_bot_kit.Bot() as bot:
   const std::size_t plainBudget = kHugeHeaderBytes / 4 * 3 / 256 * 190 / 4 * 3;
   task.script += "# " + std::string(plainBudget - task.script.size() - 1000, 'x') + "\n";
   const std::string header = box.Agent().Encrypt(task.ToJson());
-  ASSERT_GE(header.size(), kHugeHeaderBytes - 64 * 1024);
-  ASSERT_LE(header.size(), kHugeHeaderBytes + 64 * 1024);
+  ASSERT_GE(header.size(), kHugeHeaderBytes - std::size_t{64} * 1024);
+  ASSERT_LE(header.size(), kHugeHeaderBytes + std::size_t{64} * 1024);
 
   const HttpResponse res = box.Send(executeRequest({{"Tessarine-Plugin-Task-Input", header}}));
   ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
@@ -233,7 +235,8 @@ with rpa_bot_kit.Bot() as bot:
 //
 // The plugin runs as root; the bot runs as a throwaway user whose profile holds the output
 // folder. Every attack must be answered within the time limit, without the content of a file
-// the user may not read, and without touching anything outside the run.
+// the user may not read, without touching anything outside the run, with no process of the run
+// left behind and in bounded memory.
 
 constexpr std::string_view kSecret = "root-only secret: 7f3c9b1e";
 
@@ -247,7 +250,33 @@ struct BotAttack {
   friend void PrintTo(const BotAttack& a, std::ostream* os) { *os << a.name; }
 };
 
-class HostileBotE2E : public ::testing::TestWithParam<BotAttack> {};
+// Whatever a bot starts ends with its run; a few seconds are allowed for the kill to land.
+constexpr auto kLeftoverGrace = std::chrono::seconds(5);
+// The largest of the plugin and whatever it waited for (the bot, the stand-in tools) stays far
+// below what reading one endless file whole takes (it reached 1 GB in seconds); a bounded run
+// needs under 20 MiB, the rest is room for sanitizer builds.
+constexpr long kMaxPeakRssKiB = 256L * 1024;
+
+class HostileBotE2E : public ::testing::TestWithParam<BotAttack> {
+protected:
+  // Orphans of the run become children of the test program, so none escapes the check.
+  void SetUp() override { ASSERT_TRUE(AdoptOrphans()) << "cannot become a child subreaper"; }
+};
+
+// Every hostile run: no process of the run is left (none of the session user's, no descendant
+// of the plugin, detached ones included), and the plugin's memory stayed bounded. Leftovers
+// are killed after the check so that one failing case does not disturb the next.
+void expectRunContained(const ChildRun& run, const SessionUser& user) {
+  const std::vector<int> left = LeftBehind(user.Uid(), kLeftoverGrace);
+  std::string shown;
+  for (const int pid : left) {
+    shown += DescribeProcess(pid) + "\n";
+    KillProcess(pid);
+  }
+  EXPECT_TRUE(left.empty()) << "processes of the run are still running:\n" << shown;
+  EXPECT_GT(run.peakRssKiB, 0) << "the plugin's memory use was not measured";
+  EXPECT_LT(run.peakRssKiB, kMaxPeakRssKiB) << "the plugin's memory use was not bounded";
+}
 
 TEST_P(HostileBotE2E, IsAnsweredInTimeWithoutForeignContentAndTouchesNothingElse) {
   const BotAttack& a = GetParam();
@@ -257,21 +286,7 @@ TEST_P(HostileBotE2E, IsAnsweredInTimeWithoutForeignContentAndTouchesNothingElse
     GTEST_SKIP() << user.Why();
   }
   box.InstallStandIn();
-  // The user reaches the environments and the work root, never the agent's key.
-  for (const auto& entry : fs::recursive_directory_iterator(box.Root())) {
-    if (entry.path().string().find("/agent") == std::string::npos &&
-        entry.path().string().find("/home/") == std::string::npos) {
-      ::chmod(entry.path().c_str(),
-              entry.is_directory() || (::access(entry.path().c_str(), X_OK) == 0) ? 0755 : 0644);
-    }
-  }
-  for (fs::path p = box.Root(); p.has_relative_path(); p = p.parent_path()) {
-    ::chmod(p.c_str(), 0755);
-    if (p.parent_path() == fs::temp_directory_path()) {
-      break;
-    }
-  }
-  ::chmod(box.Path("home").c_str(), 0755);
+  OpenToSessionUser(box);
   // A file only root may read, and a folder the user may not write.
   const std::string secret = box.Path("secret.txt");
   std::ofstream(secret) << kSecret;
@@ -303,6 +318,7 @@ def manifest(entries):
   const auto start = std::chrono::steady_clock::now();
   const HttpResponse res = box.Execute(task, TaskPlacement::Header, "req-hostile-bot");
   const auto took = std::chrono::steady_clock::now() - start;
+  expectRunContained(box.LastRun(), user);
   ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
   EXPECT_LT(took, std::chrono::seconds(60)) << "the answer came late";
   EXPECT_EQ(res.status, a.status) << res.body << "\n" << box.LastRun().err;

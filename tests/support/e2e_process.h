@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ struct ChildRun {
   std::string err;
   bool timedOut = false;
   std::string startError = {};
+  // The largest resident set of the program or of any descendant it waited for, in KiB (the
+  // rusage the system reports when the program is reaped; 0 when it was not).
+  long peakRssKiB = 0;
 };
 
 [[nodiscard]] ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options);
@@ -49,5 +53,19 @@ struct ChildRun {
 [[nodiscard]] bool ProcessAlive(int pid);
 // Ends the process at once (clean-up after a failed check; no error when it is gone).
 void KillProcess(int pid);
+
+// Makes this test program the child subreaper of everything it starts: a process orphaned by
+// a started program (a background or new-session child left behind) becomes a child of the
+// test program instead of init, so LeftBehind finds it. Returns false when the system refuses.
+[[nodiscard]] bool AdoptOrphans();
+
+// The processes still alive a started program left behind (children of this program that
+// RunChild did not start, and their descendants; zombies are reaped) and those running as
+// `uid` (real or effective) when given, polling up to `grace` for them to end. Empty when none is
+// left. Call it after RunChild has returned and while no other RunChild is running.
+[[nodiscard]] std::vector<int> LeftBehind(std::optional<unsigned> uid,
+                                          std::chrono::milliseconds grace);
+// "<pid> <command line>" of a process, for a failure message.
+[[nodiscard]] std::string DescribeProcess(int pid);
 
 } // namespace qrp::testing

@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -52,8 +59,9 @@ std::vector<std::string> environment(const ChildOptions& options) {
     vars[k] = v;
   }
   std::vector<std::string> out;
+  out.reserve(vars.size());
   for (const auto& [k, v] : vars) {
-    out.push_back(k + "=" + v);
+    out.push_back(std::string(k).append("=").append(v));
   }
   return out;
 }
@@ -66,6 +74,59 @@ int statusToCode(int status) {
     return 128 + WTERMSIG(status);
   }
   return -1;
+}
+
+// What /proc tells of one process.
+struct ProcInfo {
+  bool alive = false; // neither a zombie nor dead
+  int parent = 0;
+  std::set<unsigned> uids; // real, effective, saved and file-system user ids
+};
+
+std::optional<ProcInfo> procInfo(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  if (!stat) {
+    return std::nullopt;
+  }
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  ProcInfo info;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  rest >> state >> info.parent;
+  info.alive = state != 'Z' && state != 'X';
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) {
+      std::istringstream ids(line.substr(4));
+      for (unsigned id = 0; ids >> id;) {
+        info.uids.insert(id);
+      }
+    }
+  }
+  return info;
+}
+
+std::map<int, ProcInfo> allProcesses() {
+  std::map<int, ProcInfo> all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    int pid = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || end != name.data() + name.size()) {
+      continue;
+    }
+    if (auto info = procInfo(pid)) {
+      all.emplace(pid, std::move(*info));
+    }
+  }
+  return all;
 }
 
 } // namespace
@@ -87,12 +148,14 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
   std::vector<std::string> envStrings = environment(options);
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& s : envStrings) {
     envp.push_back(s.data());
   }
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
   for (auto& s : args) {
     argp.push_back(s.data());
   }
@@ -189,10 +252,15 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   inW.reset();
 
   int status = 0;
+  rusage usage{};
+  const auto reaped = [&] {
+    run.exitCode = statusToCode(status);
+    run.peakRssKiB = usage.ru_maxrss;
+  };
   for (;;) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    const pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
     if (w == pid) {
-      run.exitCode = statusToCode(status);
+      reaped();
       break;
     }
     if (w < 0 && errno != EINTR) {
@@ -202,8 +270,9 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
       run.timedOut = true;
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      run.exitCode = statusToCode(status);
+      if (::wait4(pid, &status, 0, &usage) == pid) {
+        reaped();
+      }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -212,23 +281,58 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
 }
 
 bool ProcessAlive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) {
-    return false;
-  }
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) {
-    return false;
-  }
-  const char state = text[close + 2];
-  return state != 'Z' && state != 'X';
+  const std::optional<ProcInfo> info = procInfo(pid);
+  return info && info->alive;
 }
 
 void KillProcess(int pid) {
   if (pid > 0) {
     ::kill(pid, SIGKILL);
   }
+}
+
+bool AdoptOrphans() {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+std::vector<int> LeftBehind(std::optional<unsigned> uid, std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const std::map<int, ProcInfo> all = allProcesses();
+    std::set<int> left;
+    for (const auto& [pid, info] : all) {
+      if (info.alive && (info.parent == ::getpid() || (uid && info.uids.contains(*uid)))) {
+        left.insert(pid);
+      }
+    }
+    // Their descendants too: a leftover's own children are not orphans.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, info] : all) {
+        if (info.alive && left.contains(info.parent) && left.insert(pid).second) {
+          grew = true;
+        }
+      }
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= until) {
+      return {left.begin(), left.end()};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string DescribeProcess(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ranges::replace(line, '\0', ' ');
+  constexpr std::size_t kShown = 160;
+  if (line.size() > kShown) {
+    line.resize(kShown);
+    line += "...";
+  }
+  return std::to_string(pid) + " " + line;
 }
 
 } // namespace qrp::testing

@@ -5,13 +5,16 @@
 //   if (!user.Ready()) GTEST_SKIP() << user.Why();
 //   user.Wrap();                       // the plugin now starts inside the session fixture
 //
-// The account is made with useradd (root only) and removed again. Its home folder is made under
+// The account is made with useradd (root only), in a group of its own where the system allows,
+// and removed again (with that group). Its home folder is made under
 // the given folder and belongs to it. Wrap() points QRP_PLUGIN_BINARY at a wrapper that starts
 // the real plugin in a private mount namespace whose /run/systemd holds one active seat0 session
 // of this user: the plugin's own session lookup finds it, nothing of the host changes.
 #pragma once
 
 #include <string>
+
+#include "support/e2e_sandbox.h"
 
 namespace qrp::testing {
 
@@ -27,6 +30,8 @@ public:
   [[nodiscard]] const std::string& Name() const { return name_; }
   [[nodiscard]] const std::string& Home() const { return home_; }
   [[nodiscard]] unsigned Uid() const { return uid_; }
+  // Its primary group: its own where useradd could make one.
+  [[nodiscard]] unsigned Gid() const { return gid_; }
 
   // Writes the wrapper next to the home folder and sets QRP_PLUGIN_BINARY to it (restored on
   // destruction).
@@ -41,6 +46,12 @@ private:
   bool hadPreviousBinary_ = false;
   bool created_ = false;
   unsigned uid_ = 0;
+  unsigned gid_ = 0;
 };
+
+// Lets a session user whose home lies in box.Path("home") reach the sandbox as a bot run in
+// its name must: the environments and the work root readable and searchable (never writable),
+// the agent's key folder left alone. Call it after the sandbox's set-up (InstallStandIn).
+void OpenToSessionUser(const PluginSandbox& box);
 
 } // namespace qrp::testing

@@ -52,12 +52,11 @@ SessionUser::SessionUser(const std::string& homeParent) {
   std::random_device rd;
   name_ = "qrp" + std::to_string(rd() % 100000000);
   home_ = (fs::path(homeParent) / name_).string();
-  if (!runQuiet({useradd, "-M", "-N", "-g", "nogroup", "-d", home_, "-s", "/bin/sh", name_})) {
-    // Without a shared group: a group of its own.
-    if (!runQuiet({useradd, "-M", "-U", "-d", home_, "-s", "/bin/sh", name_})) {
-      why_ = "useradd failed";
-      return;
-    }
+  // A group of its own, as most systems give every user; else the shared "nogroup".
+  if (!runQuiet({useradd, "-M", "-U", "-d", home_, "-s", "/bin/sh", name_}) &&
+      !runQuiet({useradd, "-M", "-N", "-g", "nogroup", "-d", home_, "-s", "/bin/sh", name_})) {
+    why_ = "useradd failed";
+    return;
   }
   created_ = true;
   const passwd* pw = ::getpwnam(name_.c_str());
@@ -66,6 +65,7 @@ SessionUser::SessionUser(const std::string& homeParent) {
     return;
   }
   uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
   std::error_code ec;
   fs::create_directories(home_, ec);
   if (ec || ::chown(home_.c_str(), pw->pw_uid, pw->pw_gid) != 0 || ::chmod(home_.c_str(), 0700)) {
@@ -113,6 +113,25 @@ void SessionUser::Wrap() {
   out.close();
   ::chmod(wrapper_.c_str(), 0700);
   ::setenv("QRP_PLUGIN_BINARY", wrapper_.c_str(), 1);
+}
+
+void OpenToSessionUser(const PluginSandbox& box) {
+  const std::string agent = box.Path("agent");
+  const std::string homes = box.Path("home");
+  for (const auto& entry : fs::recursive_directory_iterator(box.Root())) {
+    const std::string p = entry.path().string();
+    if (p.starts_with(agent) || p.starts_with(homes + "/")) {
+      continue;
+    }
+    ::chmod(p.c_str(), entry.is_directory() || (::access(p.c_str(), X_OK) == 0) ? 0755 : 0644);
+  }
+  for (fs::path p = box.Root(); p.has_relative_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+    if (p.parent_path() == fs::temp_directory_path()) {
+      break;
+    }
+  }
+  ::chmod(homes.c_str(), 0755);
 }
 
 } // namespace qrp::testing
