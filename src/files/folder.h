@@ -63,9 +63,10 @@ public:
 
   // Lets the owner of `owner` (and nobody else of the ordinary users) reach this folder and
   // read the given files in it, while the plugin's account keeps owning them (POSIX, when the
-  // plugin runs as root and does not own `owner`: group of that owner's primary group, read
-  // and search for it). Does nothing otherwise and on Windows.
-  [[nodiscard]] ErrorPtr ShareWithGroupOf(const Folder& owner,
+  // plugin runs as root and does not own `owner`: an ACL naming that user, read and search;
+  // where the file system keeps no ACLs, the group of that user's primary group). Does nothing
+  // otherwise and on Windows.
+  [[nodiscard]] ErrorPtr ShareWithOwnerOf(const Folder& owner,
                                           std::initializer_list<std::string_view> files) const;
 
   // Removes `name` with everything below it; links are removed, never followed. A missing

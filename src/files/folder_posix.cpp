@@ -2,11 +2,15 @@
 // O_NOFOLLOW on every element.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -94,6 +98,57 @@ ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& show
     first = ErrnoError("rmdir", shown);
   }
   return first;
+}
+
+// An access ACL in the kernel's extended-attribute form (linux/posix_acl_xattr.h, little
+// endian): the owner keeps read and write (and search on a folder), the one named user reads
+// (and searches), the owning group and everybody else get nothing.
+std::vector<char> aclFor(uid_t user, bool folder) {
+  const std::uint16_t searchBit = folder ? ACL_EXECUTE : 0;
+  const std::uint16_t ownerPerm = ACL_READ | ACL_WRITE | searchBit;
+  const std::uint16_t userPerm = ACL_READ | searchBit;
+  const std::uint32_t none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+  const struct {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  } entries[] = {{ACL_USER_OBJ, ownerPerm, none},
+                 {ACL_USER, userPerm, static_cast<std::uint32_t>(user)},
+                 {ACL_GROUP_OBJ, 0, none},
+                 {ACL_MASK, userPerm, none},
+                 {ACL_OTHER, 0, none}};
+  std::vector<char> blob;
+  const auto put = [&blob](auto value) {
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+      blob.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+  };
+  put(static_cast<std::uint32_t>(POSIX_ACL_XATTR_VERSION));
+  for (const auto& e : entries) {
+    put(e.tag);
+    put(e.perm);
+    put(e.id);
+  }
+  return blob;
+}
+
+// Lets the owner of `owner` (and no other ordinary user) read the file or folder `fd`, which
+// root keeps owning: through an ACL naming that user. The owner's primary group would let in
+// every member of a shared group ("users", a directory's "domain users"), so it is used only
+// where the file system keeps no ACLs.
+ErrorPtr shareWith(int fd, const struct stat& owner, bool folder, const std::string& shown) {
+  const std::vector<char> acl = aclFor(owner.st_uid, folder);
+  if (::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) {
+    return nullptr;
+  }
+  if (errno != EOPNOTSUPP) {
+    return ErrnoError("setxattr", shown);
+  }
+  if (::fchown(fd, static_cast<uid_t>(-1), owner.st_gid) != 0 ||
+      ::fchmod(fd, folder ? 0750 : 0640) != 0) {
+    return ErrnoError("chown", shown);
+  }
+  return nullptr;
 }
 
 } // namespace
@@ -224,7 +279,7 @@ ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) con
   return nullptr;
 }
 
-ErrorPtr Folder::ShareWithGroupOf(const Folder& owner,
+ErrorPtr Folder::ShareWithOwnerOf(const Folder& owner,
                                   std::initializer_list<std::string_view> files) const {
   struct stat st{};
   if (::fstat(owner.impl_->fd.Get(), &st) != 0) {
@@ -233,9 +288,8 @@ ErrorPtr Folder::ShareWithGroupOf(const Folder& owner,
   if (::geteuid() != 0 || st.st_uid == ::geteuid()) {
     return nullptr;
   }
-  if (::fchown(impl_->fd.Get(), static_cast<uid_t>(-1), st.st_gid) != 0 ||
-      ::fchmod(impl_->fd.Get(), 0750) != 0) {
-    return ErrnoError("chown", Path());
+  if (auto err = shareWith(impl_->fd.Get(), st, true, Path())) {
+    return err;
   }
   for (const std::string_view name : files) {
     const std::string shown = below(Path(), name);
@@ -253,9 +307,8 @@ ErrorPtr Folder::ShareWithGroupOf(const Folder& owner,
     if (::fstat(fd.Get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
       return WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile());
     }
-    if (::fchown(fd.Get(), static_cast<uid_t>(-1), st.st_gid) != 0 ||
-        ::fchmod(fd.Get(), 0640) != 0) {
-      return ErrnoError("chown", shown);
+    if (auto err = shareWith(fd.Get(), st, false, shown)) {
+      return err;
     }
   }
   return nullptr;

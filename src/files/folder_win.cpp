@@ -289,7 +289,7 @@ ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) con
   return nullptr;
 }
 
-ErrorPtr Folder::ShareWithGroupOf(const Folder&, std::initializer_list<std::string_view>) const {
+ErrorPtr Folder::ShareWithOwnerOf(const Folder&, std::initializer_list<std::string_view>) const {
   return nullptr; // the run folder inherits the work root's access rules
 }
 

@@ -261,7 +261,7 @@ ErrorPtr BaseExecutor::writeFiles(const task::TaskInput& task, RunFolders& f) co
   }
   if (f.home.IsOpen()) {
     // The bot runs as the profile's owner: it reads its script, nobody else does.
-    if (auto err = f.work.ShareWithGroupOf(f.home, {cfg_.CondaFileName, cfg_.ScriptFileName})) {
+    if (auto err = f.work.ShareWithOwnerOf(f.home, {cfg_.CondaFileName, cfg_.ScriptFileName})) {
       return stepError("failed to write script file", err);
     }
   }

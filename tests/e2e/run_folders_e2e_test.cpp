@@ -5,12 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/e2e_sandbox.h"
 #include "support/session_user.h"
@@ -20,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 // The bot reports, from inside its run, where it runs and the mode, owner and group of its
 // folder, of the folder above (the work root), of its script and of its environment file.
@@ -61,21 +70,6 @@ Reported runReportingBot(PluginSandbox& box, const std::string& id, const std::s
     return {json(), "the " + context + " run reported nothing: " + shown};
   }
   return {files, ""};
-}
-
-// Whether an account other than `uid` has `gid` as its primary group or is a member of it.
-bool groupShared(unsigned gid, unsigned uid) {
-  const group* gr = ::getgrgid(gid);
-  if (gr != nullptr && gr->gr_mem != nullptr && gr->gr_mem[0] != nullptr) {
-    return true;
-  }
-  ::setpwent();
-  bool shared = false;
-  while (const passwd* pw = ::getpwent()) {
-    shared = shared || (pw->pw_gid == gid && pw->pw_uid != uid);
-  }
-  ::endpwent();
-  return shared;
 }
 
 // The umask a service may well run with: a folder or file the plugin makes for the user must
@@ -130,16 +124,93 @@ TEST(RunFoldersE2E, AUserRunWorksAfterASystemRunMadeTheWorkRootAndOnlyItsUserRea
   EXPECT_EQ(userRun.files["cwd"], workRoot + "/then-user") << userRun.files.dump();
   EXPECT_EQ(userRun.files["root"]["mode"], "755");
   // Root keeps owning the folder and the files, so the user cannot plant anything where root
-  // writes and removes; the user's primary group reads them, nobody else does.
-  const json userFolder = {{"mode", "750"}, {"uid", 0}, {"gid", user.Gid()}};
-  const json userFile = {{"mode", "640"}, {"uid", 0}, {"gid", user.Gid()}};
-  EXPECT_EQ(userRun.files["folder"], userFolder);
-  EXPECT_EQ(userRun.files["script"], userFile);
-  EXPECT_EQ(userRun.files["env"], userFile);
-  EXPECT_FALSE(groupShared(user.Gid(), user.Uid()))
-      << "the session user's primary group is shared: its members read the user's scripts";
+  // writes and removes; nobody has more than reading (who reads: the next test).
+  for (const char* entry : {"folder", "script", "env"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(userRun.files[entry]["uid"], 0);
+    EXPECT_EQ(userRun.files[entry]["mode"], std::string(entry) == "folder" ? "750" : "640");
+  }
 
   EXPECT_TRUE(fs::is_empty(workRoot)) << "a run folder was left in the work root";
+}
+
+// The paths that `uid` (with primary group `gid` and no other group) can open for reading;
+// the attempt is made in a child switched to that account.
+std::vector<std::string> readableAs(unsigned uid, unsigned gid,
+                                    const std::vector<std::string>& paths) {
+  std::vector<std::string> readable;
+  for (const std::string& path : paths) {
+    const char* p = path.c_str();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(2);
+      }
+      ::_exit(::open(p, O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 2) {
+      ADD_FAILURE() << "cannot try reading " << path << " as user " << uid;
+    } else if (WEXITSTATUS(status) == 0) {
+      readable.push_back(path);
+    }
+  }
+  return readable;
+}
+
+// Another local user, even one in the same primary group as the session user (a shared group
+// such as "users" or a directory's "domain users"), reads neither the folder nor the files of
+// the session user's run while it runs; the session user reads them.
+TEST(RunFoldersE2E, AnotherUserOfTheSameGroupCannotReadAUserRunsFiles) {
+  PluginSandbox box;
+  SessionUser user(box.Path("home"));
+  if (!user.Ready()) {
+    GTEST_SKIP() << user.Why();
+  }
+  SessionUser other(box.Path("home"), user.Gid());
+  if (!other.Ready()) {
+    GTEST_SKIP() << other.Why();
+  }
+  box.InstallStandIn();
+  OpenToSessionUser(box);
+  user.Wrap();
+
+  // The bot holds its run open until the test has looked.
+  BotTask task{.executionID = "shared-group", .context = "user", .timeoutSeconds = 90};
+  task.script = BundleBot(R"py(import os, time
+import rpa_bot_kit
+with rpa_bot_kit.Bot() as bot:
+    open(os.path.join(bot.output_dir, "started"), "w").close()
+    release = os.path.join(bot.output_dir, "release")
+    end = time.time() + 60
+    while not os.path.exists(release) and time.time() < end:
+        time.sleep(0.1)
+    os.remove(release)
+    bot.write_result("released")
+)py");
+  auto run = std::async(std::launch::async,
+                        [&] { return box.Execute(task, TaskPlacement::Header, "req-group"); });
+  const std::string outDir = user.Home() + "/rpa/shared-group";
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (!fs::exists(outDir + "/started") && std::chrono::steady_clock::now() < until &&
+         run.wait_for(100ms) != std::future_status::ready) {
+  }
+  const bool started = fs::exists(outDir + "/started");
+  const std::string runDir = box.WorkPath() + "/shared-group";
+  const std::vector<std::string> paths = {runDir, runDir + "/app.py", runDir + "/conda.yaml"};
+  const std::vector<std::string> readByOther = readableAs(other.Uid(), user.Gid(), paths);
+  const std::vector<std::string> readByUser = readableAs(user.Uid(), user.Gid(), paths);
+  std::ofstream(outDir + "/release").close();
+  const HttpResponse res = run.get();
+
+  ASSERT_TRUE(started) << res.body << "\n" << box.LastRun().err;
+  EXPECT_THAT(readByOther, IsEmpty()) << "another user of the same group reads the user's run";
+  EXPECT_EQ(readByUser, paths) << "the session user cannot read its own run";
+  EXPECT_EQ(res.status, 200) << res.body;
+  const json result = json::parse(res.body, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << res.body;
+  EXPECT_EQ(result.value("status", ""), "Success") << res.body;
 }
 
 } // namespace

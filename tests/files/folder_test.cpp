@@ -3,6 +3,7 @@
 #include "files/folder.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,7 +199,7 @@ protected:
   testing::TempDir dir_;
 };
 
-TEST_F(FolderOwnerTest, OutputFolderGoesToTheProfileOwnerAndRunFilesToTheirGroupOnly) {
+TEST_F(FolderOwnerTest, OutputFolderGoesToTheProfileOwnerAndRunFilesToThemOnly) {
   const Folder home = openOrFail(dir_.Path("home"));
   auto rpa = home.Child("rpa", nullptr);
   ASSERT_FALSE(rpa.has_value()); // not made without being asked
@@ -211,15 +212,17 @@ TEST_F(FolderOwnerTest, OutputFolderGoesToTheProfileOwnerAndRunFilesToTheirGroup
   fs::create_directories(dir_.Path("work/r1"));
   const Folder work = openOrFail(dir_.Path("work/r1"));
   ASSERT_EQ(work.WriteNewFile("app.py", "print()"), nullptr);
-  ASSERT_EQ(work.ShareWithGroupOf(home, {"app.py"}), nullptr);
+  ASSERT_EQ(work.ShareWithOwnerOf(home, {"app.py"}), nullptr);
   const auto folder = statOf(dir_.Path("work/r1"));
   const auto script = statOf(dir_.Path("work/r1/app.py"));
   EXPECT_EQ(folder.st_uid, 0u);
-  EXPECT_EQ(folder.st_gid, kNobody);
   EXPECT_EQ(folder.st_mode & 07777, 0750u);
   EXPECT_EQ(script.st_uid, 0u);
-  EXPECT_EQ(script.st_gid, kNobody);
   EXPECT_EQ(script.st_mode & 07777, 0640u);
+  // Through an ACL naming that user, not a group others may share.
+  for (const char* p : {"work/r1", "work/r1/app.py"}) {
+    EXPECT_GT(::getxattr(dir_.Path(p).c_str(), "system.posix_acl_access", nullptr, 0), 0) << p;
+  }
 }
 
 TEST(WritableByOthers, SeesWritableFoldersAndParents) {

@@ -12,6 +12,7 @@
 // of this user: the plugin's own session lookup finds it, nothing of the host changes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "support/e2e_sandbox.h"
@@ -20,7 +21,9 @@ namespace qrp::testing {
 
 class SessionUser {
 public:
-  explicit SessionUser(const std::string& homeParent);
+  // primaryGroup: the group id to make it in (another user's group, say) instead of its own.
+  explicit SessionUser(const std::string& homeParent,
+                       std::optional<unsigned> primaryGroup = std::nullopt);
   ~SessionUser();
   SessionUser(const SessionUser&) = delete;
   SessionUser& operator=(const SessionUser&) = delete;

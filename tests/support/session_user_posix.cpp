@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "support/e2e_process.h"
 #include "support/e2e_sandbox.h"
@@ -34,7 +35,7 @@ std::string findTool(const char* name) {
 
 } // namespace
 
-SessionUser::SessionUser(const std::string& homeParent) {
+SessionUser::SessionUser(const std::string& homeParent, std::optional<unsigned> primaryGroup) {
   if (::geteuid() != 0) {
     why_ = "a throwaway session user needs root (useradd, a private mount namespace)";
     return;
@@ -53,8 +54,15 @@ SessionUser::SessionUser(const std::string& homeParent) {
   name_ = "qrp" + std::to_string(rd() % 100000000);
   home_ = (fs::path(homeParent) / name_).string();
   // A group of its own, as most systems give every user; else the shared "nogroup".
-  if (!runQuiet({useradd, "-M", "-U", "-d", home_, "-s", "/bin/sh", name_}) &&
-      !runQuiet({useradd, "-M", "-N", "-g", "nogroup", "-d", home_, "-s", "/bin/sh", name_})) {
+  const auto add = [&](const std::vector<std::string>& groupArgs) {
+    std::vector<std::string> argv = {useradd, "-M", "-d", home_, "-s", "/bin/sh"};
+    argv.insert(argv.end(), groupArgs.begin(), groupArgs.end());
+    argv.push_back(name_);
+    return runQuiet(argv);
+  };
+  const bool made = primaryGroup ? add({"-N", "-g", std::to_string(*primaryGroup)})
+                                 : add({"-U"}) || add({"-N", "-g", "nogroup"});
+  if (!made) {
     why_ = "useradd failed";
     return;
   }
