@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "base/win/scoped_handle.h"
 #include "executor/executor.h"
 #include "process/windows_util.h"
 
@@ -77,19 +78,17 @@ Result<process::OwnedHandle> DuplicateUserTokenFromSessionID(uint32_t sessionID)
   if (!duplicate) {
     return Fail(prefixed("call native DuplicateTokenEx: ", duplicate.error()));
   }
-  HANDLE sessionToken = nullptr;
-  if (!(*query)(sessionID, &sessionToken)) {
+  win::ScopedHandle sessionToken;
+  if (!(*query)(sessionID, sessionToken.Receive())) {
     return Fail(nativeError("call native WTSQueryUserToken: ", GetLastError()));
   }
-  HANDLE primary = nullptr;
-  if (!(*duplicate)(sessionToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
-                    &primary)) {
-    const DWORD code = GetLastError();
-    CloseHandle(sessionToken);
-    return Fail(nativeError("call native DuplicateTokenEx: ", code));
+  process::OwnedHandle result;
+  if (!(*duplicate)(sessionToken.Get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                    TokenPrimary, result.Receive())) {
+    return Fail(nativeError("call native DuplicateTokenEx: ", GetLastError()));
   }
-  process::OwnedHandle result(primary);
-  if (!CloseHandle(sessionToken)) {
+  // Closed here rather than by its owner, so that a failure to close is reported.
+  if (!CloseHandle(sessionToken.Release())) {
     return Fail(nativeError("close windows handle used for token duplication: ", GetLastError()));
   }
   return result;

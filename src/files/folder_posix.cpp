@@ -69,15 +69,15 @@ ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& show
   // Read the names first: removing entries while reading may make readdir skip some.
   std::vector<std::string> names;
   {
-    const int listFd = ::dup(fd.Get());
-    if (listFd < 0) {
+    UniqueFd listFd(::dup(fd.Get()));
+    if (!listFd.IsValid()) {
       return ErrnoError("dup", shown);
     }
-    DIR* dir = ::fdopendir(listFd);
+    DIR* dir = ::fdopendir(listFd.Get());
     if (dir == nullptr) {
-      ::close(listFd);
       return ErrnoError("fdopendir", shown);
     }
+    (void)listFd.Release(); // the stream owns it now
     while (const dirent* e = ::readdir(dir)) {
       const std::string n = e->d_name;
       if (n != "." && n != "..") {

@@ -14,20 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "base/win/last_error.h"
+#include "base/win/scoped_handle.h"
+#include "base/win/unicode.h"
 #include "files/folder.h"
 #include "files/folder_rules.h"
 
 namespace qrp::files {
 
 struct Folder::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  win::ScopedHandle handle;
   std::string path;
   std::wstring wide;
-  ~Impl() {
-    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
-      ::CloseHandle(handle);
-    }
-  }
 };
 
 namespace {
@@ -35,48 +33,11 @@ namespace {
 constexpr int kMaxDepth = 256;
 constexpr DWORD kReadChunk = 256 * 1024;
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  }
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) {
-    return {};
-  }
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                          nullptr);
-  }
-  return s;
-}
-
-ErrorPtr winError(const char* op, const std::string& path, DWORD code = ::GetLastError()) {
-  return SystemError(op, path, std::error_code(static_cast<int>(code), std::system_category()));
-}
+using win::ScopedHandle;
 
 bool missing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
-
-struct HandleCloser {
-  HANDLE h;
-  ~HandleCloser() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) {
-      ::CloseHandle(h);
-    }
-  }
-};
 
 // The entry itself, never what a reparse point names.
 HANDLE openEntry(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
@@ -89,11 +50,11 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth);
 
 ErrorPtr removeChildren(const std::wstring& dir, int depth) {
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
+  const win::ScopedFindHandle find(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic,
+                                                      &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find.IsValid()) {
     const DWORD code = ::GetLastError();
-    return missing(code) ? nullptr : winError("FindFirstFile", narrow(dir), code);
+    return missing(code) ? nullptr : win::LastError("FindFirstFile", win::WideToUtf8(dir), code);
   }
   ErrorPtr first;
   do {
@@ -105,8 +66,7 @@ ErrorPtr removeChildren(const std::wstring& dir, int depth) {
         err && !first) {
       first = err;
     }
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  } while (::FindNextFileW(find.Get(), &data));
   return first;
 }
 
@@ -119,7 +79,7 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
   ErrorPtr first;
   if (isDir && !isLink) {
     if (depth >= kMaxDepth) {
-      return winError("remove", narrow(path), ERROR_FILENAME_EXCED_RANGE);
+      return win::LastError("remove", win::WideToUtf8(path), ERROR_FILENAME_EXCED_RANGE);
     }
     first = removeChildren(path, depth);
   }
@@ -128,33 +88,29 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
   if (!ok) {
     const DWORD code = ::GetLastError();
     if (!missing(code) && !first) {
-      first = winError(isDir ? "RemoveDirectory" : "DeleteFile", narrow(path), code);
+      first = win::LastError(isDir ? "RemoveDirectory" : "DeleteFile", win::WideToUtf8(path), code);
     }
   }
   return first;
 }
 
 // Opens a folder for holding: the entry itself, refused when it is a reparse point or no folder.
-Result<HANDLE> holdFolder(const std::wstring& wide, const std::string& shown) {
-  HANDLE h =
-      openEntry(wide, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) {
-    return Fail(winError("open", shown));
+Result<ScopedHandle> holdFolder(const std::wstring& wide, const std::string& shown) {
+  ScopedHandle h(openEntry(wide, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.IsValid()) {
+    return Fail(win::LastError("open", shown));
   }
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-    const DWORD code = ::GetLastError();
-    ::CloseHandle(h);
-    return Fail(winError("stat", shown, code));
+  if (!::GetFileInformationByHandleEx(h.Get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return Fail(win::LastError("stat", shown));
   }
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    ::CloseHandle(h);
-    return Fail(winError("open", shown, ERROR_CANT_ACCESS_FILE));
+    return Fail(win::LastError("open", shown, ERROR_CANT_ACCESS_FILE));
   }
   if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    ::CloseHandle(h);
-    return Fail(winError("open", shown, ERROR_DIRECTORY));
+    return Fail(win::LastError("open", shown, ERROR_DIRECTORY));
   }
   return h;
 }
@@ -168,7 +124,7 @@ Folder& Folder::operator=(Folder&&) noexcept = default;
 Folder::Folder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 bool Folder::IsOpen() const {
-  return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
+  return impl_ && impl_->handle.IsValid();
 }
 
 const std::string& Folder::Path() const {
@@ -177,16 +133,17 @@ const std::string& Folder::Path() const {
 }
 
 Result<Folder> Folder::Open(const std::string& path) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = win::Utf8ToWide(path);
   // The anchor itself may be reached through links an administrator made.
-  HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    return Fail(winError("open", path));
+  ScopedHandle h(::CreateFileW(wide.c_str(),
+                               FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.IsValid()) {
+    return Fail(win::LastError("open", path));
   }
   auto impl = std::make_unique<Impl>();
-  impl->handle = h;
+  impl->handle = std::move(h);
   impl->path = path;
   impl->wide = wide;
   return Folder(std::move(impl));
@@ -197,13 +154,13 @@ Result<Folder> Folder::Child(std::string_view name, bool* created) const {
   if (auto err = CheckElementName(name, shown)) {
     return Fail(err);
   }
-  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
+  const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
   if (created != nullptr) {
     *created = false;
     if (::CreateDirectoryW(wide.c_str(), nullptr)) {
       *created = true;
     } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return Fail(winError("mkdir", shown));
+      return Fail(win::LastError("mkdir", shown));
     }
   }
   auto h = holdFolder(wide, shown);
@@ -211,7 +168,7 @@ Result<Folder> Folder::Child(std::string_view name, bool* created) const {
     return Fail(h.error());
   }
   auto impl = std::make_unique<Impl>();
-  impl->handle = *h;
+  impl->handle = std::move(*h);
   impl->path = shown;
   impl->wide = wide;
   return Folder(std::move(impl));
@@ -223,13 +180,14 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
   if (auto err = CheckElementName(name, shown)) {
     return Fail(err);
   }
-  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
-  HandleCloser file{openEntry(wide, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0)};
-  if (file.h == INVALID_HANDLE_VALUE) {
-    return Fail(winError("open", shown));
+  const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
+  const ScopedHandle file(openEntry(wide, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  if (!file.IsValid()) {
+    return Fail(win::LastError("open", shown));
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.h, &info) ||
+  if (::GetFileType(file.Get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.Get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
       info.nNumberOfLinks != 1) {
     return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
@@ -247,8 +205,8 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
       return Fail(WrapError("read " + shown + ": " + ErrReadDeadline()->Text(), ErrReadDeadline()));
     }
     DWORD got = 0;
-    if (!::ReadFile(file.h, buffer.data(), kReadChunk, &got, nullptr)) {
-      return Fail(winError("read", shown));
+    if (!::ReadFile(file.Get(), buffer.data(), kReadChunk, &got, nullptr)) {
+      return Fail(win::LastError("read", shown));
     }
     if (got == 0) {
       return content;
@@ -265,24 +223,24 @@ ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) con
   if (auto err = CheckElementName(name, shown)) {
     return err;
   }
-  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
+  const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
   // A stale entry goes as itself (DeleteFileW removes a file link, not its target); a folder or
   // junction in the way makes the exclusive create below fail.
   if (!::DeleteFileW(wide.c_str()) && !missing(::GetLastError())) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_ACCESS_DENIED) {
-      return winError("remove", shown, code);
+      return win::LastError("remove", shown, code);
     }
   }
-  HandleCloser file{openEntry(wide, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL)};
-  if (file.h == INVALID_HANDLE_VALUE) {
-    return winError("open", shown);
+  const ScopedHandle file(openEntry(wide, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  if (!file.IsValid()) {
+    return win::LastError("open", shown);
   }
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) {
-      return winError("write", shown);
+    if (!::WriteFile(file.Get(), bytes.data(), chunk, &written, nullptr)) {
+      return win::LastError("write", shown);
     }
     bytes.remove_prefix(written);
   }
@@ -298,11 +256,11 @@ ErrorPtr Folder::RemoveTree(std::string_view name) const {
   if (auto err = CheckElementName(name, shown)) {
     return err;
   }
-  const std::wstring wide = impl_->wide + L"\\" + widen(std::string(name));
+  const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
   const DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
-    return missing(code) ? nullptr : winError("GetFileAttributes", shown, code);
+    return missing(code) ? nullptr : win::LastError("GetFileAttributes", shown, code);
   }
   return removeEntry(wide, attrs, 0);
 }
@@ -345,7 +303,7 @@ Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& sh
   const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                            nullptr, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) {
-    return Fail(winError("GetNamedSecurityInfo", shown, rc));
+    return Fail(win::LastError("GetNamedSecurityInfo", shown, rc));
   }
   bool others = dacl == nullptr; // no list at all: everybody may do everything
   constexpr DWORD write = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA |
@@ -373,11 +331,11 @@ Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& sh
 } // namespace
 
 Result<bool> WritableByOthers(const std::string& path) {
-  std::wstring cur = widen(path);
+  std::wstring cur = win::Utf8ToWide(path);
   for (;;) {
     const DWORD attrs = ::GetFileAttributesW(cur.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
-      auto others = grantsWriteToOthers(cur, narrow(cur));
+      auto others = grantsWriteToOthers(cur, win::WideToUtf8(cur));
       if (!others || *others) {
         return others;
       }

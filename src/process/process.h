@@ -39,6 +39,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/scoped_generic.h"
 
 namespace qrp::process {
 
@@ -46,11 +47,13 @@ namespace qrp::process {
 // process group of its own anyway.
 inline constexpr uint32_t kCreateNewProcessGroup = 0x00000200;
 
-// Closes an OS handle (Windows: CloseHandle; POSIX: nothing to close).
-struct HandleCloser {
-  void operator()(void* handle) const;
+// An owned OS handle (Windows: closed with CloseHandle; POSIX has none to hold). Free is the
+// platform file's, so that this header stays free of <windows.h>.
+struct OwnedHandleTraits {
+  static void* InvalidValue() noexcept { return nullptr; }
+  static void Free(void* handle) noexcept;
 };
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+using OwnedHandle = ScopedGeneric<void*, OwnedHandleTraits>;
 
 // The account a user command runs as.
 struct UserIdentity {

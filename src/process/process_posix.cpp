@@ -39,7 +39,7 @@ extern char** environ;
 
 namespace qrp::process {
 
-void HandleCloser::operator()(void*) const {}
+void OwnedHandleTraits::Free(void* /*handle*/) noexcept {}
 
 namespace {
 
@@ -282,15 +282,15 @@ constexpr int kEndRunSignal = SIGUSR1;
 // Sends SIGKILL to every current child of the calling (single-threaded) process, as the kernel
 // lists them. Only async-signal-safe calls.
 void killChildren() {
-  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const posix::UniqueFd fd(::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
+  if (!fd.IsValid()) {
     return;
   }
   char buffer[4096];
   long pid = 0;
   bool inNumber = false;
   for (;;) {
-    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd.Get(), buffer, sizeof buffer); });
     if (n <= 0) {
       break;
     }
@@ -309,7 +309,6 @@ void killChildren() {
   if (inNumber) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
-  ::close(fd);
 }
 
 // The guard is a child subreaper: every descendant of the command that loses its parent

@@ -20,9 +20,9 @@
 
 namespace qrp::process {
 
-void HandleCloser::operator()(void* handle) const {
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
+void OwnedHandleTraits::Free(void* handle) noexcept {
+  if (win::HandleTraits::IsValid(handle)) {
+    win::HandleTraits::Free(handle);
   }
 }
 
@@ -216,7 +216,7 @@ public:
                                              : BuildWindowsCommandLine(cmd.Program(), cmd.Args()));
 
     const UserIdentity* user = cmd.User();
-    HANDLE token = user != nullptr ? user->token.get() : nullptr;
+    HANDLE token = user != nullptr ? user->token.Get() : nullptr;
     std::wstring ownBlock;
     UserEnvironment userBlock;
     void* environment = nullptr;

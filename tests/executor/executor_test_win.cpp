@@ -36,16 +36,16 @@ TEST(SessionsWindowsTest, HomeDirectoryThroughASessionToken) {
         << token.error()->Text();
     GTEST_SKIP() << "no session token here: " << token.error()->Text();
   }
-  ASSERT_NE(token->get(), nullptr);
+  ASSERT_NE(token->Get(), nullptr);
   auto shared = std::make_shared<process::OwnedHandle>(std::move(*token));
   SessionRunner exec([shared]() -> Result<process::UserIdentity> {
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), shared->get(), GetCurrentProcess(), &copy, 0, FALSE,
+    if (!DuplicateHandle(GetCurrentProcess(), shared->Get(), GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
       return Fail(NewError("duplicate token handle"));
     }
     process::UserIdentity user;
-    user.token.reset(copy);
+    user.token.Reset(copy);
     return user;
   });
   auto home = exec.GetHomeDir(Context());

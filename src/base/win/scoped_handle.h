@@ -1,5 +1,6 @@
-// An owned Win32 HANDLE, closed once with CloseHandle. Both null and INVALID_HANDLE_VALUE mean
-// "no handle", since Win32 functions return one or the other on failure.
+// Owned Win32 handles, closed once: ScopedHandle with CloseHandle, ScopedFindHandle with
+// FindClose. Both null and INVALID_HANDLE_VALUE mean "no handle", since Win32 functions return
+// one or the other on failure.
 #pragma once
 
 #include <windows.h>
@@ -15,5 +16,14 @@ struct HandleTraits {
 };
 
 using ScopedHandle = ScopedGeneric<HANDLE, HandleTraits>;
+
+// A search handle of FindFirstFile(Ex)W, closed with FindClose.
+struct FindHandleTraits {
+  static HANDLE InvalidValue() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool IsValid(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void Free(HANDLE h) noexcept { ::FindClose(h); }
+};
+
+using ScopedFindHandle = ScopedGeneric<HANDLE, FindHandleTraits>;
 
 } // namespace qrp::win
