@@ -2,6 +2,7 @@
 // environment was last built from, written before the build and read back, Base64-encoded,
 // to tell whether the configuration changed since.
 #include "base/base64.h"
+#include "base/read_file.h"
 #include "conda/install_cmd.h"
 #include "conda/install_fs.h"
 #include "log/log.h"
@@ -35,7 +36,7 @@ ErrorPtr InstallCmd::WriteBaseEnvDependencies(std::string_view transaction, cons
 }
 
 Result<std::string> InstallCmd::GetCurrentBaseDepsEncoded(const std::string& path) {
-  Result<std::string> content = installfs::ReadWholeFile(path);
+  Result<std::string> content = ReadWholeFile(path);
   if (!content) {
     return Fail(micromambaError("failed to get current base dependencies", content.error()));
   }

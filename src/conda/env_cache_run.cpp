@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/read_file.h"
 #include "conda/command.h"
 #include "conda/conda.h"
 #include "conda/env_cache.h"
@@ -40,7 +41,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
   auto& log = log::PluginLog();
   const ShellKind shell = options_.shell;
 
-  auto text = installfs::ReadWholeFile(envFilePath);
+  auto text = ReadWholeFile(envFilePath);
   if (!text) {
     log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", text.error());
     return Fail(micromambaError("failed to get dependecies for bot conda file", text.error()));

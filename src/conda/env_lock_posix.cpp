@@ -11,23 +11,24 @@
 #include <string>
 #include <utility>
 
+#include "base/posix/eintr.h"
+#include "base/posix/unique_fd.h"
 #include "conda/env_lock_file.h"
 
 namespace qrp::conda {
 
 class EnvLock::File {
 public:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(posix::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~File() {
     if (locked_) {
-      ::flock(fd_, LOCK_UN);
+      ::flock(fd_.Get(), LOCK_UN);
     }
-    ::close(fd_);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  int fd_;
+  posix::UniqueFd fd_;
   std::string path_;
   bool locked_ = false;
   bool intentLocked_ = false;
@@ -37,14 +38,12 @@ namespace envlock {
 
 Result<FilePtr> OpenLockFile(const std::string& path) {
   // Readable and writable by its owner (the plugin's account) only: nobody else can take it.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  posix::UniqueFd fd(posix::RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+  if (!fd.IsValid()) {
     return Fail(ErrnoError("open", path));
   }
-  return FilePtr(new EnvLock::File(fd, path));
+  return FilePtr(new EnvLock::File(std::move(fd), path));
 }
 
 void CloseLockFile(EnvLock::File* file) {
@@ -61,18 +60,14 @@ Result<bool> tryLockIntent(EnvLock::File& file, LockMode mode) {
   range.l_whence = SEEK_SET;
   range.l_start = 0;
   range.l_len = 1;
-  for (;;) {
-    if (::fcntl(file.fd_, F_OFD_SETLK, &range) == 0) {
-      file.intentLocked_ = true;
-      return true;
-    }
-    if (errno == EAGAIN || errno == EACCES) {
-      return false;
-    }
-    if (errno != EINTR) {
-      return Fail(ErrnoError("fcntl", file.path_));
-    }
+  if (posix::RetryOnEintr([&] { return ::fcntl(file.fd_.Get(), F_OFD_SETLK, &range); }) == 0) {
+    file.intentLocked_ = true;
+    return true;
   }
+  if (errno == EAGAIN || errno == EACCES) {
+    return false;
+  }
+  return Fail(ErrnoError("fcntl", file.path_));
 }
 
 } // namespace
@@ -86,7 +81,7 @@ void UnlockIntent(EnvLock::File& file) {
   range.l_whence = SEEK_SET;
   range.l_start = 0;
   range.l_len = 1;
-  ::fcntl(file.fd_, F_OFD_SETLK, &range);
+  ::fcntl(file.fd_.Get(), F_OFD_SETLK, &range);
   file.intentLocked_ = false;
 }
 
@@ -99,18 +94,14 @@ Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
     return tryLockIntent(file, mode);
   }
   const int operation = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  for (;;) {
-    if (::flock(file.fd_, operation) == 0) {
-      file.locked_ = true;
-      return true;
-    }
-    if (errno == EWOULDBLOCK) {
-      return false;
-    }
-    if (errno != EINTR) {
-      return Fail(ErrnoError("flock", file.path_));
-    }
+  if (posix::RetryOnEintr([&] { return ::flock(file.fd_.Get(), operation); }) == 0) {
+    file.locked_ = true;
+    return true;
   }
+  if (errno == EWOULDBLOCK) {
+    return false;
+  }
+  return Fail(ErrnoError("flock", file.path_));
 }
 
 } // namespace envlock

@@ -6,39 +6,32 @@
 #include <windows.h>
 
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "base/win/last_error.h"
+#include "base/win/scoped_handle.h"
+#include "base/win/unicode.h"
 #include "conda/env_lock_file.h"
-#include "conda/install_fs.h"
 
 namespace qrp::conda {
 
-namespace {
-
-std::error_code lastError() {
-  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-}
-
-} // namespace
-
 class EnvLock::File {
 public:
-  File(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  File(win::ScopedHandle handle, std::string path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
   ~File() {
     // Closing the handle alone releases the range only when the system gets round to it;
     // unlocking first makes it free at once.
     if (locked_) {
       OVERLAPPED at{};
-      ::UnlockFileEx(handle_, 0, 1, 0, &at);
+      ::UnlockFileEx(handle_.Get(), 0, 1, 0, &at);
     }
     envlock::UnlockIntent(*this);
-    ::CloseHandle(handle_);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  HANDLE handle_;
+  win::ScopedHandle handle_;
   std::string path_;
   bool locked_ = false;
   bool intentLocked_ = false;
@@ -47,14 +40,14 @@ public:
 namespace envlock {
 
 Result<FilePtr> OpenLockFile(const std::string& path) {
-  const std::wstring wide = installfs::FsPath(path).wstring();
-  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return Fail(SystemError("open", path, lastError()));
+  win::ScopedHandle handle(::CreateFileW(win::Utf8ToWide(path).c_str(),
+                                         GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.IsValid()) {
+    return Fail(win::LastError("open", path));
   }
-  return FilePtr(new EnvLock::File(handle, path));
+  return FilePtr(new EnvLock::File(std::move(handle), path));
 }
 
 void CloseLockFile(EnvLock::File* file) {
@@ -68,7 +61,7 @@ void UnlockIntent(EnvLock::File& file) {
   }
   OVERLAPPED at{};
   at.Offset = 1;
-  ::UnlockFileEx(file.handle_, 0, 1, 0, &at);
+  ::UnlockFileEx(file.handle_.Get(), 0, 1, 0, &at);
   file.intentLocked_ = false;
 }
 
@@ -83,7 +76,7 @@ Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
   }
   OVERLAPPED at{};
   at.Offset = range == Range::Intent ? 1 : 0;
-  if (::LockFileEx(file.handle_, flags, 0, 1, 0, &at)) {
+  if (::LockFileEx(file.handle_.Get(), flags, 0, 1, 0, &at)) {
     (range == Range::Intent ? file.intentLocked_ : file.locked_) = true;
     return true;
   }
@@ -91,8 +84,7 @@ Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
   if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
     return false;
   }
-  return Fail(SystemError("lock", file.path_,
-                          std::error_code(static_cast<int>(code), std::system_category())));
+  return Fail(win::LastError("lock", file.path_, code));
 }
 
 } // namespace envlock

@@ -1,5 +1,6 @@
 // File-system steps of the micromamba installation and of the base deps file: status queries,
-// whole-file reads and writes, opening the delivery archive, and removing a folder tree.
+// whole-file writes (reads use base/read_file.h), opening the delivery archive, and removing a
+// folder tree.
 //
 // Every failure is returned as an operating-system error (SystemError) naming the step and the
 // path, so that callers can still tell a missing file (IsNotExist) from other failures.
@@ -39,9 +40,6 @@ void RemoveFileQuietly(const std::string& path);
 [[nodiscard]] ErrorPtr ReplaceFile(const std::string& from, const std::string& to);
 // Moves the folder `from` to `to` (which must not exist) in one step, on the same volume.
 [[nodiscard]] ErrorPtr MoveFolder(const std::string& from, const std::string& to);
-
-// The whole content of a file.
-[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
 // A file opened for writing: created, or truncated when it exists. Closed by Close or on
 // destruction (a failure to close is then not reported).

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -18,24 +17,19 @@ namespace qrp::conda::installfs {
 
 class OutputFile::Handle {
 public:
-  explicit Handle(int fd) : fd_(fd) {}
-  ~Handle() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int fd_;
+  explicit Handle(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  posix::UniqueFd fd_;
 };
 
 Result<OutputFile> OutputFile::Create(const std::string& path, Kind kind) {
   const mode_t mode = kind == Kind::Executable ? 0755 : 0666;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
+  posix::UniqueFd fd(posix::RetryOnEintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  }));
+  if (!fd.IsValid()) {
     return Fail(ErrnoError("open", path));
   }
-  return OutputFile(std::make_unique<Handle>(fd), path);
+  return OutputFile(std::make_unique<Handle>(std::move(fd)), path);
 }
 
 OutputFile::OutputFile(std::unique_ptr<Handle> handle, std::string path)
@@ -45,15 +39,13 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 ErrorPtr OutputFile::Write(std::string_view bytes) {
-  if (!handle_ || handle_->fd_ < 0) {
+  if (!handle_ || !handle_->fd_.IsValid()) {
     return SystemError("write", path_, std::make_error_code(std::errc::bad_file_descriptor));
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::write(handle_->fd_, bytes.data(), bytes.size());
+    const ssize_t n = posix::RetryOnEintr(
+        [&] { return ::write(handle_->fd_.Get(), bytes.data(), bytes.size()); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return ErrnoError("write", path_);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -62,10 +54,10 @@ ErrorPtr OutputFile::Write(std::string_view bytes) {
 }
 
 ErrorPtr OutputFile::Sync() {
-  if (!handle_ || handle_->fd_ < 0) {
+  if (!handle_ || !handle_->fd_.IsValid()) {
     return SystemError("fsync", path_, std::make_error_code(std::errc::bad_file_descriptor));
   }
-  if (posix::RetryOnEintr([&] { return ::fsync(handle_->fd_); }) != 0) {
+  if (posix::RetryOnEintr([&] { return ::fsync(handle_->fd_.Get()); }) != 0) {
     return ErrnoError("fsync", path_);
   }
   return nullptr;
@@ -86,37 +78,14 @@ ErrorPtr ReplaceFile(const std::string& from, const std::string& to) {
 }
 
 ErrorPtr OutputFile::Close() {
-  if (!handle_ || handle_->fd_ < 0) {
+  if (!handle_ || !handle_->fd_.IsValid()) {
     return nullptr;
   }
-  const int fd = std::exchange(handle_->fd_, -1);
-  if (::close(fd) != 0) {
+  // close is not retried: the descriptor is gone even when it reports EINTR.
+  if (::close(handle_->fd_.Release()) != 0) {
     return ErrnoError("close", path_);
   }
   return nullptr;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Fail(ErrnoError("open", path));
-  }
-  OutputFile::Handle closer(fd);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail(ErrnoError("read", path));
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 int OpenArchiveFile(archive* reader, const std::string& path) {

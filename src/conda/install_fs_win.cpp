@@ -9,35 +9,20 @@
 #include <system_error>
 #include <vector>
 
+#include "base/win/last_error.h"
+#include "base/win/scoped_handle.h"
+#include "base/win/unicode.h"
+
 namespace qrp::conda::installfs {
 
 namespace {
 
-std::error_code lastError() {
-  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-}
+using win::ScopedFindHandle;
+using win::ScopedHandle;
 
 std::wstring widePath(const std::string& path) {
-  return FsPath(path).wstring();
+  return win::Utf8ToWide(path);
 }
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(h);
-    }
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-struct FindCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
-      ::FindClose(h);
-    }
-  }
-};
-using UniqueFind = std::unique_ptr<void, FindCloser>;
 
 // A read-only entry cannot be deleted until the attribute is cleared.
 bool clearReadOnly(const std::wstring& path, DWORD attributes) {
@@ -59,18 +44,19 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attributes, const std::stri
   if (::GetLastError() == ERROR_ACCESS_DENIED && clearReadOnly(path, attributes) && attempt()) {
     return nullptr;
   }
-  return SystemError(isDir ? "rmdir" : "remove", shown, lastError());
+  return win::LastError(isDir ? "rmdir" : "remove", shown);
 }
 
 ErrorPtr removeBelow(const std::wstring& dir, const std::string& shown) {
   WIN32_FIND_DATAW data;
-  UniqueFind find(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &data,
-                                     FindExSearchNameMatch, nullptr, 0));
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) {
+  ScopedFindHandle find(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &data,
+                                           FindExSearchNameMatch, nullptr, 0));
+  if (!find.IsValid()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) {
       return nullptr;
     }
-    return SystemError("readdir", shown, lastError());
+    return win::LastError("readdir", shown, code);
   }
   // Collect first: deleting while enumerating is not defined for every file system.
   std::vector<std::pair<std::wstring, DWORD>> entries;
@@ -80,11 +66,11 @@ ErrorPtr removeBelow(const std::wstring& dir, const std::string& shown) {
       continue;
     }
     entries.emplace_back(dir + L"\\" + name, data.dwFileAttributes);
-  } while (::FindNextFileW(find.get(), &data) != 0);
-  if (::GetLastError() != ERROR_NO_MORE_FILES) {
-    return SystemError("readdir", shown, lastError());
+  } while (::FindNextFileW(find.Get(), &data) != 0);
+  if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES) {
+    return win::LastError("readdir", shown, code);
   }
-  find.reset();
+  find.Reset();
 
   for (const auto& [entry, attributes] : entries) {
     const bool descend = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -105,17 +91,17 @@ ErrorPtr removeBelow(const std::wstring& dir, const std::string& shown) {
 
 class OutputFile::Handle {
 public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  UniqueHandle h_;
+  explicit Handle(ScopedHandle h) : h_(std::move(h)) {}
+  ScopedHandle h_;
 };
 
 Result<OutputFile> OutputFile::Create(const std::string& path, Kind /*kind*/) {
-  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    return Fail(SystemError("open", path, lastError()));
+  ScopedHandle h(::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.IsValid()) {
+    return Fail(win::LastError("open", path));
   }
-  return OutputFile(std::make_unique<Handle>(h), path);
+  return OutputFile(std::make_unique<Handle>(std::move(h)), path);
 }
 
 OutputFile::OutputFile(std::unique_ptr<Handle> handle, std::string path)
@@ -125,14 +111,14 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 ErrorPtr OutputFile::Write(std::string_view bytes) {
-  if (!handle_ || !handle_->h_) {
+  if (!handle_ || !handle_->h_.IsValid()) {
     return SystemError("write", path_, std::make_error_code(std::errc::bad_file_descriptor));
   }
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (::WriteFile(handle_->h_.get(), bytes.data(), chunk, &written, nullptr) == 0) {
-      return SystemError("write", path_, lastError());
+    if (::WriteFile(handle_->h_.Get(), bytes.data(), chunk, &written, nullptr) == 0) {
+      return win::LastError("write", path_);
     }
     bytes.remove_prefix(written);
   }
@@ -140,11 +126,11 @@ ErrorPtr OutputFile::Write(std::string_view bytes) {
 }
 
 ErrorPtr OutputFile::Sync() {
-  if (!handle_ || !handle_->h_) {
+  if (!handle_ || !handle_->h_.IsValid()) {
     return SystemError("flush", path_, std::make_error_code(std::errc::bad_file_descriptor));
   }
-  if (::FlushFileBuffers(handle_->h_.get()) == 0) {
-    return SystemError("flush", path_, lastError());
+  if (::FlushFileBuffers(handle_->h_.Get()) == 0) {
+    return win::LastError("flush", path_);
   }
   return nullptr;
 }
@@ -152,41 +138,20 @@ ErrorPtr OutputFile::Sync() {
 ErrorPtr ReplaceFile(const std::string& from, const std::string& to) {
   if (::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    return SystemError("rename", from, lastError());
+    return win::LastError("rename", from);
   }
   return nullptr;
 }
 
 ErrorPtr OutputFile::Close() {
-  if (!handle_ || !handle_->h_) {
+  if (!handle_ || !handle_->h_.IsValid()) {
     return nullptr;
   }
-  HANDLE h = handle_->h_.release();
-  if (::CloseHandle(h) == 0) {
-    return SystemError("close", path_, lastError());
+  // Closed here rather than by the owner so that a failure to close is reported.
+  if (::CloseHandle(handle_->h_.Release()) == 0) {
+    return win::LastError("close", path_);
   }
   return nullptr;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueHandle h(::CreateFileW(widePath(path).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) {
-    return Fail(SystemError("open", path, lastError()));
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (::ReadFile(h.get(), buffer, sizeof buffer, &n, nullptr) == 0) {
-      return Fail(SystemError("read", path, lastError()));
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buffer, n);
-  }
 }
 
 int OpenArchiveFile(archive* reader, const std::string& path) {
@@ -201,7 +166,7 @@ ErrorPtr RemoveTree(const std::string& path) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       return nullptr;
     }
-    return SystemError("stat", path, lastError());
+    return win::LastError("stat", path, code);
   }
   const bool descend = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
