@@ -35,7 +35,6 @@ public:
   [[nodiscard]] ErrorPtr Cause() const override { return cause_; }
   [[nodiscard]] const std::string& ErrorCode() const { return code_; }
   [[nodiscard]] const std::string& ErrorMessage() const { return message_; }
-  [[nodiscard]] ErrorPtr Unwrap() const { return cause_; }
 
 private:
   std::string code_;
@@ -75,7 +74,6 @@ template <class T> [[nodiscard]] std::shared_ptr<const T> AsError(ErrorPtr err) 
 std::ostream& operator<<(std::ostream& os, const Error& err);
 
 template <class T> using Result = std::expected<T, ErrorPtr>;
-using Status = Result<void>;
 
 // `return Fail(err);` for any Result<T>.
 [[nodiscard]] inline std::unexpected<ErrorPtr> Fail(ErrorPtr err) {

@@ -16,9 +16,8 @@ TEST(ServiceErrorTest, TextWithAndWithoutCause) {
             "error: code: FilesError, message: failed to write file, error: disk full");
   auto se = AsError<ServiceError>(outer);
   ASSERT_TRUE(se);
-  EXPECT_EQ(se->Unwrap(), inner);
-  EXPECT_EQ(std::static_pointer_cast<const ServiceError>(NewServiceError("A", "b"))->Unwrap(),
-            nullptr);
+  EXPECT_EQ(se->Cause(), inner);
+  EXPECT_EQ(NewServiceError("A", "b")->Cause(), nullptr);
 }
 
 TEST(ServiceErrorTest, IsErrorWalksTheChainByIdentity) {
