@@ -157,14 +157,12 @@ public:
 
   // Steps of the operations above, public so that each can be exercised on its own.
 
-  // The environment the bot runs in: "base-rpa-env" when the base env holds every versioned
-  // package of the bot's file, else "bot-rpa-env", created from that file.
-  [[nodiscard]] Result<std::string> verifyAndGetEnv(const std::string& envFilePath,
-                                                    std::string_view transaction) const;
-  // The two halves of verifyAndGetEnv, so that Execute makes the choice under the environment
-  // lock that matches it: whether the base env lacks a versioned package of the bot's file
-  // (reads the base env's package list and the file), and creating "bot-rpa-env" from the file.
-  [[nodiscard]] Result<bool> botEnvNeeded(const std::string& envFilePath,
+  // The choice of the environment the bot runs in, in two halves so that Execute makes it under
+  // the environment lock that matches it: whether the base env lacks a versioned package of the
+  // bot's file (then the bot needs "bot-rpa-env", created from that file), and the creation.
+  // envText is the bot's file as Execute read it once for every step that looks at it (or the
+  // failure to read it, reported once the base env's package list has been read).
+  [[nodiscard]] Result<bool> botEnvNeeded(const Result<std::string>& envText,
                                           std::string_view transaction) const;
   [[nodiscard]] Result<std::string> createBotEnv(const std::string& envFilePath,
                                                  std::string_view transaction,
@@ -176,6 +174,7 @@ public:
   // rule, exclusive when other requests kept changing the cached envs meanwhile; the env is
   // "base-rpa-env" should the base env have come to hold the bot's packages meanwhile.
   [[nodiscard]] Result<std::string> useCachedBotEnv(const std::string& envFilePath,
+                                                    const Result<std::string>& envText,
                                                     std::string_view transaction,
                                                     const Context& ctx, EnvLock& lock) const;
   // Removes the named environment ("base env cleanup").

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/read_file.h"
 #include "conda/command.h"
 #include "conda/conda.h"
 #include "conda/env_cache.h"
@@ -36,17 +35,17 @@ ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
 } // namespace
 
 Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
+                                           const Result<std::string>& envText,
                                            std::string_view transaction, const Context& ctx,
                                            EnvLock& lock) const {
   auto& log = log::PluginLog();
   const ShellKind shell = options_.shell;
 
-  auto text = ReadWholeFile(envFilePath);
-  if (!text) {
-    log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", text.error());
-    return Fail(micromambaError("failed to get dependecies for bot conda file", text.error()));
+  if (!envText) {
+    log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", envText.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", envText.error()));
   }
-  auto key = BotEnvKeyOf(*text);
+  auto key = BotEnvKeyOf(*envText);
   if (!key) {
     log.Error(transaction, "BotEnv", "Error unmarshaling bot conda file: %v", key.error());
     return Fail(micromambaError("failed to get dependecies for bot conda file", key.error()));
@@ -123,7 +122,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
         return Fail(micromambaError("failed to lock the environments", next.error()));
       }
       lock = std::move(*next);
-      Result<bool> needed = botEnvNeeded(envFilePath, transaction);
+      Result<bool> needed = botEnvNeeded(envText, transaction);
       if (!needed) {
         return Fail(needed.error());
       }

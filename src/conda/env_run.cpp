@@ -41,12 +41,14 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     return lockFailed(lock.error());
   }
   log::PluginLog().Info(transaction, "Verifying and creating env");
-  Result<bool> needsBotEnv = botEnvNeeded(envFilePath, transaction);
+  // Read once: every later look at the bot's dependencies sees the same text.
+  const Result<std::string> envText = ReadWholeFile(envFilePath);
+  Result<bool> needsBotEnv = botEnvNeeded(envText, transaction);
   std::string envName(kBaseEnvName);
   if (needsBotEnv && *needsBotEnv && cfg_.Executor.BotEnvCacheSize > 0) {
     // A cached env outlives the run and is shared by runs at once: useCachedBotEnv takes the
     // lock in the mode each of its steps needs and leaves it in the mode the run needs.
-    Result<std::string> cached = useCachedBotEnv(envFilePath, transaction, ctx, *lock);
+    Result<std::string> cached = useCachedBotEnv(envFilePath, envText, transaction, ctx, *lock);
     if (!cached) {
       return micromambaError("failed to verify or create bot env", cached.error());
     }
@@ -60,7 +62,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
       if (!lock) {
         return lockFailed(lock.error());
       }
-      needsBotEnv = botEnvNeeded(envFilePath, transaction);
+      needsBotEnv = botEnvNeeded(envText, transaction);
     }
     if (!needsBotEnv) {
       return micromambaError("failed to verify or create bot env", needsBotEnv.error());
@@ -103,22 +105,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
   return nullptr;
 }
 
-Result<std::string> Conda::verifyAndGetEnv(const std::string& envFilePath,
-                                           std::string_view transaction) const {
-  auto& log = log::PluginLog();
-  log.Info(transaction, "Verifying and creating env");
-  Result<bool> needsBotEnv = botEnvNeeded(envFilePath, transaction);
-  if (!needsBotEnv) {
-    return Fail(needsBotEnv.error());
-  }
-  if (!*needsBotEnv) {
-    log.Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
-    return std::string(kBaseEnvName);
-  }
-  return createBotEnv(envFilePath, transaction);
-}
-
-Result<bool> Conda::botEnvNeeded(const std::string& envFilePath,
+Result<bool> Conda::botEnvNeeded(const Result<std::string>& envText,
                                  std::string_view transaction) const {
   auto& log = log::PluginLog();
   auto baseDeps = envProcessor_->GetBaseMicromambaEnvDeps(activateCmd_);
@@ -128,12 +115,11 @@ Result<bool> Conda::botEnvNeeded(const std::string& envFilePath,
     return Fail(micromambaError("failed to read base env file", baseDeps.error()));
   }
 
-  auto text = ReadWholeFile(envFilePath);
-  if (!text) {
-    log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", text.error());
-    return Fail(micromambaError("failed to get dependecies for bot conda file", text.error()));
+  if (!envText) {
+    log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", envText.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", envText.error()));
   }
-  auto env = ParseEnv(*text);
+  auto env = ParseEnv(*envText);
   if (!env) {
     log.Error(transaction, "BotEnv", "Error unmarshaling bot conda file: %v", env.error());
     return Fail(micromambaError("failed to get dependecies for bot conda file", env.error()));
