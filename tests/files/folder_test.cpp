@@ -2,6 +2,8 @@
 // stays inside the held folder, and nothing blocks, spins or grows without bound.
 #include "files/folder.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,31 @@ TEST_F(FolderOwnerTest, OutputFolderGoesToTheProfileOwnerAndRunFilesToThemOnly) 
   for (const char* p : {"work/r1", "work/r1/app.py"}) {
     EXPECT_GT(::getxattr(dir_.Path(p).c_str(), "system.posix_acl_access", nullptr, 0), 0) << p;
   }
+}
+
+// Where the file system keeps no ACLs (ramfs, mounted in a mount namespace of the test program's
+// own), the run files go to the owner's primary group instead.
+TEST_F(FolderOwnerTest, WithoutACLsRunFilesGoToTheOwnersGroup) {
+  const std::string work = dir_.Path("work");
+  fs::create_directories(work);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+      ::mount("qrp-no-acl", work.c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount of a file system without ACLs here";
+  }
+  fs::create_directories(work + "/r1");
+  {
+    const Folder home = openOrFail(dir_.Path("home"));
+    const Folder run = openOrFail(work + "/r1");
+    ASSERT_EQ(run.WriteNewFile("app.py", "print()"), nullptr);
+    ASSERT_EQ(run.ShareWithOwnerOf(home, {"app.py"}), nullptr);
+    for (const auto& [p, mode] : {std::pair{"work/r1", 0750u}, {"work/r1/app.py", 0640u}}) {
+      const auto st = statOf(dir_.Path(p));
+      EXPECT_EQ(st.st_uid, 0u) << p;
+      EXPECT_EQ(st.st_gid, kNobody) << p;
+      EXPECT_EQ(st.st_mode & 07777, mode) << p;
+    }
+  }
+  ::umount2(work.c_str(), MNT_DETACH);
 }
 
 TEST(WritableByOthers, SeesWritableFoldersAndParents) {
