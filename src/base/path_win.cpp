@@ -2,9 +2,9 @@
 #include <windows.h>
 
 #include <string>
-#include <system_error>
 
 #include "base/path.h"
+#include "base/win/last_error.h"
 #include "base/win/unicode.h"
 
 namespace qrp::path {
@@ -34,9 +34,7 @@ Result<std::string> Abs(std::string_view path) {
   DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   while (true) {
     if (size == 0) {
-      return Fail(
-          SystemError("GetFullPathName", std::string(path),
-                      std::error_code(static_cast<int>(::GetLastError()), std::system_category())));
+      return Fail(win::LastError("GetFullPathName", std::string(path)));
     }
     std::wstring buf(size, L'\0');
     const DWORD got = ::GetFullPathNameW(wide.c_str(), size, buf.data(), nullptr);

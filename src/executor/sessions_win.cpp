@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "base/win/last_error.h"
 #include "base/win/scoped_handle.h"
 #include "executor/executor.h"
 #include "process/windows_util.h"
@@ -35,7 +36,7 @@ template <class Fn> Result<Fn> entry(const wchar_t* dll, const char* name) {
 }
 
 ErrorPtr nativeError(const std::string& prefix, DWORD code) {
-  return WrapError(prefix + process::WindowsErrorText(code), process::WindowsError(prefix, code));
+  return WrapError(prefix + win::ErrorText(code), win::LastError(prefix, {}, code));
 }
 
 ErrorPtr prefixed(const std::string& prefix, const ErrorPtr& cause) {

@@ -1,4 +1,4 @@
-// System-directory DLL entry points, and the session code's names for the base/win errors.
+// System-directory DLL entry points.
 #include "process/windows_util.h"
 
 #include <windows.h>
@@ -10,14 +10,6 @@
 #include "base/win/unicode.h"
 
 namespace qrp::process {
-
-std::string WindowsErrorText(uint32_t code) {
-  return win::ErrorText(code);
-}
-
-ErrorPtr WindowsError(std::string op, uint32_t code) {
-  return win::LastError(std::move(op), {}, code);
-}
 
 Result<void*> SystemProc(const wchar_t* dll, const char* name) {
   static std::mutex guard;
