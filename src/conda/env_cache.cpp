@@ -1,5 +1,6 @@
 // The bot environment cache's keys, eviction choice and files (see env_cache.h).
 #include "conda/env_cache.h"
+#include "base/fs_path.h"
 
 #include <algorithm>
 #include <array>
@@ -111,7 +112,7 @@ bool isLowerHex(char c) {
 
 // At most `limit` bytes of a file of the plugin's own folders; nullopt when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path, std::streamsize limit) {
-  std::ifstream in(installfs::FsPath(path), std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) {
     return std::nullopt;
   }
@@ -231,7 +232,7 @@ ErrorPtr BotEnvStore::MarkComplete(const BotEnvKey& key) const {
 
 ErrorPtr BotEnvStore::RemoveMarker(std::string_view name) const {
   std::error_code ec;
-  std::filesystem::remove(installfs::FsPath(MarkerPath(name)), ec);
+  std::filesystem::remove(PathFromUtf8(MarkerPath(name)), ec);
   if (ec) {
     return SystemError("remove", MarkerPath(name), ec);
   }
@@ -240,14 +241,14 @@ ErrorPtr BotEnvStore::RemoveMarker(std::string_view name) const {
 
 bool BotEnvStore::FolderExists(std::string_view name) const {
   std::error_code ec;
-  return std::filesystem::symlink_status(installfs::FsPath(EnvFolder(name)), ec).type() !=
+  return std::filesystem::symlink_status(PathFromUtf8(EnvFolder(name)), ec).type() !=
          std::filesystem::file_type::not_found;
 }
 
 Result<std::vector<CachedEnvOnDisk>> BotEnvStore::List() const {
   std::vector<CachedEnvOnDisk> envs;
   std::error_code ec;
-  std::filesystem::directory_iterator it(installfs::FsPath(envsFolder_), ec);
+  std::filesystem::directory_iterator it(PathFromUtf8(envsFolder_), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) {
       return envs;
@@ -255,8 +256,7 @@ Result<std::vector<CachedEnvOnDisk>> BotEnvStore::List() const {
     return Fail(SystemError("readdir", envsFolder_, ec));
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::u8string file = it->path().filename().u8string();
-    const std::string name(file.begin(), file.end());
+    const std::string name = PathToUtf8(it->path().filename());
     std::error_code statEc;
     if (!IsCachedBotEnvName(name) || !it->is_directory(statEc) || it->is_symlink(statEc)) {
       continue;

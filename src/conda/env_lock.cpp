@@ -4,6 +4,7 @@
 // Polling keeps the lock in this thread's hands at every moment, so a wait given up never leaves a
 // lock taken behind it.
 #include "conda/env_lock.h"
+#include "base/fs_path.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,15 +29,14 @@ constexpr std::chrono::milliseconds kFirstPoll(10);
 constexpr std::chrono::milliseconds kLastPoll(200);
 
 ErrorPtr createParentFolder(const std::string& path) {
-  const std::filesystem::path parent = installfs::FsPath(path).parent_path();
+  const std::filesystem::path parent = PathFromUtf8(path).parent_path();
   if (parent.empty()) {
     return nullptr;
   }
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) {
-    const std::u8string text = parent.u8string();
-    return SystemError("mkdir", std::string(text.begin(), text.end()), ec);
+    return SystemError("mkdir", PathToUtf8(parent), ec);
   }
   return nullptr;
 }

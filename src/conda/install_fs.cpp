@@ -1,18 +1,14 @@
 // The portable file-system steps of the installation (std::filesystem).
 #include "conda/install_fs.h"
+#include "base/fs_path.h"
 
 #include <system_error>
 
 namespace qrp::conda::installfs {
 
-std::filesystem::path FsPath(std::string_view utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
 Result<bool> Exists(const std::string& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(FsPath(path), ec);
+  const auto status = std::filesystem::status(PathFromUtf8(path), ec);
   if (status.type() == std::filesystem::file_type::not_found) {
     return false;
   }
@@ -24,7 +20,7 @@ Result<bool> Exists(const std::string& path) {
 
 ErrorPtr CreateFolders(const std::string& path) {
   std::error_code ec;
-  std::filesystem::create_directories(FsPath(path), ec);
+  std::filesystem::create_directories(PathFromUtf8(path), ec);
   if (ec) {
     return SystemError("mkdir", path, ec);
   }
@@ -33,12 +29,12 @@ ErrorPtr CreateFolders(const std::string& path) {
 
 void RemoveFileQuietly(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(FsPath(path), ec);
+  std::filesystem::remove(PathFromUtf8(path), ec);
 }
 
 ErrorPtr RemoveFile(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(FsPath(path), ec);
+  std::filesystem::remove(PathFromUtf8(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     return SystemError("remove", path, ec);
   }
@@ -47,7 +43,7 @@ ErrorPtr RemoveFile(const std::string& path) {
 
 ErrorPtr MoveFolder(const std::string& from, const std::string& to) {
   std::error_code ec;
-  std::filesystem::rename(FsPath(from), FsPath(to), ec);
+  std::filesystem::rename(PathFromUtf8(from), PathFromUtf8(to), ec);
   if (ec) {
     return SystemError("rename", from, ec);
   }

@@ -7,7 +7,6 @@
 // Paths are UTF-8 text.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,9 +16,6 @@
 struct archive;
 
 namespace qrp::conda::installfs {
-
-// The file-system path of a UTF-8 text.
-[[nodiscard]] std::filesystem::path FsPath(std::string_view utf8);
 
 // Whether something exists at the path (links followed). "Does not exist" covers a missing
 // folder above it too; any other failure to ask is an error.

@@ -1,5 +1,6 @@
 // POSIX file-system steps of the installation: descriptors with explicit permission bits, and
 // tree removal that never follows symbolic links.
+#include "base/fs_path.h"
 #include "conda/install_fs.h"
 
 #include "base/posix/eintr.h"
@@ -67,7 +68,7 @@ ErrorPtr ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return ErrnoError("rename", from);
   }
-  const std::filesystem::path folder = FsPath(to).parent_path();
+  const std::filesystem::path folder = PathFromUtf8(to).parent_path();
   const std::string shown = folder.empty() ? "." : folder.string();
   posix::UniqueFd dir(posix::RetryOnEintr(
       [&] { return ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
@@ -95,7 +96,7 @@ int OpenArchiveFile(archive* reader, const std::string& path) {
 ErrorPtr RemoveTree(const std::string& path) {
   // remove_all looks at every entry with lstat: a link is unlinked, never descended into.
   std::error_code ec;
-  std::filesystem::remove_all(FsPath(path), ec);
+  std::filesystem::remove_all(PathFromUtf8(path), ec);
   if (ec) {
     return SystemError("unlinkat", path, ec);
   }

@@ -1,4 +1,5 @@
 #include "files/directory.h"
+#include "base/fs_path.h"
 
 #include <filesystem>
 
@@ -8,7 +9,7 @@ namespace qrp::helpers {
 
 ErrorPtr IsDirectoryExist(const std::string& path) {
   namespace fs = std::filesystem;
-  const fs::path p = files::FsPath(path);
+  const fs::path p = PathFromUtf8(path);
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);
   if (st.type() == fs::file_type::not_found) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,8 +23,5 @@ enum class OpenMode {
 };
 
 [[nodiscard]] Result<FilePtr> OpenFile(const std::string& path, OpenMode mode);
-
-// The path as the standard library takes it, from UTF-8 text.
-[[nodiscard]] std::filesystem::path FsPath(const std::string& utf8);
 
 } // namespace qrp::files

@@ -39,8 +39,4 @@ Result<FilePtr> OpenFile(const std::string& path, OpenMode mode) {
   return f;
 }
 
-std::filesystem::path FsPath(const std::string& utf8) {
-  return std::filesystem::path(utf8);
-}
-
 } // namespace qrp::files

@@ -54,8 +54,4 @@ Result<FilePtr> OpenFile(const std::string& path, OpenMode mode) {
   return f;
 }
 
-std::filesystem::path FsPath(const std::string& utf8) {
-  return std::filesystem::path(Utf8ToWide(utf8));
-}
-
 } // namespace qrp::files

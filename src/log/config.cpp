@@ -1,11 +1,11 @@
 #include "log/config.h"
+#include "base/fs_path.h"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/json.h"
 #include "log/host.h"
-#include "log/path_text.h"
 
 namespace qrp::log {
 
@@ -28,7 +28,7 @@ std::string Config::fileName() {
     std::remove_copy(loggerName.begin(), loggerName.end(), std::back_inserter(base), ' ');
   }
   base += ".log";
-  FileName = PathToUTF8((PathFromUTF8(InvocationPath()) / PathFromUTF8(base)).lexically_normal());
+  FileName = PathToUtf8((PathFromUtf8(InvocationPath()) / PathFromUtf8(base)).lexically_normal());
   return FileName;
 }
 

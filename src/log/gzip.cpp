@@ -1,4 +1,5 @@
 #include "log/gzip.h"
+#include "base/fs_path.h"
 
 #include <zlib.h>
 
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "log/path_text.h"
 
 namespace qrp::log {
 namespace {
@@ -53,7 +53,7 @@ ErrorPtr compress(std::ifstream& in, std::ofstream& out, const std::string& name
 } // namespace
 
 ErrorPtr CompressFile(const std::filesystem::path& source, const std::filesystem::path& target) {
-  const std::string name = PathToUTF8(source);
+  const std::string name = PathToUtf8(source);
   std::ifstream in(source, std::ios::binary);
   if (!in) {
     return ErrnoError("open", name);
@@ -62,12 +62,12 @@ ErrorPtr CompressFile(const std::filesystem::path& source, const std::filesystem
   {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) {
-      return ErrnoError("open", PathToUTF8(target));
+      return ErrnoError("open", PathToUtf8(target));
     }
     err = compress(in, out, name);
     out.close();
     if (!err && !out) {
-      err = ErrnoError("close", PathToUTF8(target));
+      err = ErrnoError("close", PathToUtf8(target));
     }
   }
   std::error_code ec;

@@ -1,11 +1,11 @@
 #include "log/host.h"
+#include "base/fs_path.h"
 
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "log/host_os.h"
-#include "log/path_text.h"
 
 namespace qrp::log {
 namespace {
@@ -58,7 +58,7 @@ std::string ProcessName() {
   HostCache& c = cache();
   std::lock_guard lock(c.mutex);
   if (!c.processName) {
-    c.processName = PathToUTF8(PathFromUTF8(invocationLocked(c)).filename());
+    c.processName = PathToUtf8(PathFromUtf8(invocationLocked(c)).filename());
   }
   return *c.processName;
 }
@@ -67,8 +67,8 @@ std::string InvocationPath() {
   HostCache& c = cache();
   std::lock_guard lock(c.mutex);
   if (!c.folder) {
-    const std::filesystem::path dir = PathFromUTF8(invocationLocked(c)).parent_path();
-    c.folder = dir.empty() ? std::string(".") : PathToUTF8(dir.lexically_normal());
+    const std::filesystem::path dir = PathFromUtf8(invocationLocked(c)).parent_path();
+    c.folder = dir.empty() ? std::string(".") : PathToUtf8(dir.lexically_normal());
   }
   return *c.folder;
 }

@@ -1,4 +1,5 @@
 #include "log/rotating_file.h"
+#include "base/fs_path.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,6 @@
 
 #include "log/clock.h"
 #include "log/gzip.h"
-#include "log/path_text.h"
 #include "log/time_format.h"
 
 namespace qrp::log {
@@ -94,7 +94,7 @@ struct Backup {
 } // namespace
 
 RotatingFile::RotatingFile(RotationSettings settings)
-    : settings_(std::move(settings)), path_(PathFromUTF8(settings_.FileName)),
+    : settings_(std::move(settings)), path_(PathFromUtf8(settings_.FileName)),
       maxBytes_((settings_.MaxSize < 1 ? 20 : settings_.MaxSize) * megabyte) {}
 
 RotatingFile::~RotatingFile() = default;
@@ -162,7 +162,7 @@ ErrorPtr RotatingFile::openNew() {
   if (const fs::path dir = path_.parent_path(); !dir.empty()) {
     fs::create_directories(dir, ec);
     if (ec) {
-      return SystemError("mkdir", PathToUTF8(dir), ec);
+      return SystemError("mkdir", PathToUtf8(dir), ec);
     }
   }
   if (fs::exists(path_, ec)) {
@@ -190,15 +190,15 @@ ErrorPtr RotatingFile::rotateLocked() {
 }
 
 fs::path RotatingFile::backupPath() const {
-  const std::string stem = PathToUTF8(path_.stem());
-  const std::string ext = PathToUTF8(path_.extension());
+  const std::string stem = PathToUtf8(path_.stem());
+  const std::string ext = PathToUtf8(path_.extension());
   TimePoint t = Now();
   std::error_code ec;
   // Two rotations within one millisecond must not overwrite each other's backup.
   for (;;) {
     fs::path candidate =
         path_.parent_path() /
-        PathFromUTF8(std::string(stem).append("-").append(backupStamp(t)).append(ext));
+        PathFromUtf8(std::string(stem).append("-").append(backupStamp(t)).append(ext));
     fs::path compressed = candidate;
     compressed += compressedSuffix;
     if (!fs::exists(candidate, ec) && !fs::exists(compressed, ec)) {
@@ -209,8 +209,8 @@ fs::path RotatingFile::backupPath() const {
 }
 
 void RotatingFile::mill() {
-  const std::string prefix = PathToUTF8(path_.stem()) + "-";
-  const std::string ext = PathToUTF8(path_.extension());
+  const std::string prefix = PathToUtf8(path_.stem()) + "-";
+  const std::string ext = PathToUtf8(path_.extension());
   const std::string gzExt = ext + std::string(compressedSuffix);
   fs::path dir = path_.parent_path();
   if (dir.empty()) {
@@ -222,7 +222,7 @@ void RotatingFile::mill() {
     if (!it->is_regular_file(ec)) {
       continue;
     }
-    const std::string name = PathToUTF8(it->path().filename());
+    const std::string name = PathToUtf8(it->path().filename());
     if (!name.starts_with(prefix)) {
       continue;
     }
