@@ -3,9 +3,12 @@
 #include <string>
 
 #include "base/base64.h"
+#include "support/error_matchers.h"
 
 namespace qrp {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 // Both decoders, which must agree on every input: the one into a new text and the one in place.
 Result<std::string> decode(std::string_view text) {
@@ -33,7 +36,7 @@ TEST(Base64Test, RoundTripsEveryTailLength) {
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(Base64Encode(plain), encoded);
     auto back = decode(encoded);
-    ASSERT_TRUE(back.has_value()) << encoded;
+    ASSERT_THAT(back, IsOk()) << encoded;
     EXPECT_EQ(*back, plain);
   }
   std::string all;

@@ -4,16 +4,19 @@
 #include <thread>
 
 #include "base/context.h"
+#include "support/error_matchers.h"
 
 namespace qrp {
 namespace {
 
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
 using namespace std::chrono_literals;
 
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg;
   EXPECT_FALSE(bg.Done());
-  EXPECT_EQ(bg.Err(), nullptr);
+  EXPECT_THAT(bg.Err(), IsOk());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(bg.WaitFor(1ms));
 }
@@ -22,15 +25,15 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
   auto [parent, cancelParent] = Context::WithCancel(Context());
   auto [child, cancelChild] = Context::WithCancel(parent);
   cancelChild();
-  EXPECT_TRUE(IsError(child.Err(), ErrCanceled()));
+  EXPECT_THAT(child.Err(), ErrorIs(ErrCanceled()));
   EXPECT_FALSE(parent.Done());
 
   auto [second, cancelSecond] = Context::WithCancel(parent);
   cancelParent();
   EXPECT_TRUE(second.WaitFor(1s));
-  EXPECT_TRUE(IsError(second.Err(), ErrCanceled()));
+  EXPECT_THAT(second.Err(), ErrorIs(ErrCanceled()));
   cancelSecond(); // a second end changes nothing
-  EXPECT_TRUE(IsError(second.Err(), ErrCanceled()));
+  EXPECT_THAT(second.Err(), ErrorIs(ErrCanceled()));
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndRunsCallbacksOnce) {
@@ -38,7 +41,7 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndRunsCallbacksOnce) {
   auto [ctx, cancel] = Context::WithTimeout(Context(), 30ms);
   auto reg = ctx.OnDone([&] { ++calls; });
   EXPECT_TRUE(ctx.WaitFor(5s));
-  EXPECT_TRUE(IsError(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_THAT(ctx.Err(), ErrorIs(ErrDeadlineExceeded()));
   cancel();
   EXPECT_EQ(calls.load(), 1);
   // Registering on an ended context calls at once.
@@ -52,7 +55,7 @@ TEST(ContextTest, ChildTakesTheEarlierDeadlineAndAPastDeadlineIsAlreadyDone) {
   ASSERT_TRUE(child.Deadline().has_value());
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
   auto [past, c3] = Context::WithDeadline(Context(), Context::Clock::now() - 1s);
-  EXPECT_TRUE(IsError(past.Err(), ErrDeadlineExceeded()));
+  EXPECT_THAT(past.Err(), ErrorIs(ErrDeadlineExceeded()));
 }
 
 TEST(ContextTest, UnregisteredCallbackIsNotCalled) {

@@ -2,9 +2,12 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "support/error_matchers.h"
 
 namespace qrp {
 namespace {
+
+using ::qrp::testing::ErrorIs;
 
 TEST(ServiceErrorTest, TextWithAndWithoutCause) {
   auto inner = NewServiceError("FilesError", "failed to write file", NewError("disk full"));
@@ -24,7 +27,7 @@ TEST(ServiceErrorTest, IsErrorWalksTheChainByIdentity) {
   const ErrorPtr fixed = NewError("micromamba is not installed");
   const ErrorPtr twin = NewError("micromamba is not installed");
   auto wrapped = NewServiceError("X", "y", Errorf("step: %w", fixed));
-  EXPECT_TRUE(IsError(wrapped, fixed));
+  EXPECT_THAT(wrapped, ErrorIs(fixed));
   EXPECT_FALSE(IsError(wrapped, twin));
   EXPECT_FALSE(IsError(nullptr, fixed));
 }

@@ -3,11 +3,13 @@
 #include <cstdint>
 
 #include "base/json.h"
+#include "support/error_matchers.h"
 
 namespace qrp {
 namespace {
 
 using nlohmann::json;
+using ::qrp::testing::IsOk;
 
 TEST(JsonTest, ParseFirstValueIgnoresTheRest) {
   EXPECT_EQ(ParseFirstJSONValue(R"({"a":1} trailing {not json)").value(), json({{"a", 1}}));
@@ -22,7 +24,7 @@ TEST(JsonTest, ParseFirstMembersKeepsTheTopLevelOnly) {
   const auto members = ParseFirstJSONMembers(
       R"({"s":"text","n":-5,"u":7,"f":1.5,"b":true,"z":null,"o":{"deep":"x"},"a":[1,[2]],)"
       R"("s":"last wins","S":"other case"} {"next":1})");
-  ASSERT_TRUE(members.has_value());
+  ASSERT_THAT(members, IsOk());
   EXPECT_EQ(*members, json::parse(R"({"s":"last wins","n":-5,"u":7,"f":1.5,"b":true,"z":null,)"
                                   R"("o":{},"a":[],"S":"other case"})"));
   EXPECT_TRUE(ParseFirstJSONMembers(R"([{"a":1}])").value() == json::array());
@@ -46,11 +48,11 @@ TEST(JsonTest, NestingPastTheLimitIsRefusedNotRecursedInto) {
            std::string(static_cast<size_t>(depth), ']');
   };
   for (auto parse : {&ParseFirstJSONValue, &ParseJSON}) {
-    EXPECT_TRUE(parse(nested(kMaxJSONNesting)).has_value());
+    EXPECT_THAT(parse(nested(kMaxJSONNesting)), IsOk());
     EXPECT_FALSE(parse(nested(kMaxJSONNesting + 1)).has_value());
     EXPECT_FALSE(parse(nested(200000)).has_value()); // would overflow the stack if accepted
     // Brackets inside strings, escaped quotes included, do not count.
-    EXPECT_TRUE(parse(R"({"a":"\")" + std::string(5000, '[') + R"("})").has_value());
+    EXPECT_THAT(parse(R"({"a":"\")" + std::string(5000, '[') + R"("})"), IsOk());
   }
 }
 
@@ -94,7 +96,7 @@ TEST(JsonTest, FieldReaderFillsAndKeepsOnNull) {
   auto err = readRecord(json::parse(R"({"TEXT":"t","big":-9223372036854775808,"small":65535,
       "flag":true,"Inner":{"NAME":"n","count":null},"unknown":[1]})"),
                         r);
-  EXPECT_EQ(err, nullptr);
+  EXPECT_THAT(err, IsOk());
   EXPECT_EQ(r.text, "t");
   EXPECT_EQ(r.big, INT64_MIN);
   EXPECT_EQ(r.small, 65535);
@@ -103,7 +105,7 @@ TEST(JsonTest, FieldReaderFillsAndKeepsOnNull) {
   EXPECT_EQ(r.inner.count, 7);
 
   Record untouched;
-  EXPECT_EQ(readRecord(json::parse(R"({"text":null,"inner":null})"), untouched), nullptr);
+  EXPECT_THAT(readRecord(json::parse(R"({"text":null,"inner":null})"), untouched), IsOk());
   EXPECT_EQ(untouched.text, "keep");
   EXPECT_EQ(untouched.inner.name, "keep");
 }

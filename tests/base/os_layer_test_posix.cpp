@@ -24,7 +24,7 @@ TEST(UniqueFdTest, ClosesExactlyTheOwnedDescriptor) {
     UniqueFd r(readEnd);
     UniqueFd w(writeEnd);
     UniqueFd moved(std::move(r));
-    EXPECT_FALSE(r.IsValid());
+    EXPECT_FALSE(r.IsValid()); // NOLINT(bugprone-use-after-move): the moved-from state is checked
     EXPECT_TRUE(isOpen(readEnd));
     w.Reset();
     EXPECT_FALSE(isOpen(writeEnd));

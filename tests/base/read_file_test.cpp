@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "base/read_file.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::testing::StartsWith;
 
 TEST(ReadWholeFileTest, ReadsBytesAndReportsMissingFiles) {
   testing::TempDir dir;
@@ -17,7 +21,7 @@ TEST(ReadWholeFileTest, ReadsBytesAndReportsMissingFiles) {
   auto r = ReadWholeFile(missing);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsNotExist(r.error()));
-  EXPECT_TRUE(r.error()->Text().starts_with("open " + missing + ": ")) << r.error()->Text();
+  EXPECT_THAT(r, HasErrorText(StartsWith("open " + missing + ": ")));
 
   EXPECT_FALSE(ReadWholeFile(dir.Path()).has_value()); // a folder is not a file
 }

@@ -35,7 +35,7 @@ TEST_F(ScopedGenericTest, FreesOnceWhateverPathOwnershipTakes) {
   {
     Owned a(1);
     Owned b(std::move(a));
-    EXPECT_FALSE(a.IsValid());
+    EXPECT_FALSE(a.IsValid()); // NOLINT(bugprone-use-after-move): the moved-from state is checked
     EXPECT_EQ(b.Get(), 1);
     Owned c(2);
     c = std::move(b); // frees 2, takes 1

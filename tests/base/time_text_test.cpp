@@ -3,9 +3,13 @@
 #include <chrono>
 
 #include "base/time_text.h"
+#include "support/error_matchers.h"
 
 namespace qrp {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::testing::HasSubstr;
 
 using namespace std::chrono;
 
@@ -37,7 +41,7 @@ TEST(TimeTextTest, ParseRFC1123ZRejectsOtherForms) {
                           "Tue, 16 Jul 2024 13:24:50 +00"}) {
     auto r = ParseRFC1123Z(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_NE(r.error()->Text().find("parsing time"), std::string::npos);
+    EXPECT_THAT(r, HasErrorText(HasSubstr("parsing time")));
   }
 }
 

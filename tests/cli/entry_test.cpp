@@ -8,12 +8,14 @@
 #include "cli/entry.h"
 #include "cli/version_info.h"
 #include "config/loader.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::cli {
 namespace {
 
+using ::qrp::testing::IsOk;
 using ::testing::HasSubstr;
 
 // Records what the entry asked of its collaborators; each step can be made to fail.
@@ -182,7 +184,7 @@ TEST(EntryTest, VersionCommandPrintsOnlyTheRecord) {
   EXPECT_EQ(f.calls, (Calls{"logger"}));
   EXPECT_TRUE(f.stdoutClosed);
   auto version = CreateVersion();
-  ASSERT_TRUE(version.has_value());
+  ASSERT_THAT(version, IsOk());
   EXPECT_EQ(out, VersionJSON(*version));
   EXPECT_THAT(out, ::testing::StartsWith(
                        R"({"name":"quorvane-rpa-plugin.exe","file_version":"1.0.184.0",)"

@@ -10,17 +10,19 @@
 #include "cli/service_init.h"
 #include "cli/version_info.h"
 #include "cli/version_metadata.h"
+#include "support/error_matchers.h"
 
 namespace qrp::cli {
 namespace {
 
+using ::qrp::testing::IsOk;
 using namespace std::chrono;
 
 TEST(VersionTest, RecordFromTheBuiltInMetadata) {
   auto v1 = CreateVersion();
-  ASSERT_TRUE(v1.has_value()) << v1.error()->Text();
+  ASSERT_THAT(v1, IsOk());
   auto v2 = CreateVersion();
-  ASSERT_TRUE(v2.has_value());
+  ASSERT_THAT(v2, IsOk());
   EXPECT_EQ(v1->RunningSince, v2->RunningSince);
   EXPECT_EQ(v1->Name, "quorvane-rpa-plugin.exe");
   EXPECT_EQ(v1->FileVersion, "1.0.184.0");
@@ -28,7 +30,7 @@ TEST(VersionTest, RecordFromTheBuiltInMetadata) {
   EXPECT_EQ(v1->CompiledOn, sys_days{2024y / July / 16} + 13h + 24min + 50s);
 
   auto md = GetMetadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_THAT(md, IsOk());
   EXPECT_EQ((*md)->StringFileInfo.Description, "quorvane-rpa-plugin");
   EXPECT_EQ((*md)->StringFileInfo.ProductName, "Orlentvaxis");
   EXPECT_EQ((*md)->FixedFileInfo.FileType, "01");
@@ -56,7 +58,7 @@ TEST(VersionTest, ReadMetadataMatchesKeysWithoutCaseAndFallsBackOnBadCompileTime
       ReadMetadata(R"({"fixedfileinfo":{"FileVersion":{"MAJOR":2,"minor":1,"Patch":0,"build":7}},
                             "StringFileInfo":{"originalfilename":"x.exe"},"VarFileInfo":{}})",
                    "16 Jul 2024", "sha1", now, diag);
-  ASSERT_TRUE(m.has_value()) << m.error()->Text();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->FixedFileInfo.FileVersion.String(), "2.1.0.7");
   EXPECT_EQ(m->StringFileInfo.Filename, "x.exe");
   EXPECT_EQ(m->CompiledOn, now);
@@ -76,9 +78,9 @@ TEST(VersionTest, WindowsResourceAgreesWithMetadata) {
   const char* src = std::getenv("QRP_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   auto rc = ReadWholeFile(std::string(src) + "/src/version.rc");
-  ASSERT_TRUE(rc.has_value()) << rc.error()->Text();
+  ASSERT_THAT(rc, IsOk());
   auto md = GetMetadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_THAT(md, IsOk());
   const Metadata& m = **md;
   auto numbers = [](const SymanticVersion& v) {
     return std::to_string(v.Major) + "," + std::to_string(v.Minor) + "," + std::to_string(v.Patch) +

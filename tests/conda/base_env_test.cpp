@@ -14,14 +14,18 @@
 #include "conda/conda_fakes.h"
 #include "conda/install_cmd.h"
 #include "process/process.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::conda {
 namespace {
 
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::vector<std::string> messages(ErrorPtr err) {
@@ -214,7 +218,7 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
     executor_ = std::make_shared<testing::FakeExecutor>();
     cap_.Clear();
 
-    EXPECT_EQ(manager()->validateBaseEnv("txn-b"), nullptr);
+    EXPECT_THAT(manager()->validateBaseEnv("txn-b"), IsOk());
 
     EXPECT_THAT(runs(), ElementsAreArray(c.runs));
     for (const auto& call : executor_->calls) {
@@ -267,10 +271,9 @@ TEST_F(BaseEnvTest, CreationRunsTheActivationAndTheCreateCommandAsOneLine) {
   // leaving the env is a failure, and nothing is marked complete.
   ErrorPtr err = conda->validateBaseEnv("txn-w");
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Text().find(R"(micromamba reported success, but C:\Tools\mm\envs\base-rpa-env )"
-                             R"(does not exist)"),
-            std::string::npos)
-      << err->Text();
+  EXPECT_THAT(err, HasErrorText(HasSubstr(
+                       R"(micromamba reported success, but C:\Tools\mm\envs\base-rpa-env )"
+                       R"(does not exist)")));
 
   EXPECT_THAT(writer->written, ElementsAre(std::pair<std::string, std::string>(
                                    R"(C:\ProgramData\rpa\dl\conda.yaml)", kDeps)));

@@ -8,11 +8,14 @@
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
 #include "conda/context_cmd.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 
 namespace qrp::conda {
 namespace {
 
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
 using testing::FakeContextProcessor;
 using testing::FakeExecutor;
 
@@ -36,7 +39,7 @@ TEST(CommandExecute, UnknownExecutionContextStartsNothing) {
     ASSERT_NE(err, nullptr) << context;
     EXPECT_EQ(err->Text(), "code: CondaError, message: provided execution context not found, "
                            "error: provided context execution does not exist");
-    EXPECT_TRUE(IsError(err, errExecutionContextNotExist()));
+    EXPECT_THAT(err, ErrorIs(errExecutionContextNotExist()));
     EXPECT_TRUE(rig.executor->calls.empty());
     EXPECT_TRUE(rig.processor->runs.empty());
     EXPECT_EQ(logs.Text(), "");
@@ -70,7 +73,7 @@ TEST(CommandExecute, QuotedWindowsTextTravelsAsRawCommandLine) {
   Rig rig;
   Command command = rig.command("system");
   command.commands = {R"("C:\Program Files\mm\micromamba.exe" --version)"};
-  ASSERT_EQ(command.execute(), nullptr);
+  ASSERT_THAT(command.execute(), IsOk());
   ASSERT_EQ(rig.processor->runs.size(), 1U);
   EXPECT_EQ(rig.processor->runs[0].rawCommandLine,
             R"(cmd /c ""C:\Program Files\mm\micromamba.exe" --version")");
@@ -83,7 +86,7 @@ TEST(CommandExecute, ExecutorFailureIsWrapped) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(),
             "code: CondaError, message: failed to to create the command, error: no active session");
-  EXPECT_TRUE(IsError(err, rig.executor->failWith));
+  EXPECT_THAT(err, ErrorIs(rig.executor->failWith));
   EXPECT_TRUE(rig.processor->runs.empty());
 }
 
@@ -149,7 +152,7 @@ TEST(CleanupBaseEnv, RunsTheWindowsRemovalAsSystem) {
 
   qrp::testing::LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(conda->cleanupBaseEnv(Context(), "txn-9", "base-rpa-env"), nullptr);
+  ASSERT_THAT(conda->cleanupBaseEnv(Context(), "txn-9", "base-rpa-env"), IsOk());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no pause";
   ASSERT_EQ(executor->calls.size(), 1U);
   EXPECT_EQ(executor->calls[0].kind, "system");

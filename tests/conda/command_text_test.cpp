@@ -7,9 +7,12 @@
 
 #include "conda/command.h"
 #include "conda/command_text.h"
+#include "support/error_matchers.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 const std::string kWinRoot = R"(C:\Tools\mm)";
 const std::string kWinActivate =
@@ -131,7 +134,7 @@ TEST(CommandText, ShellTextLengthIsCheckedAgainstTheShellsLimit) {
   EXPECT_EQ(ShellTextLength(ShellKind::Windows, "ab" + euro + emoji), 5u);
   EXPECT_EQ(ShellTextLength(ShellKind::Posix, "ab" + euro + emoji), 9u);
 
-  EXPECT_EQ(CheckShellTextLength(ShellKind::Windows, std::string(8191, 'x'), 8191), nullptr);
+  EXPECT_THAT(CheckShellTextLength(ShellKind::Windows, std::string(8191, 'x'), 8191), IsOk());
   ErrorPtr err = CheckShellTextLength(ShellKind::Windows, std::string(8190, 'x') + emoji, 8191);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "the command line is 8192 characters long, over cmd's limit of 8191 "

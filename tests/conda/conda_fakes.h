@@ -16,6 +16,7 @@
 #include "conda/install_cmd.h"
 #include "executor/executor.h"
 #include "process/process.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 #include "task/execution_result.h"
 
@@ -120,7 +121,7 @@ public:
     process::Cmd cmd(Context(), Executable(),
                      {"env", "create", "-f", file, "-n", name, "-y", "-q", "-r", root_});
     auto out = cmd.CombinedOutput();
-    ASSERT_TRUE(out.has_value()) << out.error()->Text();
+    ASSERT_THAT(out, ::qrp::testing::IsOk());
     if (name == kBaseEnvName) {
       // As an install leaves it: marked complete.
       std::ofstream(EnvDir(name) + "/" + std::string(kBaseEnvMarkerName)).flush();

@@ -8,11 +8,16 @@
 
 #include "conda/context_cmd.h"
 #include "process/process.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "task/execution_result.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 // Hands out a fixed text a few bytes at a time, then the end of the stream or an error.
 class ChunkedReader final : public process::PipeReader {
@@ -97,12 +102,12 @@ std::unique_ptr<process::Cmd> shell(const std::string& script) {
 TEST(ContextCmdRun, CapturesBothStreamsIntoDetails) {
   auto details = std::make_shared<task::ExecutionDetails>("old out", "old err");
   auto cmd = shell(R"(printf 'a\r\nb\r\n'; printf 'e1\ne2\n' >&2)");
-  ASSERT_EQ(ContextCmd().Run("t", *cmd, details), nullptr);
+  ASSERT_THAT(ContextCmd().Run("t", *cmd, details), IsOk());
   EXPECT_EQ(details->ScannerOutLogs(), "a b ");
   EXPECT_EQ(details->ScannerErrLogs(), "e1 e2 ");
 
   auto quiet = shell("true");
-  ASSERT_EQ(ContextCmd().Run("t", *quiet, details), nullptr);
+  ASSERT_THAT(ContextCmd().Run("t", *quiet, details), IsOk());
   EXPECT_EQ(details->ScannerOutLogs(), "");
   EXPECT_EQ(details->ScannerErrLogs(), "");
 }
@@ -121,7 +126,7 @@ TEST(ContextCmdRun, NonZeroExitKeepsTheCapturedOutput) {
 TEST(ContextCmdRun, WithoutDetailsTheOutputIsOnlyLogged) {
   qrp::testing::LogCapture logs(log::LevelDebug);
   auto cmd = shell("echo only-logged");
-  ASSERT_EQ(ContextCmd().Run("t", *cmd, nullptr), nullptr);
+  ASSERT_THAT(ContextCmd().Run("t", *cmd, nullptr), IsOk());
   EXPECT_TRUE(logs.Contains("only-logged"));
 }
 
@@ -130,25 +135,24 @@ TEST(ContextCmdRun, StartFailureIsReported) {
                                             std::vector<std::string>{});
   ErrorPtr err = ContextCmd().Run("t", *cmd, nullptr);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("code: CondaError, message: failed to start command execution, ", 0),
-            0U)
-      << err->Text();
+  EXPECT_THAT(err, HasErrorText(StartsWith(
+                       "code: CondaError, message: failed to start command execution, ")));
 }
 
 TEST(ContextCmdRun, PipeFailuresAreReported) {
   auto cmd = shell("true");
-  ASSERT_TRUE(cmd->StdoutPipe().has_value()); // a second request for the same pipe fails
+  ASSERT_THAT(cmd->StdoutPipe(), IsOk()); // a second request for the same pipe fails
   ErrorPtr err = ContextCmd().Run("t", *cmd, nullptr);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("code: CondaError, message: failed to read command stdout", 0), 0U)
-      << err->Text();
+  EXPECT_THAT(err,
+              HasErrorText(StartsWith("code: CondaError, message: failed to read command stdout")));
 
   auto cmd2 = shell("true");
-  ASSERT_TRUE(cmd2->StderrPipe().has_value());
+  ASSERT_THAT(cmd2->StderrPipe(), IsOk());
   err = ContextCmd().Run("t", *cmd2, nullptr);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("code: CondaError, message: failed to read command stderr", 0), 0U)
-      << err->Text();
+  EXPECT_THAT(err,
+              HasErrorText(StartsWith("code: CondaError, message: failed to read command stderr")));
 }
 
 TEST(ContextCmdRun, LargeOutputsAndOverlongLinesNeverBlockTheChild) {
@@ -159,7 +163,7 @@ TEST(ContextCmdRun, LargeOutputsAndOverlongLinesNeverBlockTheChild) {
   auto cmd = shell("echo start; head -c 200000 /dev/zero | tr '\\0' x; echo;"
                    " i=0; while [ $i -lt 20000 ]; do echo \"line $i of the output\"; "
                    "echo \"line $i of the errors\" >&2; i=$((i+1)); done");
-  ASSERT_EQ(ContextCmd().Run("t", *cmd, details), nullptr);
+  ASSERT_THAT(ContextCmd().Run("t", *cmd, details), IsOk());
   EXPECT_EQ(details->ScannerOutLogs(), "start ");
   const std::string errText = details->ScannerErrLogs();
   EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 0);

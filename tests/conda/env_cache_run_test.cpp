@@ -13,11 +13,16 @@
 #include "conda/env.h"
 #include "conda/env_cache.h"
 #include "conda/env_lock.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "task/execution_result.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -66,7 +71,7 @@ TEST_F(EnvCacheRunTest, RunsHoldTheLockSharedAndTheEnvStays) {
   const std::string env = BotEnvKeyOf(kDeps).value().name;
   for (const char* id : {"made", "reused"}) {
     SCOPED_TRACE(id);
-    ASSERT_EQ(execute(id), nullptr) << logs_.Text();
+    ASSERT_THAT(execute(id), IsOk()) << logs_.Text();
     const std::string out = details_->ScannerOutLogs();
     EXPECT_NE(out.find("exclusive=refused shared=taken "), std::string::npos) << out;
     EXPECT_NE(out.find("/envs/" + env + " "), std::string::npos) << out;
@@ -84,8 +89,7 @@ TEST_F(EnvCacheRunTest, FailedCreationIsNeverUsedAndRemainsOfOneGoWithTheNextCre
   for (const char* id : {"fails", "fails-again"}) {
     ErrorPtr err = execute(id, kFailing);
     ASSERT_NE(err, nullptr);
-    EXPECT_NE(err->Text().find("failed to verify or create bot env"), std::string::npos)
-        << err->Text();
+    EXPECT_THAT(err, HasErrorText(HasSubstr("failed to verify or create bot env")));
     EXPECT_FALSE(fs::exists(mm_.EnvDir(failing) + "/qrp-bot-env-complete"));
   }
   EXPECT_EQ(std::ranges::count_if(logs_.Lines(),
@@ -98,7 +102,7 @@ TEST_F(EnvCacheRunTest, FailedCreationIsNeverUsedAndRemainsOfOneGoWithTheNextCre
 
   // What a creation cut short leaves behind: a folder without the marker.
   fs::create_directories(mm_.EnvDir(failing) + "/bin");
-  ASSERT_EQ(execute("works"), nullptr) << logs_.Text();
+  ASSERT_THAT(execute("works"), IsOk()) << logs_.Text();
   EXPECT_FALSE(fs::exists(mm_.EnvDir(failing)));
   EXPECT_TRUE(logs_.Contains("Evicted cached bot env \"" + failing + "\"")) << logs_.Text();
 }

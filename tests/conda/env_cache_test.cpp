@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "conda/env_cache.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -21,7 +24,7 @@ using ::testing::MatchesRegex;
 
 std::string keyName(std::string_view yaml) {
   auto key = BotEnvKeyOf(yaml);
-  EXPECT_TRUE(key.has_value()) << yaml << ": " << (key ? "" : key.error()->Text());
+  EXPECT_THAT(key, IsOk()) << yaml;
   return key ? key->name : "";
 }
 
@@ -87,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BotEnvKeyOf, NamesTheEnvByTheDigestAndRefusesWhatIsNoEnvironment) {
   auto key = BotEnvKeyOf(kBase);
-  ASSERT_TRUE(key.has_value());
+  ASSERT_THAT(key, IsOk());
   EXPECT_THAT(key->digest, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(key->name, "bot-" + key->digest.substr(0, 16));
   EXPECT_TRUE(IsCachedBotEnvName(key->name));
@@ -187,7 +190,7 @@ protected:
 TEST_F(BotEnvStoreTest, CompleteOnlyWithAMarkerHoldingTheWholeDigest) {
   makeEnv(key_.name);
   EXPECT_FALSE(store_.IsComplete(key_));
-  ASSERT_EQ(store_.MarkComplete(key_), nullptr);
+  ASSERT_THAT(store_.MarkComplete(key_), IsOk());
   EXPECT_TRUE(store_.IsComplete(key_));
   EXPECT_FALSE(fs::exists(store_.MarkerPath(key_.name) + ".tmp"));
 
@@ -196,16 +199,16 @@ TEST_F(BotEnvStoreTest, CompleteOnlyWithAMarkerHoldingTheWholeDigest) {
   write(store_.MarkerPath(key_.name), key_.digest.substr(0, 20));
   EXPECT_FALSE(store_.IsComplete(key_));
 
-  ASSERT_EQ(store_.MarkComplete(key_), nullptr);
-  ASSERT_EQ(store_.RemoveMarker(key_.name), nullptr);
+  ASSERT_THAT(store_.MarkComplete(key_), IsOk());
+  ASSERT_THAT(store_.RemoveMarker(key_.name), IsOk());
   EXPECT_FALSE(store_.IsComplete(key_));
-  EXPECT_EQ(store_.RemoveMarker(key_.name), nullptr) << "a missing marker is no error";
+  EXPECT_THAT(store_.RemoveMarker(key_.name), IsOk()) << "a missing marker is no error";
 }
 
 TEST_F(BotEnvStoreTest, ListsCachedEnvFoldersOnly) {
   makeEnv("bot-00000000000000bb");
   makeEnv(key_.name);
-  ASSERT_EQ(store_.MarkComplete(key_), nullptr);
+  ASSERT_THAT(store_.MarkComplete(key_), IsOk());
   makeEnv("base-rpa-env");
   makeEnv("bot-rpa-env");
   write(dir_.Path("mm/envs/bot-00000000000000cc"), "a file");
@@ -213,7 +216,7 @@ TEST_F(BotEnvStoreTest, ListsCachedEnvFoldersOnly) {
                                dir_.Path("mm/envs/bot-00000000000000dd"));
 
   auto envs = store_.List();
-  ASSERT_TRUE(envs.has_value()) << envs.error()->Text();
+  ASSERT_THAT(envs, IsOk());
   ASSERT_EQ(envs->size(), 2u);
   EXPECT_EQ((*envs)[0].name, "bot-00000000000000bb");
   EXPECT_FALSE((*envs)[0].complete);
@@ -224,16 +227,16 @@ TEST_F(BotEnvStoreTest, ListsCachedEnvFoldersOnly) {
 TEST_F(BotEnvStoreTest, RecencyIsKeptAcrossUpdatesAndAnUnreadableFileCountsAsEmpty) {
   const auto names = [&] {
     std::vector<std::string> seen;
-    EXPECT_EQ(store_.UpdateRecency(Context(), [&](std::vector<std::string>& r) { seen = r; }),
-              nullptr);
+    EXPECT_THAT(store_.UpdateRecency(Context(), [&](std::vector<std::string>& r) { seen = r; }),
+                IsOk());
     return seen;
   };
   EXPECT_THAT(names(), IsEmpty());
-  ASSERT_EQ(store_.UpdateRecency(Context(),
-                                 [](std::vector<std::string>& r) {
-                                   r = {"bot-000000000000000a", "bot-000000000000000b"};
-                                 }),
-            nullptr);
+  ASSERT_THAT(store_.UpdateRecency(Context(),
+                                   [](std::vector<std::string>& r) {
+                                     r = {"bot-000000000000000a", "bot-000000000000000b"};
+                                   }),
+              IsOk());
   EXPECT_THAT(names(), ElementsAre("bot-000000000000000a", "bot-000000000000000b"));
 
   // Only names of cached envs are taken from the file.

@@ -18,11 +18,17 @@
 #include "conda/env_lock.h"
 #include "conda/install_cmd.h"
 #include "fixtures/archive/archive_builder.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "task/execution_result.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -128,7 +134,7 @@ protected:
     // unless a test asks for an upgrade.
     process::Cmd query(Context(), mm_.Executable(), {"--version"});
     Result<std::string> version = query.Output();
-    EXPECT_TRUE(version.has_value());
+    EXPECT_THAT(version, IsOk());
     cfg_.Version = version ? version->substr(0, version->find_last_not_of(" \r\n") + 1) : "";
     cfg_.InstallationPath = mm_.Root();
     cfg_.DownloadPath = mm_.Scratch("dl");
@@ -162,7 +168,7 @@ protected:
   // plugin process's would.
   std::optional<EnvLock> hold(LockMode mode) const {
     Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(lockPath(), mode);
-    EXPECT_TRUE(lock.has_value()) << lock.error()->Text();
+    EXPECT_THAT(lock, IsOk());
     return lock ? std::move(*lock) : std::nullopt;
   }
 
@@ -199,20 +205,18 @@ TEST_F(EnvLockCondaTest, ARunWaitsOnlyForAConflictingHoldAndGivesUpWhenItsTimeEn
         conda()->Execute(ctx, "txn-l", workDir("e1", c.condaYaml), "system", details, "A");
 
     if (c.waitsFor.empty()) {
-      ASSERT_EQ(err, nullptr) << err->Text() << "\n" << logs_.Text();
+      ASSERT_THAT(err, IsOk()) << logs_.Text();
       EXPECT_NE(details->ScannerOutLogs().find("/envs/base-rpa-env "), std::string::npos);
       EXPECT_FALSE(logs_.Contains("waiting for")) << logs_.Text();
       continue;
     }
     ASSERT_NE(err, nullptr);
     // The run fails as a time-out does: the time limit's error is the cause.
-    EXPECT_TRUE(IsError(err, ErrDeadlineExceeded())) << err->Text();
-    EXPECT_EQ(err->Text().rfind("code: MicromambaError, message: failed to lock the environments, "
-                                "error: wait for the " +
-                                    c.waitsFor + " environment lock ",
-                                0),
-              0U)
-        << err->Text();
+    EXPECT_THAT(err, ErrorIs(ErrDeadlineExceeded()));
+    EXPECT_THAT(err, HasErrorText(StartsWith(
+                         "code: MicromambaError, message: failed to lock the environments, "
+                         "error: wait for the " +
+                         c.waitsFor + " environment lock ")));
     EXPECT_TRUE(logged(logs_, "txn-l", "waiting for the " + c.waitsFor + " environment lock "))
         << logs_.Text();
     EXPECT_FALSE(logs_.Contains("executing command")) << logs_.Text();
@@ -267,10 +271,10 @@ TEST_F(EnvLockCondaTest, ExclusiveWorkWaitsForARunningBotAndThenHoldsTheLockThro
     EXPECT_TRUE(waited) << logs_.Text();
     EXPECT_FALSE(done);
     EXPECT_EQ(probe_->calls, 0) << "nothing done before the lock was taken";
-    runningBot->Release();
+    runningBot.value().Release();
     request.join();
 
-    ASSERT_EQ(err, nullptr) << err->Text() << "\n" << logs_.Text();
+    ASSERT_THAT(err, IsOk()) << logs_.Text();
     EXPECT_TRUE(logs_.Contains("took the exclusive environment lock after waiting"));
     EXPECT_EQ(probe_->unlockedCalls, 0) << "every step ran inside the exclusive hold";
     c.check();
@@ -300,6 +304,7 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
 
   std::latch start(static_cast<std::ptrdiff_t>(runs.size() + 1));
   std::vector<std::thread> threads;
+  threads.reserve(runs.size());
   for (auto& run : runs) {
     threads.emplace_back([&, r = &run] {
       start.arrive_and_wait();
@@ -317,11 +322,11 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
     t.join();
   }
 
-  EXPECT_EQ(installErr, nullptr) << installErr->Text() << "\n" << logs_.Text();
+  EXPECT_THAT(installErr, IsOk()) << logs_.Text();
   EXPECT_TRUE(logs_.Contains("Successfully installed micromamba")) << logs_.Text();
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
-    EXPECT_EQ(run.err, nullptr) << run.err->Text() << "\n" << logs_.Text();
+    EXPECT_THAT(run.err, IsOk()) << logs_.Text();
     const std::string out = run.details->ScannerOutLogs();
     EXPECT_NE(out.find("prefix=" + mm_.EnvDir(run.env) + " "), std::string::npos) << out;
     EXPECT_NE(out.find("args=" + run.name + " "), std::string::npos) << out;
@@ -336,7 +341,7 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
   EXPECT_FALSE(fs::exists(cfg_.DownloadPath + "/micromamba.tar.bz2"));
   // And the lock is free again.
   Result<std::optional<EnvLock>> after = EnvLock::TryAcquire(lockPath(), LockMode::Exclusive);
-  ASSERT_TRUE(after.has_value());
+  ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(after->has_value());
 }
 

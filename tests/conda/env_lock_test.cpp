@@ -15,11 +15,15 @@
 #include <thread>
 
 #include "conda/env_lock.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -130,11 +134,11 @@ TEST(EnvLock, SharedHoldsMeetAndExclusiveOnesExcludeInAndAcrossProcesses) {
       } else {
         Result<std::optional<EnvLock>> held = EnvLock::TryAcquire(path, c.held);
         ASSERT_TRUE(held && *held) << (held ? "busy" : held.error()->Text());
-        ours = std::move(**held);
+        ours = std::move(held->value());
       }
 
       Result<std::optional<EnvLock>> second = EnvLock::TryAcquire(path, c.wanted);
-      ASSERT_TRUE(second.has_value()) << second.error()->Text();
+      ASSERT_THAT(second, IsOk());
       EXPECT_EQ(second->has_value(), c.compatible);
 
       // Once the first hold ends the lock is free in any mode.
@@ -144,7 +148,7 @@ TEST(EnvLock, SharedHoldsMeetAndExclusiveOnesExcludeInAndAcrossProcesses) {
       }
       ours.reset();
       Result<std::optional<EnvLock>> after = EnvLock::TryAcquire(path, LockMode::Exclusive);
-      ASSERT_TRUE(after.has_value()) << after.error()->Text();
+      ASSERT_THAT(after, IsOk());
       EXPECT_TRUE(after->has_value());
     }
   }
@@ -156,7 +160,7 @@ TEST(EnvLock, AFreeLockIsTakenWithoutWaiting) {
   int waits = 0;
   Result<EnvLock> shared =
       EnvLock::Acquire(Context(), dir.Path("mm.lock"), LockMode::Shared, [&] { ++waits; });
-  ASSERT_TRUE(shared.has_value()) << shared.error()->Text();
+  ASSERT_THAT(shared, IsOk());
   EXPECT_TRUE(shared->Held());
   EXPECT_EQ(shared->Mode(), LockMode::Shared);
   EXPECT_EQ(waits, 0);
@@ -196,7 +200,7 @@ TEST(EnvLock, AWaitEndsWithItsContextAndTakesNothing) {
     canceller.join();
 
     ASSERT_FALSE(lock.has_value());
-    EXPECT_TRUE(IsError(lock.error(), c.want)) << lock.error()->Text();
+    EXPECT_THAT(lock, ErrorIs(c.want));
     EXPECT_EQ(lock.error()->Text(),
               "wait for the shared environment lock " + path + ": " + c.want->Text());
     EXPECT_EQ(waits, 1);
@@ -205,7 +209,7 @@ TEST(EnvLock, AWaitEndsWithItsContextAndTakesNothing) {
   // The given-up waits left nothing behind: once the holder ends, the lock is free.
   holder.Release();
   Result<std::optional<EnvLock>> after = EnvLock::TryAcquire(path, LockMode::Exclusive);
-  ASSERT_TRUE(after.has_value()) << after.error()->Text();
+  ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(after->has_value());
 }
 
@@ -223,7 +227,7 @@ TEST(EnvLock, AWaitingExclusiveRequestGoesBeforeNewSharedHolders) {
   std::thread exclusive([&] {
     Result<EnvLock> lock =
         EnvLock::Acquire(Context(), path, LockMode::Exclusive, [&] { waiting = true; });
-    ASSERT_TRUE(lock.has_value()) << lock.error()->Text();
+    ASSERT_THAT(lock, IsOk());
     got = true;
     std::this_thread::sleep_for(200ms);
   });
@@ -232,13 +236,13 @@ TEST(EnvLock, AWaitingExclusiveRequestGoesBeforeNewSharedHolders) {
   }
   // Only a shared holder holds the lock, yet a newcomer does not overtake the waiting request.
   Result<std::optional<EnvLock>> newcomer = EnvLock::TryAcquire(path, LockMode::Shared);
-  ASSERT_TRUE(newcomer.has_value()) << newcomer.error()->Text();
+  ASSERT_THAT(newcomer, IsOk());
   EXPECT_FALSE(newcomer->has_value());
   EXPECT_FALSE(got);
 
   running->reset(); // the run before it ends
   Result<EnvLock> after = EnvLock::Acquire(Context(), path, LockMode::Shared);
-  ASSERT_TRUE(after.has_value()) << after.error()->Text();
+  ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(got) << "the shared request was served before the waiting exclusive one";
   exclusive.join();
 
@@ -246,7 +250,7 @@ TEST(EnvLock, AWaitingExclusiveRequestGoesBeforeNewSharedHolders) {
   auto [ctx, cancel] = Context::WithTimeout(Context(), 200ms);
   EXPECT_FALSE(EnvLock::Acquire(ctx, path, LockMode::Exclusive).has_value());
   Result<std::optional<EnvLock>> second = EnvLock::TryAcquire(path, LockMode::Shared);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_THAT(second, IsOk());
   EXPECT_TRUE(second->has_value()) << "a given-up exclusive wait still blocks shared requests";
 }
 
@@ -268,7 +272,7 @@ TEST(EnvLock, AKilledHolderFreesTheLockForAWaiter) {
     Result<EnvLock> lock =
         EnvLock::Acquire(ctx, path, LockMode::Exclusive, [&] { waiting = true; });
     killer.join();
-    ASSERT_TRUE(lock.has_value()) << lock.error()->Text();
+    ASSERT_THAT(lock, IsOk());
     EXPECT_TRUE(lock->Held());
   }
 }
@@ -282,7 +286,7 @@ TEST(LockEnvironments, LogsWithTheTransactionOnlyWhenTheRequestWaits) {
   {
     Result<EnvLock> free =
         LockEnvironments(Context(), "txn-free", ShellKind::Posix, installation, LockMode::Shared);
-    ASSERT_TRUE(free.has_value()) << free.error()->Text();
+    ASSERT_THAT(free, IsOk());
     EXPECT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(logs.Text(), "");
   }
@@ -298,7 +302,7 @@ TEST(LockEnvironments, LogsWithTheTransactionOnlyWhenTheRequestWaits) {
   Result<EnvLock> lock =
       LockEnvironments(ctx, "txn-wait", ShellKind::Posix, installation, LockMode::Exclusive);
   releaser.join();
-  ASSERT_TRUE(lock.has_value()) << lock.error()->Text();
+  ASSERT_THAT(lock, IsOk());
 
   const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2U) << logs.Text();

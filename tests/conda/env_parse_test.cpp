@@ -5,13 +5,16 @@
 #include <string>
 
 #include "conda/env.h"
+#include "support/error_matchers.h"
 
 namespace qrp::conda {
 namespace {
 
+using ::qrp::testing::IsOk;
+
 DependencyMap parseYaml(const std::string& yaml) {
   auto env = ParseEnv(yaml);
-  EXPECT_TRUE(env.has_value()) << (env ? "" : env.error()->Text());
+  EXPECT_THAT(env, IsOk());
   return env ? EnvCmd().ParseMapDependencies(env->Dependencies) : DependencyMap{};
 }
 

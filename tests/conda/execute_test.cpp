@@ -9,11 +9,18 @@
 #include "conda/conda_fakes.h"
 #include "conda/context_cmd.h"
 #include "conda/env.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "task/execution_result.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -71,7 +78,7 @@ TEST_F(ExecuteTest, RunsInTheBaseEnvWhenItHoldsEveryVersionedPackage) {
   for (const char* yaml :
        {"name: e1\n", "dependencies:\n  - numpy=1.21.7=other_0\n  - python=3.11\n  - flask\n"}) {
     logs_.Clear();
-    ASSERT_EQ(execute(workDir(yaml)), nullptr) << yaml << logs_.Text();
+    ASSERT_THAT(execute(workDir(yaml)), IsOk()) << yaml << logs_.Text();
     const std::string out = details_->ScannerOutLogs();
     EXPECT_NE(out.find("/envs/base-rpa-env "), std::string::npos) << out;
     EXPECT_NE(out.find("args=A|B "), std::string::npos) << out;
@@ -85,7 +92,7 @@ TEST_F(ExecuteTest, RunsInTheBaseEnvWhenItHoldsEveryVersionedPackage) {
 }
 
 TEST_F(ExecuteTest, CreatesRunsInAndRemovesABotEnv) {
-  ASSERT_EQ(execute(workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n")), nullptr)
+  ASSERT_THAT(execute(workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n")), IsOk())
       << logs_.Text();
   const std::string out = details_->ScannerOutLogs();
   EXPECT_NE(out.find("/envs/bot-rpa-env "), std::string::npos) << out;
@@ -99,8 +106,8 @@ TEST_F(ExecuteTest, CreatesRunsInAndRemovesABotEnv) {
 TEST_F(ExecuteTest, PausesAfterTheScriptRun) {
   constexpr std::chrono::milliseconds pause(400);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(conda(pause)->Execute(Context(), "txn-e", workDir("name: e1\n"), "system", details_),
-            nullptr);
+  ASSERT_THAT(conda(pause)->Execute(Context(), "txn-e", workDir("name: e1\n"), "system", details_),
+              IsOk());
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
 }
 
@@ -120,11 +127,9 @@ TEST_F(ExecuteTest, FailedRemovalFailsASuccessfulRun) {
   mm_.Write("mm/standin-fail-remove", "");
   ErrorPtr err = execute(workDir("dependencies:\n  - pandas=1.3.5\n"));
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("code: MicromambaError, message: failed to remove base env, error: "
-                              "code: CondaError, message: failed to execute command",
-                              0),
-            0U)
-      << err->Text();
+  EXPECT_THAT(err, HasErrorText(StartsWith(
+                       "code: MicromambaError, message: failed to remove base env, error: "
+                       "code: CondaError, message: failed to execute command")));
   EXPECT_NE(details_->ScannerOutLogs().find("args=A|B"), std::string::npos);
 }
 
@@ -158,7 +163,7 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
     ASSERT_NE(err, nullptr) << c.name;
     const std::string prefix =
         "code: MicromambaError, message: failed to verify or create bot env, error: ";
-    EXPECT_EQ(err->Text().rfind(prefix + c.wantError, 0), 0U) << c.name << ": " << err->Text();
+    EXPECT_THAT(err, HasErrorText(StartsWith(prefix + c.wantError))) << c.name;
     EXPECT_TRUE(logs_.Contains(c.wantLog)) << c.name << ": " << logs_.Text();
     EXPECT_FALSE(logs_.Contains("executing command")) << c.name;
     EXPECT_EQ(details_->ScannerOutLogs(), "") << c.name;
@@ -169,12 +174,10 @@ TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRun) {
   fs::remove_all(mm_.EnvDir("base-rpa-env"));
   ErrorPtr err = execute(workDir("name: e1\n"));
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("code: MicromambaError, message: failed to verify or create bot env, "
-                              "error: code: MicromambaError, message: failed to read base env "
-                              "file, error: exit status 1",
-                              0),
-            0U)
-      << err->Text();
+  EXPECT_THAT(err, HasErrorText(StartsWith(
+                       "code: MicromambaError, message: failed to verify or create bot env, "
+                       "error: code: MicromambaError, message: failed to read base env "
+                       "file, error: exit status 1")));
   EXPECT_TRUE(
       logs_.Contains("BotEnv Error getting dependencies from base micromamba environment: "));
 }
@@ -182,7 +185,7 @@ TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRun) {
 TEST_F(ExecuteTest, UnknownExecutionContextIsRefused) {
   ErrorPtr err = execute(workDir("name: e1\n"), "System");
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(IsError(err, errExecutionContextNotExist()));
+  EXPECT_THAT(err, ErrorIs(errExecutionContextNotExist()));
   EXPECT_EQ(details_->ScannerOutLogs(), "");
 }
 
@@ -193,12 +196,10 @@ TEST_F(ExecuteTest, InputsBeyondTheShellsLimitAreRefusedBeforeTheStart) {
   const std::string big(ShellTextLimit(ShellKind::Posix), 'Q');
   ErrorPtr err = conda()->Execute(Context(), "txn-e", dir, "system", details_, big);
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Text().find("failed to start command execution"), std::string::npos);
-  EXPECT_NE(err->Text().find("bytes long, over the limit of " +
-                             std::to_string(ShellTextLimit(ShellKind::Posix)) +
-                             " bytes for the argument of sh -c"),
-            std::string::npos)
-      << err->Text();
+  EXPECT_THAT(err, HasErrorText(HasSubstr("failed to start command execution")));
+  EXPECT_THAT(err, HasErrorText(HasSubstr("bytes long, over the limit of " +
+                                          std::to_string(ShellTextLimit(ShellKind::Posix)) +
+                                          " bytes for the argument of sh -c")));
   EXPECT_FALSE(logs_.Contains("executing command: env activate & execute")) << logs_.Text();
   EXPECT_EQ(details_->ScannerOutLogs(), "");
 
@@ -208,7 +209,7 @@ TEST_F(ExecuteTest, InputsBeyondTheShellsLimitAreRefusedBeforeTheStart) {
       EnvActivateCmd(kBaseEnvName), ScriptRunCmd(ShellKind::Posix, "app.py", {}),
       EnvDeactivateCmd()});
   const std::string fits(ShellTextLimit(ShellKind::Posix) - line.size(), 'Q');
-  ASSERT_EQ(conda()->Execute(Context(), "txn-e", dir, "system", details_, fits), nullptr)
+  ASSERT_THAT(conda()->Execute(Context(), "txn-e", dir, "system", details_, fits), IsOk())
       << logs_.Text();
   // (The line with the arguments is longer than a captured line may be.)
   EXPECT_NE(details_->ScannerOutLogs().find("prefix="), std::string::npos);
@@ -220,7 +221,7 @@ protected:
 };
 
 TEST_F(ExecuteWithBlanksTest, PathsWithBlanksWork) {
-  ASSERT_EQ(execute(workDir("dependencies:\n  - pandas=1.3.5\n", "my work/e 1")), nullptr)
+  ASSERT_THAT(execute(workDir("dependencies:\n  - pandas=1.3.5\n", "my work/e 1")), IsOk())
       << logs_.Text();
   EXPECT_NE(details_->ScannerOutLogs().find("my mm/envs/bot-rpa-env "), std::string::npos)
       << details_->ScannerOutLogs();

@@ -12,11 +12,14 @@
 #include "base/base64.h"
 #include "conda/install_cmd.h"
 #include "fixtures/archive/archive_builder.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using qrp::testing::ArchiveEntry;
@@ -85,7 +88,7 @@ TEST(InstallPathsTest, FilesOfTheInstallationForBothFlavours) {
 
 TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
   // Larger than one read block, so the copy loop goes round.
-  std::string big(300 * 1024, '\0');
+  std::string big(std::size_t{300} * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>(i * 7 + i / 251);
   }
@@ -123,7 +126,7 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
       ASSERT_NE(err, nullptr);
       EXPECT_EQ(err->Cause()->Text(), "the archive " + archive + " holds no micromamba");
     } else {
-      EXPECT_EQ(err, nullptr);
+      EXPECT_THAT(err, IsOk());
     }
     if (c.installed) {
       std::ifstream in(exe, std::ios::binary);
@@ -145,13 +148,13 @@ TEST_F(InstallCmdTest, ExtractionReplacesAnOldExecutable) {
   const std::string archive = dir_.Path("a.tar.bz2");
   ASSERT_EQ(qrp::testing::WriteTarBz2(archive, {{"Library/bin/micromamba", "new"}}), "");
 
-  EXPECT_EQ(cmd_.InstallMicromamba("txn", archive, root), nullptr);
+  EXPECT_THAT(cmd_.InstallMicromamba("txn", archive, root), IsOk());
   EXPECT_EQ(dir_.Read("mm/micromamba"), "new");
 
   // An extraction cut short (here by a damaged stream; a kill or a full disk alike) never
   // leaves a truncated executable: the one in place stays whole, the partial copy goes.
   const std::string big = dir_.Path("big.tar.bz2");
-  std::string content(400 * 1024, '\0');
+  std::string content(std::size_t{400} * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) {
     content[i] = static_cast<char>(i * 13 + i / 97);
   }
@@ -164,7 +167,7 @@ TEST_F(InstallCmdTest, ExtractionReplacesAnOldExecutable) {
 
   // What an interrupted removal left beside the installation goes before the extraction.
   dir_.Write("mm.removing/envs/x/leftover", "old");
-  EXPECT_EQ(cmd_.InstallMicromamba("txn", big, root), nullptr);
+  EXPECT_THAT(cmd_.InstallMicromamba("txn", big, root), IsOk());
   EXPECT_EQ(dir_.Read("mm/micromamba"), content);
   EXPECT_FALSE(fs::exists(dir_.Path("mm.removing")));
 }
@@ -222,7 +225,7 @@ TEST_F(InstallCmdTest, VersionIsTheTrimmedOutputOfBothStreams) {
     Result<std::string> version = cmd_.GetMicromambaVersion(exe);
 
     if (c.version) {
-      ASSERT_TRUE(version.has_value()) << version.error()->Text();
+      ASSERT_THAT(version, IsOk());
       EXPECT_EQ(*version, *c.version);
     } else {
       ASSERT_FALSE(version.has_value());
@@ -251,14 +254,14 @@ TEST_F(InstallCmdTest, RemovalTakesTheWholeTreeButNeverWhatLinksPointTo) {
   config::Conda cfg;
   cfg.InstallationPath = dir_.Path("mm");
 
-  EXPECT_EQ(cmd_.UninstallMicromamba(cfg), nullptr);
+  EXPECT_THAT(cmd_.UninstallMicromamba(cfg), IsOk());
 
   EXPECT_FALSE(fs::exists(dir_.Path("mm")));
   EXPECT_FALSE(fs::exists(dir_.Path("mm.removing")));
   EXPECT_EQ(dir_.Read("outside/keep/data.txt"), "precious");
   EXPECT_EQ(dir_.Read("outside/file.txt"), "precious too");
   // Nothing left to remove is no error.
-  EXPECT_EQ(cmd_.UninstallMicromamba(cfg), nullptr);
+  EXPECT_THAT(cmd_.UninstallMicromamba(cfg), IsOk());
 }
 
 TEST_F(InstallCmdTest, RemovalFailureIsWrapped) {
@@ -279,19 +282,19 @@ TEST_F(InstallCmdTest, MinicondaBesideTheInstallationIsUninstalledSilently) {
 
   // None there: nothing to do.
   cfg.InstallationPath = dir_.Path("a/mm");
-  EXPECT_EQ(cmd_.UninstallMiniConda(cfg), nullptr);
+  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
 
   // Beside the installation folder: its uninstaller runs with "/S" (it refuses anything else).
   placeMiniconda("b/miniconda3");
   cfg.InstallationPath = dir_.Path("b/mm");
-  EXPECT_EQ(cmd_.UninstallMiniConda(cfg), nullptr);
+  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
   EXPECT_FALSE(fs::exists(dir_.Path("b/miniconda3")));
 
   // A trailing separator makes the installation folder itself the parent.
   placeMiniconda("c/mm/miniconda3");
   placeMiniconda("c/miniconda3");
   cfg.InstallationPath = dir_.Path("c/mm") + "/";
-  EXPECT_EQ(cmd_.UninstallMiniConda(cfg), nullptr);
+  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
   EXPECT_FALSE(fs::exists(dir_.Path("c/mm/miniconda3")));
   EXPECT_TRUE(fs::exists(dir_.Path("c/miniconda3/Scripts/activate.bat")));
 
@@ -313,11 +316,11 @@ TEST_F(InstallCmdTest, BaseDepsFileRoundTripsAnyBytes) {
   const std::string bytes = std::string("name: base\n\0\xff\xfe end", 17);
   dir_.Write("conda.yaml", std::string(5000, 'o')); // truncated, not overwritten in place
 
-  EXPECT_EQ(cmd_.WriteBaseEnvDependencies("txn", path, bytes), nullptr);
+  EXPECT_THAT(cmd_.WriteBaseEnvDependencies("txn", path, bytes), IsOk());
 
   EXPECT_EQ(dir_.Read("conda.yaml"), bytes);
   Result<std::string> encoded = cmd_.GetCurrentBaseDepsEncoded(path);
-  ASSERT_TRUE(encoded.has_value());
+  ASSERT_THAT(encoded, IsOk());
   EXPECT_EQ(*encoded, Base64Encode(bytes));
 }
 

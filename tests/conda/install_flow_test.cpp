@@ -14,12 +14,15 @@
 
 #include "conda/conda.h"
 #include "conda/install_cmd.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::conda {
 namespace {
 
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -244,7 +247,7 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
                                            : errMicromambaNotInstalled();
     cfg_.Version = c.configured;
 
-    EXPECT_EQ(manager()->Install("txn-1"), nullptr);
+    EXPECT_THAT(manager()->Install("txn-1"), IsOk());
 
     std::vector<std::string> expected = {"GetMicromambaVersion " + exe()};
     if (c.replaces) {
@@ -284,7 +287,7 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
        [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
          i.installed = "1.5.6";
          i.uninstallError =
-             NewServiceError("MicromambaError", "failed to uninstall micromamba", cause);
+             NewServiceError("MicromambaError", "failed to uninstall micromamba", std::move(cause));
        },
        {"MicromambaError: failed to uninstall micromamba",
         "MicromambaError: failed to uninstall micromamba"},
@@ -294,7 +297,7 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
       {"download fails",
        [](FakeFiles& f, FakeInstall& i, ErrorPtr cause) {
          i.versionError = errMicromambaNotInstalled();
-         f.downloadError = cause;
+         f.downloadError = std::move(cause);
        },
        {"MicromambaError: failed to download micrommaba installer"},
        {"MicromambaDownload"},
@@ -303,7 +306,7 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
       {"digest differs",
        [](FakeFiles& f, FakeInstall& i, ErrorPtr cause) {
          i.versionError = errMicromambaNotInstalled();
-         f.hashError = cause;
+         f.hashError = std::move(cause);
        },
        {"MicromambaError: failed to validate conda hash"},
        {"HashIsNotValid"},
@@ -312,7 +315,8 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
       {"extraction fails",
        [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
          i.versionError = errMicromambaNotInstalled();
-         i.installError = NewServiceError("MicromambaError", "failed to install micromamba", cause);
+         i.installError =
+             NewServiceError("MicromambaError", "failed to install micromamba", std::move(cause));
        },
        {"MicromambaError: failed to install micromamba",
         "MicromambaError: failed to install micromamba"},
@@ -322,7 +326,7 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
       {"the extracted executable does not run",
        [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
          i.versionError = errMicromambaNotInstalled();
-         i.extractedError = cause;
+         i.extractedError = std::move(cause);
        },
        {"MicromambaError: failed to install micromamba"},
        {"MicromambaExtraction"},
@@ -332,7 +336,7 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
        [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
          i.versionError = NewError("exec format error");
          i.uninstallError =
-             NewServiceError("MicromambaError", "failed to uninstall micromamba", cause);
+             NewServiceError("MicromambaError", "failed to uninstall micromamba", std::move(cause));
        },
        {"MicromambaError: failed to uninstall micromamba",
         "MicromambaError: failed to uninstall micromamba"},
@@ -350,7 +354,7 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
 
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(messages(err), ElementsAreArray(c.messages));
-    EXPECT_TRUE(IsError(err, cause));
+    EXPECT_THAT(err, ErrorIs(cause));
     for (const auto& code : c.errorLines) {
       EXPECT_TRUE(cap_.HasLine({"txn-2", code, "boom"})) << code << "\n" << cap_.Text();
     }
@@ -368,7 +372,7 @@ TEST_F(InstallFlowTest, MinicondaRemovalRunsBesideTheInstallationAndItsFailureIs
   install_->minicondaError =
       NewServiceError("CondaError", "failed to uninstall conda", NewError("exit status 1"));
 
-  EXPECT_EQ(manager()->Install("txn-3"), nullptr);
+  EXPECT_THAT(manager()->Install("txn-3"), IsOk());
 
   EXPECT_TRUE(install_->sawVersionQuery) << "the two tasks did not run at the same time";
   EXPECT_THAT(steps_.Get(), ::testing::Contains("UninstallMiniConda " + cfg_.InstallationPath));

@@ -16,12 +16,15 @@
 #include "fixtures/archive/archive_builder.h"
 #include "process/process.h"
 #include "support/e2e_sandbox.h"
+#include "support/error_matchers.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::conda {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using qrp::testing::ReadFile;
@@ -59,7 +62,7 @@ protected:
     // Whatever the stand-in reports is the version it counts as installed.
     process::Cmd query(Context(), QRP_STANDIN_MICROMAMBA, {"--version"});
     Result<std::string> version = query.Output();
-    EXPECT_TRUE(version.has_value());
+    EXPECT_THAT(version, IsOk());
     installedVersion_ = version ? version->substr(0, version->find_last_not_of(" \r\n") + 1) : "";
 
     cfg_.Version = installedVersion_;
@@ -96,7 +99,7 @@ TEST_F(InstallStandinTest, InstallsOnAnEmptyMachineAndThenHasNothingToDo) {
 
   ErrorPtr err = manager(cfg_)->Install("txn-1");
 
-  ASSERT_EQ(err, nullptr) << err->Text() << "\n" << cap_.Text();
+  ASSERT_THAT(err, IsOk()) << cap_.Text();
   EXPECT_EQ(server_.Hits("/micromamba/latest.tar.bz2"), 1);
   EXPECT_EQ(ReadFile(exe()), ReadFile(QRP_STANDIN_MICROMAMBA));
   EXPECT_FALSE(fs::exists(archive()));
@@ -105,11 +108,11 @@ TEST_F(InstallStandinTest, InstallsOnAnEmptyMachineAndThenHasNothingToDo) {
   EXPECT_TRUE(fs::is_directory(baseEnv()));
   // The base env holds what the configuration asked for.
   Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps(manager(cfg_)->activateCmd());
-  ASSERT_TRUE(deps.has_value()) << deps.error()->Text();
+  ASSERT_THAT(deps, IsOk());
   EXPECT_THAT(*deps, Contains(Pair("requests", "2.31")));
 
   cap_.Clear();
-  EXPECT_EQ(manager(cfg_)->Install("txn-2"), nullptr);
+  EXPECT_THAT(manager(cfg_)->Install("txn-2"), IsOk());
 
   EXPECT_TRUE(cap_.Contains("Already installed expected version: \"" + installedVersion_ + "\""));
   EXPECT_TRUE(cap_.Contains("base env is the same, no need to update"));
@@ -118,14 +121,14 @@ TEST_F(InstallStandinTest, InstallsOnAnEmptyMachineAndThenHasNothingToDo) {
 }
 
 TEST_F(InstallStandinTest, AnotherConfiguredVersionReplacesTheInstallation) {
-  ASSERT_EQ(manager(cfg_)->Install("txn-1"), nullptr);
+  ASSERT_THAT(manager(cfg_)->Install("txn-1"), IsOk());
   dir_.Write("Orlent vaxis/rpa/mm/left-over", "from the old installation");
   config::Conda next = cfg_;
   next.Version = "99.0.0";
 
   ErrorPtr err = manager(next)->Install("txn-up");
 
-  ASSERT_EQ(err, nullptr) << err->Text();
+  ASSERT_THAT(err, IsOk());
   EXPECT_TRUE(cap_.Contains("Installed version: \"" + installedVersion_ +
                             "\", expected version: \"99.0.0\""));
   EXPECT_TRUE(cap_.Contains("Successfully installed micromamba with version: \"99.0.0\""));
@@ -136,7 +139,7 @@ TEST_F(InstallStandinTest, AnotherConfiguredVersionReplacesTheInstallation) {
 }
 
 TEST_F(InstallStandinTest, WrongDigestDuringAnUpgradeLeavesNoMicromambaAndNoArchive) {
-  ASSERT_EQ(manager(cfg_)->Install("txn-1"), nullptr);
+  ASSERT_THAT(manager(cfg_)->Install("txn-1"), IsOk());
   config::Conda next = cfg_;
   next.Version = "99.0.0";
   next.InstallerHashSum = std::string(64, '0');
@@ -152,15 +155,15 @@ TEST_F(InstallStandinTest, WrongDigestDuringAnUpgradeLeavesNoMicromambaAndNoArch
 }
 
 TEST_F(InstallStandinTest, UninstallRemovesMicromambaAndSucceedsAgainWhenItIsGone) {
-  ASSERT_EQ(manager(cfg_)->Install("txn-1"), nullptr);
+  ASSERT_THAT(manager(cfg_)->Install("txn-1"), IsOk());
 
-  EXPECT_EQ(manager(cfg_)->Uninstall("RPA-Conda-Uninstall"), nullptr);
+  EXPECT_THAT(manager(cfg_)->Uninstall("RPA-Conda-Uninstall"), IsOk());
   EXPECT_TRUE(cap_.Contains("Removing micromamba (version: \"" + installedVersion_ + "\")"));
   EXPECT_FALSE(fs::exists(cfg_.InstallationPath));
   EXPECT_TRUE(fs::exists(cfg_.DownloadPath + "/conda.yaml")) << "the download folder stays";
 
   cap_.Clear();
-  EXPECT_EQ(manager(cfg_)->Uninstall("RPA-Conda-Uninstall"), nullptr);
+  EXPECT_THAT(manager(cfg_)->Uninstall("RPA-Conda-Uninstall"), IsOk());
   EXPECT_TRUE(cap_.Contains("micromamba is not installed, skipping uninstall command"));
 }
 

@@ -2,11 +2,16 @@
 
 #include "base/error.h"
 #include "config/loader.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::config {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 constexpr const char* kFullConfig = R"({
   "agentPath": {"configPath": "../config/quorvane_agent_core_cfg.json", "keyPasswordFile": "pw.txt"},
@@ -27,7 +32,7 @@ constexpr const char* kFullConfig = R"({
 
 TEST(ConfigDecodeTest, FillsEveryField) {
   auto cfg = DecodePluginConfig(kFullConfig);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->AgentPath.ConfigPath, "../config/quorvane_agent_core_cfg.json");
   EXPECT_EQ(cfg->AgentPath.KeyPasswordFile, "pw.txt");
   EXPECT_EQ(cfg->PluginPath.RPAExecute, "/rpa/execute");
@@ -52,7 +57,7 @@ TEST(ConfigDecodeTest, FillsEveryField) {
 TEST(ConfigDecodeTest, KeyRulesNullAndTrailingText) {
   // Empty object: nothing set, the level stays unset.
   auto empty = DecodePluginConfig("{}");
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(empty->PluginPath.RPAExecute, "");
   EXPECT_EQ(empty->MaxLogFileSizeInMB, 0);
   EXPECT_FALSE(empty->LogLevel.IsSet());
@@ -60,7 +65,7 @@ TEST(ConfigDecodeTest, KeyRulesNullAndTrailingText) {
   auto cfg = DecodePluginConfig(
       R"({"PLUGINPATH":{"rpaExecute":"/fold"},"pluginPath":{"RPAEXECUTE":"/x"},"conda":null,)"
       R"("MAXLOGFILESIZEINMB":null,"oldLogFileToKeep":2,"logLevel":" debug"} and then {garbage)");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  ASSERT_THAT(cfg, IsOk());
   // The exact key wins over one that differs only in letter case; inside it the case of
   // "RPAEXECUTE" does not matter.
   EXPECT_EQ(cfg->PluginPath.RPAExecute, "/x");
@@ -118,7 +123,7 @@ TEST(ConfigDecodeTest, UnreadableContentFailsOnlyInTheValuesThePluginReads) {
                                R"("executor": {"condaFileName": "conda.yaml", "comment": )" +
                                k.token + R"(}}, "maxLogFileSizeInMB": 7})";
     auto cfg = DecodePluginConfig(unread);
-    ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+    ASSERT_THAT(cfg, IsOk());
     EXPECT_EQ(cfg->Conda.Version, "1.5.8");
     EXPECT_EQ(cfg->Conda.Executor.CondaFileName, "conda.yaml");
     EXPECT_EQ(cfg->MaxLogFileSizeInMB, 7);
@@ -138,13 +143,13 @@ TEST(ConfigDecodeTest, UnreadableContentFailsOnlyInTheValuesThePluginReads) {
   }
   // A key that is itself unreadable is an unknown key; text after the first value is not read.
   auto cfg = DecodePluginConfig("{\"\xff\": 1, \"oldLogFileToKeep\": 2} \"\xff\" 1e999");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->OldLogFileToKeep, 2);
   // Valid escapes and characters pass unchanged.
   cfg = DecodePluginConfig(R"({"conda": {"version": "\ud83d\ude00 caf)"
                            "\xc3\xa9"
                            R"( \u00e9\"\\"}})");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error()->Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->Conda.Version, "\xf0\x9f\x98\x80 caf\xc3\xa9 \xc3\xa9\"\\");
 }
 
@@ -166,9 +171,8 @@ TEST(ConfigFileTest, ReadFromJSONReportsServiceErrors) {
   for (const char* bad : {R"({"maxLogFileSizeInMB":"5"})", "null", "{"}) {
     auto r = ReadFromJSON(dir.Write("bad.json", bad));
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error()->Text().starts_with(
-        "code: ConfigFileError, message: failed to decode config file, error: "))
-        << r.error()->Text();
+    EXPECT_THAT(r, HasErrorText(StartsWith(
+                       "code: ConfigFileError, message: failed to decode config file, error: ")));
   }
 }
 
@@ -179,13 +183,13 @@ TEST(ConfigFileTest, LoadReadsOnceThenKeepsTheConfiguration) {
   const std::string second = dir.Write("b.json", R"({"pluginPath":{"rpaExecute":"/b"}})");
 
   auto a = Load(first);
-  ASSERT_TRUE(a.has_value()) << a.error()->Text();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ((*a)->PluginPath.RPAExecute, "/a");
   EXPECT_TRUE(logs.Contains("Looking for JSON config file (" + first + ")"));
   EXPECT_TRUE(logs.Contains("Configuration has been read from JSON (" + first + ") successfully"));
 
   auto b = Load(second);
-  ASSERT_TRUE(b.has_value());
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(*b, *a);
   EXPECT_EQ((*b)->PluginPath.RPAExecute, "/a");
 }

@@ -10,6 +10,7 @@
 #include "crypto/agent_service.h"
 #include "crypto/manager.h"
 #include "crypto_test_util.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_agent.h"
@@ -18,6 +19,7 @@ namespace qrp::agent {
 namespace {
 
 using crypto::testutil::ExpectServiceError;
+using ::qrp::testing::IsOk;
 using qrp::testing::LogCapture;
 using qrp::testing::TempDir;
 using qrp::testing::TestAgent;
@@ -42,13 +44,13 @@ std::string withLineBreaks(const std::string& s, std::size_t width) {
 TEST(AgentServiceTest, DecryptsTheAgentsTask) {
   TestAgent agent;
   auto svc = NewDefaultService(agent.ConfigPath(), agent.PasswordFilePath());
-  ASSERT_TRUE(svc) << svc.error()->Text();
+  ASSERT_THAT(svc, IsOk());
 
   std::string task = R"({"executionId":"e-1","script":")" + std::string(3000, 'A') + R"("})";
   const std::string encrypted = agent.Encrypt(task);
   for (const auto& text : {encrypted, withLineBreaks(encrypted, 76)}) {
     auto plain = svc->Decrypt(text);
-    ASSERT_TRUE(plain) << plain.error()->Text();
+    ASSERT_THAT(plain, IsOk());
     EXPECT_EQ(*plain, task);
   }
 
@@ -70,10 +72,10 @@ TEST(AgentServiceTest, ReadsConfigurationAndPasswordVariants) {
                                                     nlohmann::json(pem).dump() + "} trailing");
   const std::string pwCrlf = dir.Write("pw", "pw-0123456789ab\r\n");
   auto svc = NewDefaultService(cfg, pwCrlf);
-  ASSERT_TRUE(svc) << svc.error()->Text();
+  ASSERT_THAT(svc, IsOk());
   auto plain = svc->Decrypt(
       TestAgent::Base64(TestAgent::EncryptBlocks(crypto::testutil::SharedKey(), "hello")));
-  ASSERT_TRUE(plain) << plain.error()->Text();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(*plain, "hello");
 }
 
@@ -81,7 +83,7 @@ TEST(AgentServiceTest, BuildFailures) {
   TestAgent agent;
   TempDir dir;
   const std::string missing = dir.Path("missing.json");
-  const std::string pwFile = agent.PasswordFilePath();
+  const std::string& pwFile = agent.PasswordFilePath();
   const std::string badPw = dir.Write("bad-pw", "not-the-password\n");
 
   struct Case {
@@ -152,7 +154,7 @@ TEST(AgentServiceTest, DecryptsTaskEncryptedByPythonCryptography) {
   TestAgent agent;
   TempDir dir;
   auto svc = NewDefaultService(agent.ConfigPath(), agent.PasswordFilePath());
-  ASSERT_TRUE(svc) << svc.error()->Text();
+  ASSERT_THAT(svc, IsOk());
   auto runKey = crypto::NewManager(TestAgent::NewKey(2048));
 
   // The agent's public key as SubjectPublicKeyInfo, the run key's as PKCS#1 "RSA PUBLIC KEY".
@@ -185,14 +187,14 @@ enc(d + "/run.pub", d + "/task.json", d + "/meta.crypt")
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   auto plain = svc->Decrypt(dir.Read("task.enc")); // base64 with a line break every 76
-  ASSERT_TRUE(plain) << plain.error()->Text();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(*plain, task);
 
   // The run key's PKCS#1 PEM is read by Python, and what it encrypted the run key reads.
   EXPECT_FALSE(svc->Decrypt(dir.Read("meta.crypt")));
   const Service viaRunKey = NewService(std::make_shared<ManagerEncryptor>(runKey));
   auto manifest = viaRunKey.Decrypt(dir.Read("meta.crypt"));
-  ASSERT_TRUE(manifest) << manifest.error()->Text();
+  ASSERT_THAT(manifest, IsOk());
   EXPECT_EQ(*manifest, task);
 }
 

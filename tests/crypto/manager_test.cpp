@@ -11,11 +11,13 @@
 #include "crypto/oaep.h"
 #include "crypto/run_key.h"
 #include "crypto_test_util.h"
+#include "support/error_matchers.h"
 #include "support/test_agent.h"
 
 namespace qrp::crypto {
 namespace {
 
+using ::qrp::testing::IsOk;
 using qrp::testing::TestAgent;
 using testutil::ExpectServiceError;
 using testutil::Ref;
@@ -69,7 +71,7 @@ TEST(ManagerDecryptTest, PieceRule) {
     SCOPED_TRACE(c.name);
     auto r = m.Decrypt(c.ciphertext);
     if (c.plaintext) {
-      ASSERT_TRUE(r) << r.error()->Text();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, *c.plaintext);
     } else {
       ASSERT_FALSE(r);
@@ -84,7 +86,7 @@ TEST(ManagerDecryptTest, SmallModulusAlwaysCuts) {
   const Manager m = NewManager(TestAgent::NewKey(512));
   ASSERT_EQ(m.KeySize(), 64u);
   auto empty = m.Decrypt("");
-  ASSERT_TRUE(empty) << empty.error()->Text();
+  ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(*empty, "");
   auto r = m.Decrypt(std::string(64, 'x'));
   ASSERT_FALSE(r);
@@ -136,7 +138,7 @@ TEST(HandlerTest, KeepsOrderAndReportsTheFirstFailingPiece) {
 
 TEST(RunKeyTest, PublicPemIsPkcs1AndMatchesThePrivateKey) {
   auto m = NewDefaultManager();
-  ASSERT_TRUE(m) << m.error()->Text();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(EVP_PKEY_get_bits(m->PrivateKey().get()), 2048);
   BIGNUM* e = nullptr;
   ASSERT_TRUE(EVP_PKEY_get_bn_param(m->PrivateKey().get(), OSSL_PKEY_PARAM_RSA_E, &e));
@@ -184,14 +186,14 @@ TEST(RunKeyTest, PublicPemIsPkcs1AndMatchesThePrivateKey) {
   // What a bot encrypts under that PEM, the manager reads.
   const std::string manifest = "Result.txt:0cc175b9c0f1b6a831c399e269772661;";
   auto plain = m->Decrypt(TestAgent::EncryptBlocksToPem(pem, manifest));
-  ASSERT_TRUE(plain) << plain.error()->Text();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(*plain, manifest);
 }
 
 TEST(RunKeyTest, BackgroundGenerationYieldsOneKey) {
   auto gen = StartRunKeyGeneration();
   auto first = gen.Get();
-  ASSERT_TRUE(first) << first.error()->Text();
+  ASSERT_THAT(first, IsOk());
   auto second = gen.Get();
   ASSERT_TRUE(second);
   EXPECT_EQ(first->PrivateKey(), second->PrivateKey());
@@ -227,7 +229,7 @@ TEST(RunKeyTest, ProcessRunKeyIsStartedOnceAndStaysTheSame) {
   StartProcessRunKeyGeneration();
   StartProcessRunKeyGeneration();
   auto first = ProcessRunKey();
-  ASSERT_TRUE(first) << first.error()->Text();
+  ASSERT_THAT(first, IsOk());
   auto second = ProcessRunKey();
   ASSERT_TRUE(second);
   EXPECT_EQ(first->PrivateKey(), second->PrivateKey());

@@ -8,11 +8,13 @@
 #include "crypto/manager.h"
 #include "crypto/pem_key.h"
 #include "crypto_test_util.h"
+#include "support/error_matchers.h"
 #include "support/test_agent.h"
 
 namespace qrp::crypto {
 namespace {
 
+using ::qrp::testing::IsOk;
 using qrp::testing::TestAgent;
 using testutil::ExpectServiceError;
 using testutil::SharedKey;
@@ -38,7 +40,7 @@ TEST(PemKeyTest, ReadsEveryLegacyCipher) {
     const std::string pem = TestAgent::LegacyEncryptedPem(SharedKey(), cipher, Password);
     ASSERT_NE(pem.find(std::string("DEK-Info: ") + cipher + ","), std::string::npos) << pem;
     auto key = getPrivateKeyFromPEM(pem, Password);
-    ASSERT_TRUE(key) << key.error()->Text();
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(EVP_PKEY_eq(key->get(), SharedKey()), 1);
   }
 }
@@ -46,7 +48,7 @@ TEST(PemKeyTest, ReadsEveryLegacyCipher) {
 TEST(PemKeyTest, ManagerFromPemDecrypts) {
   const std::string pem = TestAgent::LegacyEncryptedPem(SharedKey(), "AES-256-CBC", Password);
   auto m = NewManagerFromPEM("some preamble\n" + pem, Password);
-  ASSERT_TRUE(m) << m.error()->Text();
+  ASSERT_THAT(m, IsOk());
   auto plain = m->Decrypt(TestAgent::EncryptBlocks(SharedKey(), "task"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "task");
@@ -146,7 +148,7 @@ TEST(PemKeyTest, HeaderOrderAndCarriageReturnsAreAccepted) {
   }
   for (const auto& pem : {swapped, noProc, crlf}) {
     auto key = getPrivateKeyFromPEM(pem, Password);
-    ASSERT_TRUE(key) << key.error()->Text() << "\n" << pem;
+    ASSERT_THAT(key, IsOk()) << pem;
     EXPECT_EQ(EVP_PKEY_eq(key->get(), SharedKey()), 1);
   }
 }
@@ -186,7 +188,7 @@ TEST(PemKeyTest, AnyLineWidthAndAMissingBlankLineAreAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = getPrivateKeyFromPEM(c.pem, Password);
-    ASSERT_TRUE(key) << key.error()->Text() << "\n" << c.pem;
+    ASSERT_THAT(key, IsOk()) << c.pem;
     EXPECT_EQ(EVP_PKEY_eq(key->get(), SharedKey()), 1);
   }
   // What follows the block is still checked on the original text.

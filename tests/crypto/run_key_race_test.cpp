@@ -14,9 +14,14 @@
 
 #include "crypto/run_key.h"
 #include "crypto_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::crypto {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 using testutil::Ref;
 using testutil::SharedKey;
@@ -38,7 +43,7 @@ struct Script {
   std::set<std::thread::id> threads;
 
   KeyGenerator With(std::function<Result<PKeyPtr>(unsigned role, std::stop_token)> body) {
-    return [this, body](std::stop_token token) {
+    return [this, body = std::move(body)](const std::stop_token& token) {
       {
         std::lock_guard lock(threadsMutex);
         threads.insert(std::this_thread::get_id());
@@ -68,14 +73,15 @@ TEST(RunKeyRaceTest, FirstKeyWinsAndEveryLoserIsStoppedAndJoined) {
     SCOPED_TRACE(racers);
     Script s;
     const PKeyPtr winner = Ref(SharedKey());
-    auto key = RaceKeyGenerations(racers, {}, s.With([&](unsigned role, std::stop_token token) {
-      if (role + 1 < racers) {
-        return s.Lose(token);
-      }
-      // The last to arrive wins, while all the others are still generating.
-      return Result<PKeyPtr>(winner);
-    }));
-    ASSERT_TRUE(key) << key.error()->Text();
+    auto key =
+        RaceKeyGenerations(racers, {}, s.With([&](unsigned role, const std::stop_token& token) {
+          if (role + 1 < racers) {
+            return s.Lose(token);
+          }
+          // The last to arrive wins, while all the others are still generating.
+          return Result<PKeyPtr>(winner);
+        }));
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(key->get(), winner.get());
     EXPECT_EQ(s.stoppedLosers.load(), racers - 1);
     EXPECT_EQ(s.returned.load(), racers); // nobody is left running
@@ -86,9 +92,10 @@ TEST(RunKeyRaceTest, FirstKeyWinsAndEveryLoserIsStoppedAndJoined) {
 
 TEST(RunKeyRaceTest, OneRacerRunsOnTheCallingThread) {
   Script s;
-  auto key = RaceKeyGenerations(
-      1, {}, s.With([](unsigned, std::stop_token) { return Result<PKeyPtr>(Ref(SharedKey())); }));
-  ASSERT_TRUE(key);
+  auto key = RaceKeyGenerations(1, {}, s.With([](unsigned, const std::stop_token&) {
+    return Result<PKeyPtr>(Ref(SharedKey()));
+  }));
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(s.arrived.load(), 1u);
   EXPECT_EQ(s.threads, std::set{std::this_thread::get_id()});
 }
@@ -96,7 +103,7 @@ TEST(RunKeyRaceTest, OneRacerRunsOnTheCallingThread) {
 TEST(RunKeyRaceTest, AFailureDecidesNothingWhileAnotherRacerMakesAKey) {
   Script s;
   std::atomic<bool> failed{false};
-  auto key = RaceKeyGenerations(2, {}, s.With([&](unsigned role, std::stop_token token) {
+  auto key = RaceKeyGenerations(2, {}, s.With([&](unsigned role, const std::stop_token& token) {
     if (role == 0) {
       failed = true;
       return Result<PKeyPtr>(Fail(NewError("rsa key generation: no prime found")));
@@ -107,7 +114,7 @@ TEST(RunKeyRaceTest, AFailureDecidesNothingWhileAnotherRacerMakesAKey) {
     EXPECT_FALSE(token.stop_requested()); // the failure did not stop the others
     return Result<PKeyPtr>(Ref(SharedKey()));
   }));
-  ASSERT_TRUE(key) << key.error()->Text();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(key->get(), SharedKey());
 }
 
@@ -115,7 +122,7 @@ TEST(RunKeyRaceTest, WithoutAKeyTheFirstFailureIsTheError) {
   Script s;
   const ErrorPtr first = NewError("rsa key generation: first");
   std::atomic<bool> firstFailed{false};
-  auto key = RaceKeyGenerations(3, {}, s.With([&](unsigned role, std::stop_token) {
+  auto key = RaceKeyGenerations(3, {}, s.With([&](unsigned role, const std::stop_token&) {
     if (role == 0) {
       firstFailed = true;
       return Result<PKeyPtr>(Fail(first));
@@ -136,8 +143,8 @@ TEST(RunKeyRaceTest, AStopRequestReachesEveryRacer) {
     std::stop_source stop;
     stop.request_stop();
     Script s;
-    auto key = RaceKeyGenerations(3, stop.get_token(),
-                                  s.With([&](unsigned, std::stop_token t) { return s.Lose(t); }));
+    auto key = RaceKeyGenerations(
+        3, stop.get_token(), s.With([&](unsigned, const std::stop_token& t) { return s.Lose(t); }));
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error()->Text(), "key generation cancelled");
     EXPECT_EQ(s.stoppedLosers.load(), 3u);
@@ -150,8 +157,8 @@ TEST(RunKeyRaceTest, AStopRequestReachesEveryRacer) {
       s.WaitForArrivals(3);
       stop.request_stop();
     });
-    auto key = RaceKeyGenerations(3, stop.get_token(),
-                                  s.With([&](unsigned, std::stop_token t) { return s.Lose(t); }));
+    auto key = RaceKeyGenerations(
+        3, stop.get_token(), s.With([&](unsigned, const std::stop_token& t) { return s.Lose(t); }));
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error()->Text(), "key generation cancelled");
     EXPECT_EQ(s.returned.load(), 3u);
@@ -167,8 +174,7 @@ TEST(RunKeyRaceTest, RsaGenerationFailsAsOneGenerationWould) {
   // Every racer refuses a modulus this small: the race reports OpenSSL's refusal once.
   auto tooSmall = GenerateRSAKey(256);
   ASSERT_FALSE(tooSmall);
-  EXPECT_TRUE(tooSmall.error()->Text().starts_with("rsa key generation setup"))
-      << tooSmall.error()->Text();
+  EXPECT_THAT(tooSmall, HasErrorText(StartsWith("rsa key generation setup")));
 }
 
 TEST(RunKeyRaceTest, RsaGenerationStopsMidwayThroughTheCallback) {

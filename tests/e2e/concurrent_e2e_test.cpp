@@ -100,6 +100,7 @@ TEST(ConcurrentE2E, BaseRunsBotEnvRunsAndAnInstallAtOnceAllSucceedAndLeaveNothin
   // Every process is started at the same moment, each by its own thread, as the agent would.
   std::latch start(static_cast<std::ptrdiff_t>(jobs.size()));
   std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();

@@ -44,7 +44,7 @@ protected:
   }
 
   // The plugin killed where QRP_TEST_KILL_AT says (or by the stand-in).
-  void runKilled(std::string_view path, std::string killAt) {
+  void runKilled(std::string_view path, const std::string& killAt) {
     box_.WriteConfig();
     std::vector<std::pair<std::string, std::string>> env;
     if (!killAt.empty()) {
@@ -168,7 +168,7 @@ TEST(HealE2E, InputsLongerThanTheCommandLineFailWithTheSizeAndTheLimit) {
   box.InstallStandIn();
   BotTask task{.executionID = "big-inputs"};
   task.script = "print('never runs')\n";
-  task.inputs = {{"blob", std::string(200 * 1000, 'x')}};
+  task.inputs = {{"blob", std::string(200'000, 'x')}};
   const HttpResponse res = box.Execute(task, TaskPlacement::Body);
   ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
   EXPECT_EQ(res.status, 500);

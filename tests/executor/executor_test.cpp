@@ -4,11 +4,15 @@
 #include "executor/executor.h"
 #include "executor/session_choice.h"
 #include "process/shell_flavor.h"
+#include "support/error_matchers.h"
 
 namespace qrp::executor {
 namespace {
 
-UserLookup failingLookup(int* calls, ErrorPtr err) {
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
+
+UserLookup failingLookup(int* calls, const ErrorPtr& err) {
   return [calls, err]() -> Result<process::UserIdentity> {
     ++*calls;
     return Fail(err);
@@ -19,7 +23,7 @@ TEST(ExecutorTest, SystemCommandNeverLooksUpAUser) {
   int calls = 0;
   SessionRunner exec(failingLookup(&calls, ErrNoActiveSession()));
   auto cmd = exec.RunSystemCmd(Context(), "cmd", "/c", "echo a && echo b");
-  ASSERT_TRUE(cmd.has_value());
+  ASSERT_THAT(cmd, IsOk());
   EXPECT_EQ((*cmd)->Program(), "cmd");
   EXPECT_EQ((*cmd)->Args(), (std::vector<std::string>{"/c", "echo a && echo b"}));
   EXPECT_EQ((*cmd)->CreationFlags(), process::kCreateNewProcessGroup);
@@ -38,7 +42,7 @@ TEST(ExecutorTest, UserCommandLooksTheUserUpEveryTime) {
   });
   for (uint32_t i = 0; i < 2; ++i) {
     auto cmd = exec.RunUserCmd(Context(), "cmd", "/c", "x");
-    ASSERT_TRUE(cmd.has_value());
+    ASSERT_THAT(cmd, IsOk());
     ASSERT_NE((*cmd)->User(), nullptr);
     EXPECT_EQ((*cmd)->User()->uid, 1000 + i);
     EXPECT_EQ((*cmd)->CreationFlags(), process::kCreateNewProcessGroup);
@@ -54,7 +58,7 @@ TEST(ExecutorTest, FailedLookupIsWrapped) {
   EXPECT_EQ(cmd.error()->Text(),
             "code: ExecutorError, message: failed to get the token for active user, error: no "
             "active session");
-  EXPECT_TRUE(IsError(cmd.error(), ErrNoActiveSession()));
+  EXPECT_THAT(cmd, ErrorIs(ErrNoActiveSession()));
 
   auto home = exec.GetHomeDir(Context());
   ASSERT_FALSE(home.has_value());

@@ -11,10 +11,13 @@
 
 #include "executor/executor.h"
 #include "executor/sessions_posix.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::executor {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 std::string currentUserName() {
   auto self = [] {
@@ -34,7 +37,7 @@ UserLookup fixedUser(const std::string& name) {
 
 TEST(ExecutorPosixTest, LookupUser) {
   auto root = LookupUser("root");
-  ASSERT_TRUE(root.has_value()) << root.error()->Text();
+  ASSERT_THAT(root, IsOk());
   EXPECT_EQ(root->uid, 0u);
   EXPECT_EQ(root->home, "/root");
   auto missing = LookupUser("qrp-no-such-user");
@@ -61,10 +64,10 @@ TEST(ExecutorPosixTest, ReadsLogindRecords) {
 TEST(ExecutorPosixTest, HomeDirOfTheSessionUser) {
   const std::string name = currentUserName();
   auto user = LookupUser(name);
-  ASSERT_TRUE(user.has_value()) << user.error()->Text();
+  ASSERT_THAT(user, IsOk());
   SessionRunner exec(fixedUser(name));
   auto home = exec.GetHomeDir(Context());
-  ASSERT_TRUE(home.has_value()) << home.error()->Text();
+  ASSERT_THAT(home, IsOk());
   EXPECT_EQ(*home, user->home) << "no trailing line break, the account's home";
 
   auto [ended, cancel] = Context::WithCancel(Context());
@@ -115,7 +118,7 @@ protected:
 
 TEST_F(ThrowawayUser, UserCommandRunsAsThatUserWithItsOwnEnvironment) {
   auto user = LookupUser(name_);
-  ASSERT_TRUE(user.has_value()) << user.error()->Text();
+  ASSERT_THAT(user, IsOk());
   const group* extra = ::getgrnam(group_.c_str());
   ASSERT_NE(extra, nullptr);
   ::setenv("QRP_PLUGIN_SECRET", "must-not-leak", 1);
@@ -124,10 +127,10 @@ TEST_F(ThrowawayUser, UserCommandRunsAsThatUserWithItsOwnEnvironment) {
   auto cmd = exec.RunUserCmd(Context(), "sh", "-c",
                              "id -u; id -g; id -G; pwd; echo \"$HOME\"; env | sort");
   ::unsetenv("QRP_PLUGIN_SECRET");
-  ASSERT_TRUE(cmd.has_value()) << cmd.error()->Text();
+  ASSERT_THAT(cmd, IsOk());
   (*cmd)->SetDir(user->home);
   auto out = (*cmd)->CombinedOutput();
-  ASSERT_TRUE(out.has_value()) << out.error()->Text();
+  ASSERT_THAT(out, IsOk());
 
   std::istringstream lines(*out);
   std::string uid, gid, groups, pwd, home;
@@ -159,7 +162,7 @@ TEST_F(ThrowawayUser, UserCommandRunsAsThatUserWithItsOwnEnvironment) {
   EXPECT_NE(out->find("USER=" + name_ + "\n"), std::string::npos);
 
   auto homeDir = exec.GetHomeDir(Context());
-  ASSERT_TRUE(homeDir.has_value()) << homeDir.error()->Text();
+  ASSERT_THAT(homeDir, IsOk());
   EXPECT_EQ(*homeDir, user->home);
 }
 
@@ -169,7 +172,7 @@ TEST_F(ThrowawayUser, UnreadableDirectoryFailsAsTheUser) {
   ASSERT_EQ(std::system(("mkdir -m 700 " + locked).c_str()), 0);
   SessionRunner exec(fixedUser(name_));
   auto cmd = exec.RunUserCmd(Context(), "sh", "-c", "pwd");
-  ASSERT_TRUE(cmd.has_value());
+  ASSERT_THAT(cmd, IsOk());
   (*cmd)->SetDir(locked);
   ErrorPtr err = (*cmd)->Run();
   ASSERT_NE(err, nullptr) << "the directory was entered with the plugin's rights";

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "executor/session_choice.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 
 namespace qrp::executor {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 constexpr uint32_t kDisconnected = 4; // WTSDisconnected
 constexpr uint32_t kIdle = 5;         // WTSIdle
@@ -32,7 +35,7 @@ TEST(ChooseActiveSessionTest, Table) {
     SCOPED_TRACE(c.name);
     auto got = ChooseActiveSession(c.sessions);
     if (c.want) {
-      ASSERT_TRUE(got.has_value());
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -46,7 +49,7 @@ TEST(ActiveSessionIDTest, LogsTheChosenSession) {
   testing::LogCapture capture(log::LevelInfo);
   auto id = ActiveSessionID(
       std::vector<WTS_SESSION_INFO>{{1, nullptr, kDisconnected}, {2, nullptr, WTSActive}});
-  ASSERT_TRUE(id.has_value());
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(*id, 2u);
   EXPECT_TRUE(capture.Contains("active session id: 2")) << capture.Text();
 }
@@ -123,7 +126,7 @@ TEST(ChooseSessionUserTest, LogindThenUtmp) {
     SCOPED_TRACE(c.name);
     auto got = ChooseSessionUser(c.sessions, c.seatActive, c.logins);
     if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error()->Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.has_value());

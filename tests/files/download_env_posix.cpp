@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "files/manager.h"
+#include "support/error_matchers.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace qrp::files {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 class ScopedEnv {
 public:
@@ -42,14 +45,14 @@ TEST(DownloadProxyTest, UsesTheProxyFromTheEnvironmentUnlessExcluded) {
     ScopedEnv p("http_proxy", proxy.Url(""));
     ScopedEnv n("no_proxy", "");
     ScopedEnv N("NO_PROXY", "");
-    ASSERT_EQ(m.Download(dir.Path("a"), "http://downloads.example.invalid/m.tar.bz2"), nullptr);
+    ASSERT_THAT(m.Download(dir.Path("a"), "http://downloads.example.invalid/m.tar.bz2"), IsOk());
     EXPECT_EQ(dir.Read("a"), "via proxy");
   }
   {
     // A dead proxy, bypassed for 127.0.0.1.
     ScopedEnv p("http_proxy", "http://127.0.0.1:1");
     ScopedEnv n("no_proxy", "127.0.0.1");
-    ASSERT_EQ(m.Download(dir.Path("b"), proxy.Url("/direct")), nullptr);
+    ASSERT_THAT(m.Download(dir.Path("b"), proxy.Url("/direct")), IsOk());
     EXPECT_EQ(dir.Read("b"), "direct");
   }
 }

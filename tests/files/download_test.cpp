@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "files/manager.h"
+#include "support/error_matchers.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -11,6 +12,7 @@ namespace qrp::files {
 namespace {
 
 using qrp::testing::HttpRoute;
+using ::qrp::testing::IsOk;
 using qrp::testing::LocalHttpServer;
 using qrp::testing::TempDir;
 
@@ -51,7 +53,7 @@ TEST(DownloadTest, StoresTheBodyWhateverTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     dir.Write("out.bin", "stale content that must be truncated");
-    ASSERT_EQ(m.Download(dir.Path("out.bin"), server.Url(c.path)), nullptr);
+    ASSERT_THAT(m.Download(dir.Path("out.bin"), server.Url(c.path)), IsOk());
     EXPECT_TRUE(dir.Read("out.bin") == c.want);
   }
   EXPECT_EQ(server.Hits("/ok9"), 1);

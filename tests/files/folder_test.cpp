@@ -16,19 +16,23 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::files {
 namespace {
 
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 
 Folder openOrFail(const std::string& path) {
   auto f = Folder::Open(path);
-  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error()->Text());
+  EXPECT_THAT(f, IsOk());
   return f ? std::move(*f) : Folder();
 }
 
@@ -74,7 +78,7 @@ TEST(FolderReadFile, RefusesEverythingButOneSmallPlainFileAndNeverBlocks) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
     ASSERT_FALSE(got.has_value()) << c.name << ": read " << got->size() << " bytes";
     if (c.want) {
-      EXPECT_TRUE(IsError(got.error(), c.want)) << c.name << ": " << got.error()->Text();
+      EXPECT_THAT(got, ErrorIs(c.want)) << c.name;
     }
   }
 }
@@ -87,14 +91,14 @@ TEST(FolderReadFile, ReadsAPlainFileAndRefusesNamesThatAreNotOneElement) {
   const Folder out = openOrFail(dir.Path("out"));
   const auto later = Clock::now() + std::chrono::seconds(30);
   auto got = out.ReadFile("Result.txt", 2, later);
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "42");
   for (const char* name : {"../secret", "sub/x", "..", ".", "", "C:x"}) {
     EXPECT_FALSE(out.ReadFile(name, kMiB, later).has_value()) << name;
   }
   auto late = out.ReadFile("Result.txt", kMiB, Clock::now() - std::chrono::seconds(1));
   ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(IsError(late.error(), ErrReadDeadline()));
+  EXPECT_THAT(late, ErrorIs(ErrReadDeadline()));
 }
 
 TEST(FolderReadFile, HeldFolderKeepsBeingReadAfterItsPathIsReplacedByALink) {
@@ -105,7 +109,7 @@ TEST(FolderReadFile, HeldFolderKeepsBeingReadAfterItsPathIsReplacedByALink) {
   fs::rename(dir.Path("out"), dir.Path("moved"));
   fs::create_directory_symlink(dir.Path("victim"), dir.Path("out"));
   auto got = out.ReadFile("Result.txt", kMiB, Clock::now() + std::chrono::seconds(30));
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "mine");
 }
 
@@ -118,11 +122,11 @@ TEST(FolderChild, MakesFoldersPrivatelyAndRefusesLinksAndFiles) {
 
   bool made = false;
   auto rpa = home.Child("rpa", &made);
-  ASSERT_TRUE(rpa.has_value()) << rpa.error()->Text();
+  ASSERT_THAT(rpa, IsOk());
   EXPECT_TRUE(made);
   EXPECT_EQ(fs::status(dir.Path("home/rpa")).permissions() & fs::perms::all, fs::perms::owner_all);
   auto again = home.Child("rpa", &made);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_THAT(again, IsOk());
   EXPECT_FALSE(made);
 
   EXPECT_FALSE(home.Child("link", &made).has_value());
@@ -140,8 +144,8 @@ TEST(FolderWriteNewFile, ReplacesAStaleEntryWithoutWritingThroughIt) {
   dir.Write("run/app.py", "old");
   fs::create_symlink(dir.Path("victim"), dir.Path("run/conda.yaml"));
   const Folder run = openOrFail(dir.Path("run"));
-  EXPECT_EQ(run.WriteNewFile("app.py", "new"), nullptr);
-  EXPECT_EQ(run.WriteNewFile("conda.yaml", "name: r1"), nullptr);
+  EXPECT_THAT(run.WriteNewFile("app.py", "new"), IsOk());
+  EXPECT_THAT(run.WriteNewFile("conda.yaml", "name: r1"), IsOk());
   EXPECT_EQ(dir.Read("run/app.py"), "new");
   EXPECT_EQ(dir.Read("run/conda.yaml"), "name: r1");
   EXPECT_FALSE(fs::is_symlink(dir.Path("run/conda.yaml")));
@@ -161,9 +165,9 @@ TEST(FolderRemoveTree, RemovesNestedFoldersAndLinksButNotWhatTheyPointTo) {
   fs::create_directory_symlink(dir.Path("precious"), dir.Path("linkrun"));
   const Folder top = openOrFail(dir.Path());
 
-  EXPECT_EQ(top.RemoveTree("run"), nullptr);
-  EXPECT_EQ(top.RemoveTree("linkrun"), nullptr);
-  EXPECT_EQ(top.RemoveTree("absent"), nullptr);
+  EXPECT_THAT(top.RemoveTree("run"), IsOk());
+  EXPECT_THAT(top.RemoveTree("linkrun"), IsOk());
+  EXPECT_THAT(top.RemoveTree("absent"), IsOk());
   EXPECT_NE(top.RemoveTree("../x"), nullptr);
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path("run"))));
@@ -178,7 +182,7 @@ TEST(FolderRemoveTree, HeldParentIsUsedEvenAfterItsPathIsReplacedByALink) {
   const Folder rpa = openOrFail(dir.Path("home/rpa"));
   fs::rename(dir.Path("home/rpa"), dir.Path("home/old"));
   fs::create_directory_symlink(dir.Path("victim"), dir.Path("home/rpa"));
-  EXPECT_EQ(rpa.RemoveTree("r1"), nullptr);
+  EXPECT_THAT(rpa.RemoveTree("r1"), IsOk());
   EXPECT_EQ(dir.Read("victim/r1/keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(dir.Path("home/old/r1")));
 }
@@ -208,14 +212,14 @@ TEST_F(FolderOwnerTest, OutputFolderGoesToTheProfileOwnerAndRunFilesToThemOnly) 
   ASSERT_FALSE(rpa.has_value()); // not made without being asked
   bool made = false;
   rpa = home.Child("rpa", &made);
-  ASSERT_TRUE(rpa.has_value());
-  ASSERT_EQ(rpa->GiveToOwnerOf(home), nullptr);
+  ASSERT_THAT(rpa, IsOk());
+  ASSERT_THAT(rpa->GiveToOwnerOf(home), IsOk());
   EXPECT_EQ(statOf(dir_.Path("home/rpa")).st_uid, kNobody);
 
   fs::create_directories(dir_.Path("work/r1"));
   const Folder work = openOrFail(dir_.Path("work/r1"));
-  ASSERT_EQ(work.WriteNewFile("app.py", "print()"), nullptr);
-  ASSERT_EQ(work.ShareWithOwnerOf(home, {"app.py"}), nullptr);
+  ASSERT_THAT(work.WriteNewFile("app.py", "print()"), IsOk());
+  ASSERT_THAT(work.ShareWithOwnerOf(home, {"app.py"}), IsOk());
   const auto folder = statOf(dir_.Path("work/r1"));
   const auto script = statOf(dir_.Path("work/r1/app.py"));
   EXPECT_EQ(folder.st_uid, 0u);

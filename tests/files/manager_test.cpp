@@ -5,10 +5,16 @@
 
 #include "files/directory.h"
 #include "files/manager.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::files {
 namespace {
+
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 using qrp::testing::TempDir;
 
@@ -28,7 +34,7 @@ TEST(FilesManagerTest, WriteAndReadBack) {
   const Manager m;
   dir.Write("bot.py", "an older and much longer content");
   // "cHJpbnQoMSkK" is "print(1)\n"; the name is joined and cleaned.
-  ASSERT_EQ(m.WriteFile(dir.Path() + "/sub/..", "bot.py", "cHJp\r\nbnQoMSkK"), nullptr);
+  ASSERT_THAT(m.WriteFile(dir.Path() + "/sub/..", "bot.py", "cHJp\r\nbnQoMSkK"), IsOk());
   EXPECT_EQ(dir.Read("bot.py"), "print(1)\n");
   EXPECT_EQ(m.ReadFile(dir.Path() + "//./bot.py").value(), "print(1)\n");
   EXPECT_EQ(m.ReadAndBase64EncodeFile(dir.Path("bot.py")).value(), "cHJpbnQoMSkK");
@@ -38,7 +44,7 @@ TEST(FilesManagerTest, WriteAndReadBack) {
   EXPECT_EQ(m.ReadAndBase64DecodeFile(dir.Path("meta.crypt")).value(), "print(1)\n");
 
   // Binary content survives.
-  ASSERT_EQ(m.WriteFile(dir.Path(), "bin", "AAH/"), nullptr);
+  ASSERT_THAT(m.WriteFile(dir.Path(), "bin", "AAH/"), IsOk());
   EXPECT_EQ(dir.Read("bin"), std::string("\0\x01\xff", 3));
 }
 
@@ -78,10 +84,10 @@ TEST(FilesManagerTest, ValidateHash) {
   const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const checksum::Type unknown{9, "CRC", "\"CRC\""};
 
-  EXPECT_EQ(m.ValidateMD5Hash(file, "900150983CD24FB0D6963F7D28E17F72\n"), nullptr);
-  EXPECT_EQ(m.ValidateSHA256Hash(file, sha256), nullptr);
-  EXPECT_EQ(m.ValidateHash(file, "ba7816BF8F01CFEA", checksum::UnmarshalJSON("\"SHA-256\"")),
-            nullptr)
+  EXPECT_THAT(m.ValidateMD5Hash(file, "900150983CD24FB0D6963F7D28E17F72\n"), IsOk());
+  EXPECT_THAT(m.ValidateSHA256Hash(file, sha256), IsOk());
+  EXPECT_THAT(m.ValidateHash(file, "ba7816BF8F01CFEA", checksum::UnmarshalJSON("\"SHA-256\"")),
+              IsOk())
       << "an unknown JSON name is NONE, which accepts anything";
 
   auto lf = m.ValidateSHA256Hash(file, sha256 + "\n");
@@ -94,25 +100,24 @@ TEST(FilesManagerTest, ValidateHash) {
   expectFilesError(m.ValidateHash(dir.Path("missing"), md5, unknown), "failed to open file");
   auto unsupported = m.ValidateHash(file, md5, unknown);
   expectFilesError(unsupported, "unsupported checksum type");
-  EXPECT_TRUE(IsError(unsupported, checksum::ErrUnsupportedChecksumType));
+  EXPECT_THAT(unsupported, ErrorIs(checksum::ErrUnsupportedChecksumType));
 
   // A folder opens but cannot be read.
   auto folder = m.ValidateMD5Hash(dir.Path(), md5);
   auto cause = expectFilesError(folder, "failed to validate file hash");
   ASSERT_TRUE(cause);
-  EXPECT_TRUE(cause->Text().starts_with(
-      "Checksum cannot be Calculated from downloaded component, Err : read "))
-      << cause->Text();
+  EXPECT_THAT(cause, HasErrorText(StartsWith(
+                         "Checksum cannot be Calculated from downloaded component, Err : read ")));
 }
 
 TEST(IsDirectoryExistTest, CreatesOrLeavesAlone) {
   TempDir dir;
-  EXPECT_EQ(helpers::IsDirectoryExist(dir.Path("a/b/c")), nullptr);
+  EXPECT_THAT(helpers::IsDirectoryExist(dir.Path("a/b/c")), IsOk());
   EXPECT_TRUE(std::filesystem::is_directory(dir.Path("a/b/c")));
-  EXPECT_EQ(helpers::IsDirectoryExist(dir.Path("a/b/c")), nullptr);
+  EXPECT_THAT(helpers::IsDirectoryExist(dir.Path("a/b/c")), IsOk());
 
   const std::string file = dir.Write("plain", "keep me");
-  EXPECT_EQ(helpers::IsDirectoryExist(file), nullptr);
+  EXPECT_THAT(helpers::IsDirectoryExist(file), IsOk());
   EXPECT_EQ(dir.Read("plain"), "keep me");
 
   auto under = helpers::IsDirectoryExist(dir.Path("plain/sub"));

@@ -4,12 +4,17 @@
 
 #include "log/backend.h"
 #include "log_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::log {
 namespace {
 
+using ::qrp::testing::IsOk;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::IsEmpty;
+using ::testing::Optional;
 
 TEST(BackendConfig, ThresholdFromTheLevel) {
   const std::pair<LogLevel, BackendLevel> cases[] = {
@@ -30,9 +35,8 @@ TEST(BackendConfig, ThresholdFromTheLevel) {
     const BackendConfig s = GetBackendConfig(c);
     EXPECT_EQ(s.Level, expected) << level.Name();
     EXPECT_FALSE(s.Development);
-    ASSERT_TRUE(s.Sampling.has_value());
-    EXPECT_EQ(s.Sampling->Initial, 100u);
-    EXPECT_EQ(s.Sampling->Thereafter, 100u);
+    EXPECT_THAT(s.Sampling, Optional(AllOf(Field(&SamplingConfig::Initial, 100u),
+                                           Field(&SamplingConfig::Thereafter, 100u))));
     EXPECT_THAT(s.ErrorOutputPaths, ElementsAre("stderr"));
   }
 }
@@ -132,7 +136,7 @@ TEST(Backend, RefusedRecordIsReportedOnTheErrorOutput) {
 TEST(Backend, BuildByName) {
   Config stderrConfig;
   stderrConfig.Destination = DestinationStderr;
-  EXPECT_TRUE(BuildBackend(GetBackendConfig(stderrConfig)).has_value());
+  EXPECT_THAT(BuildBackend(GetBackendConfig(stderrConfig)), IsOk());
 
   Config memory;
   memory.Destination = DestinationMemory;

@@ -9,10 +9,12 @@
 #include "log/options.h"
 #include "log/registry.h"
 #include "log_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::log {
 namespace {
 
+using ::qrp::testing::IsOk;
 using ojson = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 
@@ -38,7 +40,7 @@ JSONLogger makeJSONLogger(const test::TempDir& dir, LogLevel level) {
   c.Destination = DestinationFile;
   c.LogFormat = "JSON";
   CreateResult created = Create(c);
-  EXPECT_EQ(created.err, nullptr);
+  EXPECT_THAT(created.err, IsOk());
   return {created.log, c.FileName};
 }
 
@@ -65,7 +67,7 @@ TEST(JSONRecord, InfoRecordOfThePluginShape) {
                 host.dump() +
                 ",\"Service\":{\"Name\":\"RPA-PLUGIN\"},"
                 "\"Resource\":{\"CorrelationId\":\"quorvane-rpa-plugin\"}}\n");
-  EXPECT_EQ(j.log->Sync(), nullptr);
+  EXPECT_THAT(j.log->Sync(), IsOk());
 }
 
 TEST(JSONRecord, LevelsGatesAndErrorCodes) {

@@ -6,9 +6,12 @@
 #include "log/host.h"
 #include "log/level.h"
 #include "log_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::log {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 TEST(LogLevel, FromJSON) {
   const std::pair<const char*, LogLevel> cases[] = {
@@ -88,7 +91,7 @@ TEST(Config, FromJSON) {
   Result<Config> c = ConfigFromJSON(R"({"name":"audit","FileName":"a.log","maxsize":3,
       "maxage":4,"maxbackups":2,"servicename":"svc","commitid":"abc","environment":"prod",
       "logLevel":"debug","destination":"stderr","format":"JSON","RelativeCallDepth":1})");
-  ASSERT_TRUE(c.has_value()) << c.error()->Text();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->Name, "audit");
   EXPECT_EQ(c->FileName, "a.log");
   EXPECT_EQ(c->MaxSize, 3);
@@ -103,7 +106,7 @@ TEST(Config, FromJSON) {
   EXPECT_EQ(c->RelativeCallDepth, 1);
 
   Result<Config> empty = ConfigFromJSON("{}");
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_THAT(empty, IsOk());
   EXPECT_FALSE(empty->LogLevel.IsSet());
   EXPECT_FALSE(empty->Destination.IsValid());
 

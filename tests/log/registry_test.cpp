@@ -8,10 +8,12 @@
 #include "log/registry.h"
 #include "log/rotating_file.h"
 #include "log_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::log {
 namespace {
 
+using ::qrp::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -26,7 +28,7 @@ Config discardConfig(std::string name, LogLevel level = LevelInfo) {
 TEST(Registry, SecondCreateReturnsTheFirstLoggerUnchanged) {
   const std::string name = test::UniqueName("twice");
   CreateResult first = Create(discardConfig(name, LevelWarn));
-  ASSERT_EQ(first.err, nullptr);
+  ASSERT_THAT(first.err, IsOk());
   EXPECT_EQ(first.log->CurrentConfig().LogFormat, "Text");
   EXPECT_EQ(first.log->CurrentConfig().ServiceName, ProcessName());
   EXPECT_EQ(first.log->CurrentConfig().Filler, "-");
@@ -45,7 +47,7 @@ TEST(Registry, SecondCreateReturnsTheFirstLoggerUnchanged) {
 TEST(Registry, UpdateReconfiguresInPlaceOrCreates) {
   const std::string name = test::UniqueName("update");
   CreateResult created = Update(discardConfig(name, LevelError));
-  ASSERT_EQ(created.err, nullptr);
+  ASSERT_THAT(created.err, IsOk());
   EXPECT_EQ(GetViaName(name), created.log);
   const std::string host = created.log->Impl().hostName;
 
@@ -54,7 +56,7 @@ TEST(Registry, UpdateReconfiguresInPlaceOrCreates) {
   next.ServiceVersion = "1.2";
   next.Filler = "other-filler";
   CreateResult updated = Update(next);
-  ASSERT_EQ(updated.err, nullptr);
+  ASSERT_THAT(updated.err, IsOk());
   EXPECT_EQ(updated.log, created.log) << "every holder keeps the same handle";
   EXPECT_EQ(created.log->GetLogLevel(), LevelDebug);
   EXPECT_TRUE(created.log->Passes(LevelDebug));
@@ -63,7 +65,7 @@ TEST(Registry, UpdateReconfiguresInPlaceOrCreates) {
   EXPECT_EQ(created.log->Impl().hostName, host);
 
   Config noService = discardConfig(name);
-  ASSERT_EQ(Update(noService).err, nullptr);
+  ASSERT_THAT(Update(noService).err, IsOk());
   EXPECT_EQ(created.log->CurrentConfig().ServiceName, ProcessName());
   EXPECT_EQ(created.log->CurrentConfig().LogFormat, "") << "Update stores no format";
 }
@@ -75,7 +77,7 @@ TEST(Registry, FileDestinationGetsARotatingWriterWithDefaultsStoredBack) {
   c.FileName = (dir.Path() / "app.log").string();
   c.Destination = Destination{}; // invalid: read as FILE
   CreateResult created = Create(c);
-  ASSERT_EQ(created.err, nullptr);
+  ASSERT_THAT(created.err, IsOk());
   const Config stored = created.log->CurrentConfig();
   EXPECT_EQ(stored.Destination, DestinationFile);
   EXPECT_EQ(stored.MaxSize, 20);
@@ -91,7 +93,7 @@ TEST(Registry, FileDestinationGetsARotatingWriterWithDefaultsStoredBack) {
 
   created.log->Info("t", "to the file");
   EXPECT_THAT(test::ReadFile(c.FileName), HasSubstr(" INFO   to the file\n"));
-  EXPECT_EQ(created.log->Sync(), nullptr);
+  EXPECT_THAT(created.log->Sync(), IsOk());
 }
 
 TEST(Registry, WithMakesAnIndependentUnregisteredLogger) {

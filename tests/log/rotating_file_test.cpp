@@ -7,15 +7,18 @@
 
 #include "log/rotating_file.h"
 #include "log_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::log {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr size_t MB = 1024 * 1024;
+constexpr size_t MB = size_t{1024} * 1024;
 
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
@@ -47,8 +50,8 @@ TEST(RotatingFile, RotatesToACompressedUTCStampedBackup) {
   test::FixedClock clock;
   test::TempDir dir;
   RotatingFile f(settingsFor(dir.Path() / "app.log"));
-  const std::string first(600 * 1024, 'a');
-  const std::string second(600 * 1024, 'b');
+  const std::string first(size_t{600} * 1024, 'a');
+  const std::string second(size_t{600} * 1024, 'b');
   ASSERT_TRUE(f.Write(first));
   ASSERT_TRUE(f.Write(second));
   EXPECT_THAT(namesIn(dir.Path()), ElementsAre("app-2024-03-05T14-07-09.045.log.gz", "app.log"));
@@ -83,9 +86,9 @@ TEST(RotatingFile, BackupsAreOwnerOnlyLikeTheLiveFile) {
   std::ofstream(live) << "old\n";
   fs::permissions(live, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   RotatingFile f(settingsFor(live));
-  ASSERT_TRUE(f.Write(std::string(600 * 1024, 'a')));
-  ASSERT_TRUE(f.Write(std::string(600 * 1024, 'b')));
-  ASSERT_TRUE(f.Write(std::string(600 * 1024, 'c')));
+  ASSERT_TRUE(f.Write(std::string(size_t{600} * 1024, 'a')));
+  ASSERT_TRUE(f.Write(std::string(size_t{600} * 1024, 'b')));
+  ASSERT_TRUE(f.Write(std::string(size_t{600} * 1024, 'c')));
   const fs::perms ownerRW = fs::perms::owner_read | fs::perms::owner_write;
   size_t backups = 0;
   for (const auto& entry : fs::directory_iterator(dir.Path())) {
@@ -109,7 +112,7 @@ TEST(RotatingFile, KeepsTheNewestBackupsWithinCountAndAge) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(f.Write("record " + std::to_string(i) + "\n"));
     test::FixedClock::Advance(std::chrono::seconds(1));
-    ASSERT_EQ(f.Rotate(), nullptr);
+    ASSERT_THAT(f.Rotate(), IsOk());
   }
   EXPECT_THAT(namesIn(dir.Path()), ElementsAre("app-2024-03-05T14-07-12.045.log.gz",
                                                "app-2024-03-05T14-07-13.045.log.gz",
@@ -124,9 +127,9 @@ TEST(RotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {
   s.Compress = false;
   RotatingFile f(s);
   ASSERT_TRUE(f.Write("one\n"));
-  ASSERT_EQ(f.Rotate(), nullptr);
+  ASSERT_THAT(f.Rotate(), IsOk());
   ASSERT_TRUE(f.Write("two\n"));
-  ASSERT_EQ(f.Rotate(), nullptr);
+  ASSERT_THAT(f.Rotate(), IsOk());
   EXPECT_EQ(test::ReadFile(dir.Path() / "app-2024-03-05T14-07-09.045.log"), "one\n");
   EXPECT_EQ(test::ReadFile(dir.Path() / "app-2024-03-05T14-07-09.046.log"), "two\n");
 }

@@ -10,9 +10,12 @@
 #include "log/plugin_logger.h"
 #include "log/registry.h"
 #include "log_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::log {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -60,7 +63,7 @@ TEST(PluginLogger, SetUpOnStandardErrorThenReconfigured) {
     int line = 0;
     {
       StderrToFile redirect(captured);
-      ASSERT_EQ(CreateFromInitialConfig(), nullptr);
+      ASSERT_THAT(CreateFromInitialConfig(), IsOk());
       Log* plugin = &PluginLog();
       EXPECT_EQ(Get().get(), plugin) << "components fetch the same logger with Get";
       // clang-format off
@@ -73,7 +76,7 @@ TEST(PluginLogger, SetUpOnStandardErrorThenReconfigured) {
       wrongSecondCreate = again->Text();
       EXPECT_EQ(&PluginLog(), plugin);
 
-      ASSERT_EQ(UpdateLogger(LevelDebug, 7, 2), nullptr);
+      ASSERT_THAT(UpdateLogger(LevelDebug, 7, 2), IsOk());
       EXPECT_EQ(&PluginLog(), plugin) << "reconfigured in place";
       const Config c = PluginLog().CurrentConfig();
       EXPECT_EQ(c.MaxSize, 7);
@@ -129,7 +132,7 @@ TEST(StandardStreams, DiscardWritesNothingInEitherFormat) {
       c.LogFormat = format;
       LogPtr log = Create(c).log;
       log->Fatal("t", "C", "nowhere");
-      EXPECT_EQ(log->Sync(), nullptr);
+      EXPECT_THAT(log->Sync(), IsOk());
     }
   }
   EXPECT_EQ(test::ReadFile(captured), "");
@@ -148,10 +151,10 @@ TEST(StandardStreams, UpdateFromFileToStandardErrorClosesTheLogFile) {
 
   c.Destination = DestinationStderr;
   c.LogLevel = LevelOff;
-  ASSERT_EQ(Update(c).err, nullptr);
+  ASSERT_THAT(Update(c).err, IsOk());
   EXPECT_EQ(openDescriptorsOf(file), 0);
   // Standard error stays usable after STDERR is configured again.
-  ASSERT_EQ(Update(c).err, nullptr);
+  ASSERT_THAT(Update(c).err, IsOk());
   EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
 }
 

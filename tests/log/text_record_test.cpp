@@ -9,10 +9,12 @@
 #include "log/host.h"
 #include "log/registry.h"
 #include "log_test_util.h"
+#include "support/error_matchers.h"
 
 namespace qrp::log {
 namespace {
 
+using ::qrp::testing::IsOk;
 using test::CallWriter;
 using ::testing::ElementsAre;
 
@@ -28,7 +30,7 @@ TextLogger makeTextLogger(LogLevel level) {
   c.LogLevel = level;
   c.Destination = DestinationDiscard;
   CreateResult created = Create(c);
-  EXPECT_EQ(created.err, nullptr);
+  EXPECT_THAT(created.err, IsOk());
   auto out = std::make_shared<CallWriter>();
   created.log->SetWriter(out);
   return {created.log, out};
@@ -196,6 +198,7 @@ TEST(TextRecord, EachRecordIsOneWholeWriteAcrossThreads) {
   TextLogger t = makeTextLogger(LevelInfo);
   const std::string payload(300, 'x');
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 200; ++n) {

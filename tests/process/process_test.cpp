@@ -10,11 +10,16 @@
 #include "base/context.h"
 #include "proc_test_util.h"
 #include "process/process.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::process {
 namespace {
 
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using testing::HelperPath;
 
@@ -41,8 +46,8 @@ TEST(CmdTest, StreamsAndExitStatus) {
     Cmd outOnly = helper(Context(), {"print", "to-out|", "to-err|", c.code});
     auto out = outOnly.Output();
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(both.has_value()) << both.error()->Text();
-      ASSERT_TRUE(out.has_value()) << out.error()->Text();
+      ASSERT_THAT(both, IsOk());
+      ASSERT_THAT(out, IsOk());
       EXPECT_EQ(*out, "to-out|");
       // Both streams share one pipe; the helper writes stdout first but buffers per stream.
       EXPECT_EQ(both->size(), std::string("to-out|to-err|").size());
@@ -65,7 +70,7 @@ TEST(CmdTest, SeparatePipesOnBothStreams) {
   auto err = cmd.StderrPipe();
   ASSERT_TRUE(out && err);
   EXPECT_FALSE(cmd.StdoutPipe().has_value()) << "a second stdout pipe must be refused";
-  ASSERT_EQ(cmd.Start(), nullptr);
+  ASSERT_THAT(cmd.Start(), IsOk());
   EXPECT_NE(cmd.Pid(), 0);
   EXPECT_FALSE(cmd.StderrPipe().has_value()) << "no pipe after start";
   EXPECT_EQ(*ReadAll(**out), "out");
@@ -82,11 +87,11 @@ TEST(CmdTest, MegabytesOnBothStreamsDrainWithoutDeadlock) {
   auto out = cmd.StdoutPipe();
   auto err = cmd.StderrPipe();
   ASSERT_TRUE(out && err);
-  ASSERT_EQ(cmd.Start(), nullptr);
+  ASSERT_THAT(cmd.Start(), IsOk());
   auto errText = std::async(std::launch::async, [&] { return ReadAll(**err); });
   auto outText = ReadAll(**out);
   auto errResult = errText.get();
-  ASSERT_EQ(cmd.Wait(), nullptr);
+  ASSERT_THAT(cmd.Wait(), IsOk());
   ASSERT_TRUE(outText && errResult);
   for (const auto& [text, mark] : {std::pair{&*outText, 'o'}, std::pair{&*errResult, 'e'}}) {
     std::string want;
@@ -112,13 +117,13 @@ TEST(CmdTest, DeadlineKillsTheWholeTree) {
   Cmd cmd = helper(ctx, {"tree", pidFile});
   auto out = cmd.StdoutPipe();
   ASSERT_TRUE(out);
-  ASSERT_EQ(cmd.Start(), nullptr);
+  ASSERT_THAT(cmd.Start(), IsOk());
   // The grandchild shares the pipe: the end of the stream means both processes are gone.
   auto text = std::async(std::launch::async, [&] { return ReadAll(**out); });
   ASSERT_EQ(text.wait_for(25s), std::future_status::ready) << "the tree outlived the deadline";
   EXPECT_NE(text.get()->find("started"), std::string::npos);
   ErrorPtr err = cmd.Wait();
-  EXPECT_TRUE(IsError(err, ErrDeadlineExceeded())) << (err ? err->Text() : "no error");
+  EXPECT_THAT(err, ErrorIs(ErrDeadlineExceeded()));
   const long grandchild = std::atol(readFile(pidFile).c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::ProcessGone(grandchild, 5s));
@@ -133,7 +138,7 @@ TEST(CmdTest, WhatTheChildLeavesRunningEndsWithIt) {
   auto out = std::async(std::launch::async, [&] { return cmd.Output(); });
   ASSERT_EQ(out.wait_for(60s), std::future_status::ready) << "the grandchild outlived the run";
   const auto text = out.get();
-  EXPECT_TRUE(text.has_value()) << text.error()->Text();
+  EXPECT_THAT(text, IsOk());
   const long grandchild = std::atol(readFile(pidFile).c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::ProcessGone(grandchild, 5s));
@@ -142,11 +147,11 @@ TEST(CmdTest, WhatTheChildLeavesRunningEndsWithIt) {
 TEST(CmdTest, CancelKillsAndWaitReportsTheContextError) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   Cmd cmd = helper(ctx, {"sleep", "30"});
-  ASSERT_EQ(cmd.Start(), nullptr);
+  ASSERT_THAT(cmd.Start(), IsOk());
   const long pid = cmd.Pid();
   cancel();
   ErrorPtr err = cmd.Wait();
-  EXPECT_TRUE(IsError(err, ErrCanceled())) << (err ? err->Text() : "no error");
+  EXPECT_THAT(err, ErrorIs(ErrCanceled()));
   EXPECT_TRUE(testing::ProcessGone(pid, 5s));
 }
 
@@ -157,7 +162,7 @@ TEST(CmdTest, EndedContextStartsNothing) {
   cancel();
   Cmd cmd = helper(ctx, {"tree", pidFile});
   ErrorPtr err = cmd.Start();
-  EXPECT_TRUE(IsError(err, ErrCanceled())) << (err ? err->Text() : "no error");
+  EXPECT_THAT(err, ErrorIs(ErrCanceled()));
   EXPECT_EQ(cmd.Pid(), 0);
   EXPECT_EQ(cmd.Wait()->Text(), "exec: not started");
   std::this_thread::sleep_for(300ms);
@@ -172,10 +177,10 @@ TEST(CmdTest, DestroyingAStartedCmdEndsItsTree) {
     Cmd cmd = helper(Context(), {"tree", pidFile});
     auto out = cmd.StdoutPipe();
     ASSERT_TRUE(out);
-    ASSERT_EQ(cmd.Start(), nullptr);
+    ASSERT_THAT(cmd.Start(), IsOk());
     child = cmd.Pid();
     char buffer[8];
-    ASSERT_TRUE((*out)->Read(buffer, sizeof buffer).has_value()); // "started": pid file written
+    ASSERT_THAT((*out)->Read(buffer, sizeof buffer), IsOk()); // "started": pid file written
   }
   EXPECT_TRUE(testing::ProcessGone(child, 5s));
   EXPECT_TRUE(testing::ProcessGone(std::atol(readFile(pidFile).c_str()), 5s));
@@ -187,7 +192,7 @@ TEST(CmdTest, ArgumentsArriveUnchanged) {
       "back\\slash", "trailing\\", "spaced trailing\\\\", "\\\"x", "%PATH%",    "a&b|c"};
   Cmd cmd = helper(Context(), args);
   auto out = cmd.Output();
-  ASSERT_TRUE(out) << out.error()->Text();
+  ASSERT_THAT(out, IsOk());
   std::string want;
   for (size_t i = 1; i < args.size(); ++i) {
     want += "[" + args[i] + "]\n";
@@ -202,14 +207,14 @@ TEST(CmdTest, WorkingDirectoryAndEnvironment) {
   Cmd cwd = helper(Context(), {"cwd"});
   cwd.SetDir(dir.Path());
   auto where = cwd.Output();
-  ASSERT_TRUE(where) << where.error()->Text();
+  ASSERT_THAT(where, IsOk());
   EXPECT_TRUE(std::filesystem::equivalent(
       std::filesystem::path(where->substr(0, where->find_first_of("\r\n"))), dir.Path()));
 
   Cmd env = helper(Context(), {"env"});
   env.SetEnv({"QRP_ONLY=1", "QRP_UTF8=\xc3\xa9t\xc3\xa9"});
   auto vars = env.Output();
-  ASSERT_TRUE(vars) << vars.error()->Text();
+  ASSERT_THAT(vars, IsOk());
   EXPECT_NE(vars->find("QRP_ONLY=1"), std::string::npos);
   EXPECT_NE(vars->find("QRP_UTF8=\xc3\xa9t\xc3\xa9"), std::string::npos) << *vars;
   EXPECT_EQ(vars->find("PATH="), std::string::npos) << "the plugin's environment leaked";
@@ -219,9 +224,8 @@ TEST(CmdTest, StartFailures) {
   Cmd missing(Context(), "qrp-no-such-program", {});
   ErrorPtr err = missing.Start();
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Text().find("exec: \"qrp-no-such-program\": executable file not found in"),
-            std::string::npos)
-      << err->Text();
+  EXPECT_THAT(
+      err, HasErrorText(HasSubstr("exec: \"qrp-no-such-program\": executable file not found in")));
 
   qrp::testing::TempDir dir;
   Cmd badDir = helper(Context(), {"cwd"});
@@ -244,7 +248,7 @@ TEST(CmdTest, CurrentDirectoryIsNotSearched) {
   testing::SetEnvVar("PATH", path);
   std::filesystem::current_path(before);
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Text().find("executable file not found"), std::string::npos) << err->Text();
+  EXPECT_THAT(err, HasErrorText(HasSubstr("executable file not found")));
 }
 
 } // namespace

@@ -11,16 +11,20 @@
 #include "proc_test_util.h"
 #include "process/process.h"
 #include "process/shell_flavor.h"
+#include "support/error_matchers.h"
 
 namespace qrp::process {
 namespace {
+
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
 
 TEST(CmdPosixTest, ShellRunsChainedCommands) {
   const ShellFlavor& sh = HostShell();
   Cmd ok(Context(), std::string(sh.program),
          {std::string(sh.programSwitch), "echo one && echo two"});
   auto out = ok.CombinedOutput();
-  ASSERT_TRUE(out) << out.error()->Text();
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, "one\ntwo\n");
 
   Cmd failing(Context(), "sh", {"-c", "echo first && exit 4 && echo never"});
@@ -37,7 +41,7 @@ TEST(CmdPosixTest, ShellRunsChainedCommands) {
 TEST(CmdPosixTest, ChildLeadsItsOwnProcessGroup) {
   Cmd cmd(Context(), "sh", {"-c", "ps -o pgid= -p $$"});
   auto out = cmd.Output();
-  ASSERT_TRUE(out) << out.error()->Text();
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(std::stol(*out), cmd.Pid());
   EXPECT_NE(std::stol(*out), static_cast<long>(::getpgrp()));
 }
@@ -49,7 +53,7 @@ TEST(CmdPosixTest, OnlyTheStandardStreamsAreInherited) {
   Cmd cmd(Context(), testing::HelperPath(), {"handles"});
   auto out = cmd.Output();
   ::close(leaked);
-  ASSERT_TRUE(out) << out.error()->Text();
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, "0\n1\n2\n");
 }
 
@@ -93,7 +97,7 @@ TEST(CmdPosixTest, DetachedDescendantsEndWithTheRun) {
       Cmd cmd(ctx, "sh", {"-c", std::string(d.script) + "; " + e.script, "sh", pidFile});
       const ErrorPtr err = cmd.Run();
       if (e.deadline) {
-        EXPECT_TRUE(IsError(err, ErrDeadlineExceeded())) << (err ? err->Text() : "no error");
+        EXPECT_THAT(err, ErrorIs(ErrDeadlineExceeded()));
       } else {
         EXPECT_EQ(cmd.ExitCode(), e.name == std::string("success") ? 0 : 3);
       }

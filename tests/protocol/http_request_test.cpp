@@ -3,10 +3,13 @@
 
 #include "protocol/http_server.h"
 #include "stream_fakes.h"
+#include "support/error_matchers.h"
 
 namespace qrp::protocol {
 namespace {
 
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::IsOk;
 using testing::PieceReader;
 
 Result<Request> receive(std::string input, std::vector<const Route*> routes = {},
@@ -29,7 +32,7 @@ std::string readBody(Request& r) {
 
 TEST(ReceiveRequestTest, ContentLengthBody) {
   auto r = receive("POST /rpa/execute HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
-  ASSERT_TRUE(r) << r.error()->Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Path, "/rpa/execute");
   EXPECT_EQ(r->Headers.GetKeyValue("Content-Length"), "3");
   EXPECT_EQ(readBody(*r), "abc");
@@ -57,7 +60,7 @@ TEST(ReceiveRequestTest, BodyFraming) {
     // One byte at a time as well as whole: framing must not depend on how input arrives.
     for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
       auto r = receive(c.input, {}, piece);
-      ASSERT_TRUE(r) << c.name << ": " << r.error()->Text();
+      ASSERT_THAT(r, IsOk()) << c.name;
       EXPECT_EQ(readBody(*r), c.body) << c.name << " piece " << piece;
       // The body ends once; later reads keep reporting the end.
       char extra[8];
@@ -112,7 +115,7 @@ TEST(ReceiveRequestTest, MalformedInputFails) {
 TEST(ReceiveRequestTest, EmptyInputIsEndOfStream) {
   auto r = receive("");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsError(r.error(), ErrEndOfStream));
+  EXPECT_THAT(r, ErrorIs(ErrEndOfStream));
   EXPECT_EQ(r.error()->Text(), "end of stream");
 }
 
@@ -160,7 +163,7 @@ TEST(ReceiveRequestTest, HugeHeaderAndHugeBodies) {
   const std::string task(6 << 20, 'Q');
   auto r = receive("POST /x HTTP/1.1\r\nTessarine-Plugin-Task-Input: " + task +
                    "\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(r) << r.error()->Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Headers.GetKeyValue("Tessarine-Plugin-Task-Input"), task);
 
   const std::string body(40 << 20, 'B');
@@ -210,7 +213,7 @@ TEST(RoutingTest, MatchesTheDecodedPathExactly) {
   };
   for (const auto& c : cases) {
     auto r = receive("DELETE " + c.target + " HTTP/1.1\r\n\r\n", {&execute, &install});
-    ASSERT_TRUE(r) << c.target << ": " << r.error()->Text();
+    ASSERT_THAT(r, IsOk()) << c.target;
     EXPECT_EQ(r->Route, c.want) << c.target;
     EXPECT_EQ(r->Path, c.target);
     EXPECT_TRUE(r->PathParams.empty());

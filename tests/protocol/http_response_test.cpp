@@ -14,14 +14,17 @@
 
 #include "protocol/http_server.h"
 #include "stream_fakes.h"
+#include "support/error_matchers.h"
 
 namespace qrp::protocol {
 namespace {
 
+using ::qrp::testing::IsOk;
+
 std::string serialize(Response r) {
   StringWriter out;
   ErrorPtr err = responseSerializeRaw(r, out);
-  EXPECT_EQ(err, nullptr) << (err ? err->Text() : "");
+  EXPECT_THAT(err, IsOk());
   return out.Data();
 }
 
@@ -116,7 +119,7 @@ TEST(ResponseWriteTest, SendResponseWritesToTheResponseStream) {
   ServerHTTP server(NewStringReader(""), first);
   server.SetReqRespStream(NewStringReader(""), second);
   Response r = CreateSuccessResponse("body", "", "", 200, "id");
-  ASSERT_EQ(server.SendResponse(r), nullptr);
+  ASSERT_THAT(server.SendResponse(r), IsOk());
   EXPECT_EQ(first->Data(), "");
   EXPECT_TRUE(second->Data().ends_with("\r\n\r\nbody"));
 }

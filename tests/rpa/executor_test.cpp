@@ -13,10 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::rpa {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -92,7 +95,7 @@ TEST_F(PipelineTest, SystemRunUsesWorkFolderAndItsOutputThenRemovesBoth) {
   auto got = run();
   fs::current_path(cwd);
 
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Result, Base64Encode("42"));
   EXPECT_EQ(details->ScannerOutLogs(), "ran ");
   EXPECT_EQ(home->calls, 0);
@@ -162,7 +165,7 @@ TEST_F(PipelineTest, ExecutionIDMustBeOneSafeFolderName) {
     task.Inputs.clear();
     auto got = run();
     if (c.ok) {
-      EXPECT_TRUE(got.has_value()) << c.id << ": " << got.error()->Text();
+      EXPECT_THAT(got, IsOk()) << c.id;
       continue;
     }
     EXPECT_EQ(failure(got).rfind("code: CondaExecutionError, message: input validation failed, "
@@ -271,7 +274,7 @@ TEST_F(PipelineTest, UserOutputFolderIsNeverMadeOrRemovedThroughALinkNorInAMissi
   fs::create_directories(home->home);
   task.Inputs.clear();
   auto got = run();
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Result, Base64Encode("42"));
   EXPECT_TRUE(fs::is_directory(home->home + "/rpa"));
   EXPECT_FALSE(fs::exists(home->home + "/rpa/r1"));
@@ -289,7 +292,7 @@ TEST_F(PipelineTest, TimeLimitCountsOnlyTheScriptNotThePauseAfterIt) {
     return ctx.Done() ? ctx.Err() : err;
   };
   auto got = run();
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Result, Base64Encode("42"));
 }
 
@@ -364,7 +367,7 @@ TEST_F(PipelineTest, ResultProblemsAfterTheRun) {
     return ErrorPtr();
   };
   auto got = run();
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, task::ExecutionOutput{});
 }
 

@@ -4,20 +4,23 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "support/error_matchers.h"
 
 namespace qrp::rpa {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 // The decoded JSON text handed to the script.
 std::string reencoded(std::string_view inputsJSON, std::string_view pem = "PEM",
                       std::string_view out = "/out") {
   auto b64 = updateInputs(inputsJSON.empty() ? "" : Base64Encode(inputsJSON), pem, out);
-  EXPECT_TRUE(b64.has_value()) << (b64 ? "" : b64.error()->Text());
+  EXPECT_THAT(b64, IsOk());
   if (!b64) {
     return {};
   }
   auto text = Base64Decode(*b64);
-  EXPECT_TRUE(text.has_value());
+  EXPECT_THAT(text, IsOk());
   return text.value_or("");
 }
 

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::rpa {
 namespace {
+
+using ::qrp::testing::ErrorIs;
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 using Map = std::map<std::string, std::string>;
 
@@ -38,7 +44,7 @@ protected:
   }
   Result<Map> read() {
     auto folder = files::Folder::Open(dir.Path());
-    EXPECT_TRUE(folder.has_value());
+    EXPECT_THAT(folder, IsOk());
     return readResults(*folder, encryptor, limits);
   }
 
@@ -65,7 +71,7 @@ TEST_F(ReadResultsTest, KeepsOnlyListedResultFilesWhoseDigestMatches) {
 
   testing::LogCapture cap(log::LevelDebug);
   auto got = read();
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, (Map{{"Result.txt", Base64Encode("done")}}));
   EXPECT_TRUE(cap.Contains("error while validating hash for file: Error.txt"));
   EXPECT_FALSE(cap.Contains("other.txt"));
@@ -80,7 +86,7 @@ TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingUnreadableAndOversizedFil
 
   testing::LogCapture cap(log::LevelDebug);
   auto got = read();
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(cap.Contains("error while validating hash for file: Error.txt"));
   EXPECT_TRUE(cap.Contains("error while validating hash for file: result.json"));
@@ -92,7 +98,7 @@ TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingUnreadableAndOversizedFil
   writeManifest("Error.txt:" + fakes::MD5Hex(big));
   testing::LogCapture capBig(log::LevelDebug);
   got = read();
-  ASSERT_TRUE(got.has_value());
+  ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(capBig.Contains("result file Error.txt left out"));
   EXPECT_TRUE(capBig.Contains("larger than allowed"));
@@ -102,7 +108,7 @@ TEST_F(ReadResultsTest, EmptyListedFileGivesEmptyContent) {
   dir.Write("Error.txt", "");
   writeManifest("Error.txt:" + fakes::MD5Hex(""));
   auto got = read();
-  ASSERT_TRUE(got.has_value());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, (Map{{"Error.txt", ""}}));
   EXPECT_EQ(newExecutionOutput(*got), task::ExecutionOutput{});
 }
@@ -111,10 +117,9 @@ TEST_F(ReadResultsTest, FailsWhenTheManifestCannotBeReadOrDecrypted) {
   dir.Write("Result.txt", "r");
   auto missing = read();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error()->Text().rfind(
-                "code: CondaExecutionError, message: failed to read meta crypt file, error: ", 0),
-            0u)
-      << missing.error()->Text();
+  EXPECT_THAT(missing,
+              HasErrorText(StartsWith(
+                  "code: CondaExecutionError, message: failed to read meta crypt file, error: ")));
 
   dir.Write("meta.crypt", "not base64!");
   EXPECT_FALSE(read().has_value());
@@ -127,18 +132,16 @@ TEST_F(ReadResultsTest, FailsWhenTheManifestCannotBeReadOrDecrypted) {
   dir.Write("meta.crypt", std::string(MaxManifestBytes + 4, 'A'));
   auto huge = read();
   ASSERT_FALSE(huge.has_value());
-  EXPECT_TRUE(IsError(huge.error(), files::ErrFileTooLarge()));
+  EXPECT_THAT(huge, ErrorIs(files::ErrFileTooLarge()));
 
   writeManifest("Result.txt:" + fakes::MD5Hex("r"));
   encryptor.failDecrypt = true;
   auto undecryptable = read();
   ASSERT_FALSE(undecryptable.has_value());
-  EXPECT_EQ(undecryptable.error()->Text().rfind(
-                "code: CondaExecutionError, message: failed to decrypt meta crypt file, error: "
-                "code: CryptoManagerError",
-                0),
-            0u)
-      << undecryptable.error()->Text();
+  EXPECT_THAT(undecryptable,
+              HasErrorText(StartsWith(
+                  "code: CondaExecutionError, message: failed to decrypt meta crypt file, error: "
+                  "code: CryptoManagerError")));
 }
 
 TEST(NewExecutionOutput, MapsEachFileToItsField) {

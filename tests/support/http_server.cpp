@@ -61,13 +61,14 @@ private:
                      });
   }
 
-  template <class Response> void send(std::shared_ptr<Response> response) {
+  template <class Response> void send(const std::shared_ptr<Response>& response) {
     http::async_write(stream_, *response,
                       [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
                         if (!ec && response->keep_alive()) {
                           self->read();
                         } else {
                           beast::error_code ignored;
+                          // NOLINTNEXTLINE(bugprone-unused-return-value): the session ends anyway
                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
                         }
                       });
@@ -154,17 +155,14 @@ void LocalHttpServer::Impl::accept() {
 }
 
 LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
-  beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec)
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec)
-    impl_->acceptor.bind(endpoint, ec);
-  if (!ec)
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    ADD_FAILURE() << "local HTTP server cannot listen: " << ec.message();
+  try {
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    ADD_FAILURE() << "local HTTP server cannot listen: " << e.code().message();
     return;
   }
   impl_->port = impl_->acceptor.local_endpoint().port();

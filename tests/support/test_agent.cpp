@@ -98,7 +98,8 @@ std::string TestAgent::EncryptBlocks(EVP_PKEY* key, std::string_view plaintext) 
     return {};
   }
   const auto k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
-  const std::size_t piece = k - 2 * 32 - 2;
+  const std::size_t sha256Size = 32;
+  const std::size_t piece = k - 2 * sha256Size - 2;
   std::string out;
   std::size_t pos = 0;
   do {
@@ -123,7 +124,6 @@ std::string TestAgent::EncryptBlocksToPem(std::string_view publicPem, std::strin
   if (publicPem.find("RSA PUBLIC KEY") != std::string_view::npos) {
     // PKCS#1: read through the decoder so that no deprecated RSA_* call is needed.
     const unsigned char* p = nullptr;
-    std::string der;
     char *name = nullptr, *header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;

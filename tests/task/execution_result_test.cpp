@@ -84,7 +84,8 @@ TEST(ExecutionDetailsTest, SnapshotsNeverSeeAHalfUpdate) {
     }
   });
   for (int i = 0; i < 20000; ++i) {
-    const ExecutionDetails snap = d;
+    // The copy itself, taken while the writer runs, is under test.
+    const ExecutionDetails snap = d; // NOLINT(performance-unnecessary-copy-initialization)
     ASSERT_EQ(snap.ScannerOutLogs(), snap.ScannerErrLogs());
   }
   stop = true;

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.h"
 #include "task/task_input.h"
 
 namespace qrp::task {
 namespace {
 
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::HasSubstr;
+
 TEST(ReadTaskInputTest, FillsEveryField) {
   TaskInput t;
-  ASSERT_EQ(ReadTaskInput(R"({"executionID":"e1","context":"user","robotID":"r1","script":"cHk=",
+  ASSERT_THAT(ReadTaskInput(R"({"executionID":"e1","context":"user","robotID":"r1","script":"cHk=",
       "dependencies":"ZA==","executionTimeoutInSeconds":-5,"inputs":"e30=","extra":[1,2]})",
-                          t),
-            nullptr);
+                            t),
+              IsOk());
   EXPECT_EQ(t, (TaskInput{"e1", "user", "r1", "cHk=", "ZA==", -5, "e30="}));
 }
 
@@ -28,19 +33,19 @@ TEST(ReadTaskInputTest, KeyMatching) {
   };
   for (const auto& c : cases) {
     TaskInput t;
-    ASSERT_EQ(ReadTaskInput(c.json, t), nullptr) << c.json;
+    ASSERT_THAT(ReadTaskInput(c.json, t), IsOk()) << c.json;
     EXPECT_EQ(t.ExecutionID, c.executionID) << c.json;
   }
 }
 
 TEST(ReadTaskInputTest, NullLeavesFieldsAsTheyWere) {
   TaskInput t{"keep", "system", "r", "s", "d", 7, "i"};
-  ASSERT_EQ(ReadTaskInput(R"({"executionID":null,"executionTimeoutInSeconds":null})", t), nullptr);
+  ASSERT_THAT(ReadTaskInput(R"({"executionID":null,"executionTimeoutInSeconds":null})", t), IsOk());
   EXPECT_EQ(t.ExecutionID, "keep");
   EXPECT_EQ(t.ExecutionTimeoutInSeconds, 7);
 
   TaskInput whole{"keep", "", "", "", "", 0, ""};
-  ASSERT_EQ(ReadTaskInput("null", whole), nullptr);
+  ASSERT_THAT(ReadTaskInput("null", whole), IsOk());
   EXPECT_EQ(whole.ExecutionID, "keep");
 }
 
@@ -121,12 +126,12 @@ TEST(ReadTaskInputTest, MalformedTaskErrorsQuoteNothingOfTheTask) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Text().find("hunter2"), std::string::npos) << err->Text().substr(0, 200);
     EXPECT_LT(err->Text().size(), 200u) << err->Text().substr(0, 200);
-    EXPECT_NE(err->Text().find("json: "), std::string::npos) << err->Text();
+    EXPECT_THAT(err, HasErrorText(HasSubstr("json: ")));
   }
   TaskInput t;
   ErrorPtr err = ReadTaskInput(R"({"inputs": hunter2})", t);
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Text().find("at byte 12"), std::string::npos) << err->Text();
+  EXPECT_THAT(err, HasErrorText(HasSubstr("at byte 12")));
 }
 
 TEST(ValidateTest, FirstBlankFieldInFixedOrder) {
@@ -159,7 +164,7 @@ TEST(ValidateTest, FirstBlankFieldInFixedOrder) {
   EXPECT_EQ(ErrEmptyExecutionID->Text(), "empty executionID");
 
   TaskInput padded{" e ", " user ", " r ", " s ", "", 0, ""};
-  EXPECT_EQ(padded.Validate(), nullptr);
+  EXPECT_THAT(padded.Validate(), IsOk());
   EXPECT_EQ(padded.Context, " user "); // trimming is only for the test
 }
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "handler_fakes.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 
 namespace qrp::web {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 class CondaHandlerTest : public ::testing::Test {
 protected:
@@ -35,7 +38,7 @@ TEST_F(CondaHandlerTest, SuccessSendsTheResultRecordAsQuotedBase64) {
     req.Body = body;
     auto [resp, err] = (handler.*handle)(req);
 
-    EXPECT_EQ(err, nullptr);
+    EXPECT_THAT(err, IsOk());
     EXPECT_EQ(resp.Status, 200);
     EXPECT_EQ(resp.Headers.GetKeyValue("Content-Type"), "text/json");
     EXPECT_EQ(resp.Headers.GetKeyValue("Tessarine-Plugin-Persist-Data"), "true");

@@ -6,12 +6,17 @@
 #include "base/transaction.h"
 #include "protocol/http_request_parser.h"
 #include "protocol/http_server.h"
+#include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_agent.h"
 
 namespace qrp::web {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 class DispatcherTest : public ::testing::Test {
 protected:
@@ -29,7 +34,7 @@ protected:
   ~DispatcherTest() override { newServer = saved_; }
 
   // Serves `input` as standard input; returns StartProcess's error, the output in `out`.
-  ErrorPtr serve(std::string input) {
+  ErrorPtr serve(const std::string& input) {
     newServer = [this, input](const config::PluginConfig& c) {
       output = std::make_shared<protocol::StringWriter>();
       return std::make_unique<Server>(
@@ -50,7 +55,7 @@ private:
 
 TEST_F(DispatcherTest, EmptyInputIsAnswered500WithTheReadersError) {
   testing::LogCapture cap(log::LevelDebug);
-  EXPECT_EQ(serve(""), nullptr);
+  EXPECT_THAT(serve(""), IsOk());
   const std::string text = protocol::ErrEndOfStream->Text();
   EXPECT_EQ(out(), "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
                    "Content-Type: text/plain\r\nTessarine-Plugin-Error-Code: " +
@@ -73,8 +78,8 @@ TEST_F(DispatcherTest, UnknownPathIs404WithTheRequestIdentifierEchoed) {
       cfg.PluginPath = {};
     }
     const std::string target = c.clearPaths ? "/rpa/execute" : "/rpa/other";
-    EXPECT_EQ(serve("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + c.requestIDHeader + "\r\n"),
-              nullptr)
+    EXPECT_THAT(serve("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + c.requestIDHeader + "\r\n"),
+                IsOk())
         << c.name;
     EXPECT_EQ(out(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/plain\r\n"
                      "Tessarine-Plugin-Error-Code: ErrInvalidPluginPath\r\nX-Request-Id: " +
@@ -87,9 +92,9 @@ TEST_F(DispatcherTest, UnknownPathIs404WithTheRequestIdentifierEchoed) {
 TEST_F(DispatcherTest, RoutedHandlerErrorIsLoggedAndItsResponseSent) {
   testing::LogCapture cap(log::LevelDebug);
   // No task at all: the execute handler answers 400 and returns the decryption error.
-  EXPECT_EQ(serve("POST /rpa/execute?src=test HTTP/1.1\r\nX-Request-Id: r-7\r\n"
-                  "Content-Length: 0\r\n\r\n"),
-            nullptr);
+  EXPECT_THAT(serve("POST /rpa/execute?src=test HTTP/1.1\r\nX-Request-Id: r-7\r\n"
+                    "Content-Length: 0\r\n\r\n"),
+              IsOk());
   EXPECT_EQ(out().rfind("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
                         "Content-Type: text/json\r\nTessarine-Plugin-Broker-Path: /results\r\n"
                         "Tessarine-Plugin-Persist-Data: true\r\nX-Request-Id: r-7\r\n\r\n"
@@ -107,11 +112,9 @@ TEST_F(DispatcherTest, ServiceThatCannotBeBuiltStopsBeforeTheRequest) {
   cfg.AgentPath.ConfigPath = dir.Path("absent.json");
   auto err = serve("GET /rpa/other HTTP/1.1\r\n\r\n");
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("code: AgentServiceError, message: failed to read agent core "
-                              "private key, error: code: AgentCoreConfigError",
-                              0),
-            0u)
-      << err->Text();
+  EXPECT_THAT(err,
+              HasErrorText(StartsWith("code: AgentServiceError, message: failed to read agent core "
+                                      "private key, error: code: AgentCoreConfigError")));
   EXPECT_EQ(out(), "");
 }
 

@@ -80,7 +80,7 @@ inline std::string BodyOf(protocol::Response& r) {
   return protocol::ReadAll(*r.Body).value_or("<unreadable>");
 }
 
-inline protocol::Request NewRequest(std::string requestID = "req-1") {
+inline protocol::Request NewRequest(const std::string& requestID = "req-1") {
   auto r = protocol::NewRequest();
   if (!requestID.empty()) {
     r.Headers.SetKeyValue(protocol::HeaderRequestID, requestID);

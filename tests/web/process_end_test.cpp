@@ -21,7 +21,7 @@ namespace {
 // Writes straight through to a file, so that nothing waits in a buffer at the process end.
 class FileWriter final : public protocol::Writer {
 public:
-  explicit FileWriter(std::string path) : out_(path, std::ios::binary) {}
+  explicit FileWriter(const std::string& path) : out_(path, std::ios::binary) {}
   ErrorPtr Write(std::string_view data) override {
     out_.write(data.data(), static_cast<std::streamsize>(data.size()));
     out_.flush();

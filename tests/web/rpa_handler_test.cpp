@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "handler_fakes.h"
+#include "support/error_matchers.h"
 
 namespace qrp::web {
 namespace {
+
+using ::qrp::testing::HasErrorText;
+using ::qrp::testing::IsOk;
+using ::testing::StartsWith;
 
 constexpr std::string_view kTask =
     R"({"executionId":"e1","robotId":"r1","context":"system","script":"eA==","executionTimeoutInSeconds":5})";
@@ -42,7 +47,7 @@ TEST_F(RpaHandlerTest, SuccessAnswers200WithTheResultAndHeaders) {
   req.Headers.SetKeyValue(protocol::HeaderTaskInput, "ENC");
   auto [resp, err] = execute(req);
 
-  EXPECT_EQ(err, nullptr);
+  EXPECT_THAT(err, IsOk());
   EXPECT_EQ(resp.Status, 200);
   EXPECT_EQ(resp.TransactionID, "req-9");
   EXPECT_EQ(resp.Headers.GetKeyValue("Content-Type"), "text/json");
@@ -63,7 +68,7 @@ TEST_F(RpaHandlerTest, HeaderWinsAndTheBodyStaysUnread) {
   req.Headers.SetKeyValue(protocol::HeaderTaskInput, "ENC");
   req.Body = body;
   auto [resp, err] = execute(req);
-  EXPECT_EQ(err, nullptr);
+  EXPECT_THAT(err, IsOk());
   EXPECT_EQ(resp.Status, 200);
   EXPECT_EQ(body->reads, 0);
 }
@@ -94,7 +99,7 @@ TEST_F(RpaHandlerTest, TaskThatCannotBeObtainedAnswers400) {
     c.setup(req);
     auto [resp, err] = execute(req);
     ASSERT_NE(err, nullptr) << c.name;
-    EXPECT_EQ(err->Text().rfind(c.errPrefix, 0), 0u) << c.name << ": " << err->Text();
+    EXPECT_THAT(err, HasErrorText(StartsWith(c.errPrefix))) << c.name;
     EXPECT_EQ(resp.Status, 400) << c.name;
     auto body = nlohmann::json::parse(fakes::BodyOf(resp));
     EXPECT_EQ(body["status"], "Failed") << c.name;
