@@ -57,7 +57,14 @@ std::string logFromScanner(std::string_view transaction, process::PipeReader& st
     while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
       const std::string_view part = chunk.substr(0, lf);
-      if (captured.size() - lineStart + part.size() > kMaxCapturedLineBytes) {
+      const size_t lineBytes = captured.size() - lineStart + part.size();
+      if (lineBytes > kMaxCapturedLineBytes ||
+          lineStart + lineBytes + 1 > kMaxCapturedStreamBytes) {
+        if (lineBytes <= kMaxCapturedLineBytes) {
+          log::PluginLog().Warn(transaction,
+                                "command output beyond %d bytes on one stream is not captured",
+                                kMaxCapturedStreamBytes);
+        }
         captured.resize(lineStart);
         drain(stream, buffer);
         return captured;

@@ -22,6 +22,10 @@ namespace qrp::conda {
 
 // The longest line a stream may hold; a longer one ends the capture of that stream.
 inline constexpr size_t kMaxCapturedLineBytes = 65536;
+// The most a stream's captured lines may hold in all. The bot (and the session user, who can
+// write into its output) decides how much it prints, and the plugin keeps all of it in memory
+// and in its answer; past this the capture ends as after an over-long line.
+inline constexpr size_t kMaxCapturedStreamBytes = size_t{16} * 1024 * 1024;
 
 class ContextCmd final : public ContextProcessor {
 public:
@@ -31,7 +35,8 @@ public:
 
 // Reads one stream to its end. Lines are cut at line feeds (a carriage return before the line
 // feed is dropped; a last line without one counts), each is logged at Debug unchanged, and the
-// result is every line followed by one blank. After a line longer than kMaxCapturedLineBytes the
+// result is every line followed by one blank. After a line longer than kMaxCapturedLineBytes,
+// or a line that would take the result past kMaxCapturedStreamBytes (logged once at Warn), the
 // capture stops and the rest of the stream is read and discarded, so that the child never
 // blocks on a full pipe. A read error ends the reading silently.
 [[nodiscard]] std::string logFromScanner(std::string_view transaction, process::PipeReader& stream);

@@ -95,6 +95,23 @@ TEST(LogFromScanner, LineLimit) {
   EXPECT_EQ(logFromScanner("t", tooLong), "first ");
 }
 
+TEST(LogFromScanner, StreamLimitKeepsWholeLinesAndSaysSo) {
+  qrp::testing::LogCapture logs(log::LevelWarn);
+  const std::string line(kMaxCapturedLineBytes - 1, 'x'); // with its blank: a 64 KiB step
+  const size_t fit = kMaxCapturedStreamBytes / (line.size() + 1);
+  std::string in;
+  for (size_t i = 0; i < fit + 3; ++i) {
+    in += line + "\n";
+  }
+  ChunkedReader reader(in, 100000);
+  const std::string got = logFromScanner("t", reader);
+  EXPECT_EQ(got.size(), fit * (line.size() + 1));
+  EXPECT_EQ(got.substr(got.size() - 2), "x ");
+  EXPECT_NE(logs.Text().find("command output beyond 16777216 bytes on one stream is not captured"),
+            std::string::npos)
+      << logs.Text();
+}
+
 std::unique_ptr<process::Cmd> shell(const std::string& script) {
   return std::make_unique<process::Cmd>(Context(), "sh", std::vector<std::string>{"-c", script});
 }
