@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Format and lint checks, pinned to clang-format 19 and clang-tidy 19: every C++ file under src/
 # and tests/ (and the benchmark and fuzz sources for format) must be formatted as .clang-format
-# says, and clang-tidy (.clang-tidy) must find nothing in the folders of QRP_TIDY_DIRS (src by
-# default; `QRP_TIDY_DIRS="src tests"` adds the tests, whose findings are not all fixed yet).
-# Exit status 1 on any finding.
+# says, and clang-tidy (.clang-tidy) must find nothing in the folders of QRP_TIDY_DIRS ("src
+# tests" by default). Files found clean before are not checked again (scripts/tidy.py keeps
+# their keys in ~/.cache/qrp-tidy or QRP_TIDY_CACHE). Exit status 1 on any finding.
 #
 #   scripts/lint.sh            both checks
 #   scripts/lint.sh format     only the format check
@@ -40,14 +40,12 @@ if [[ $what == all || $what == tidy ]]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQRP_WERROR=ON -DQRP_BUILD_BENCH=OFF \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   filter="${2:-}"
-  read -ra dirs <<<"${QRP_TIDY_DIRS:-src}"
+  read -ra dirs <<<"${QRP_TIDY_DIRS:-src tests}"
   mapfile -t tidy_files < <(git ls-files "${dirs[@]/%//*.cpp}" | grep -v '_win\.cpp$' |
     grep -E "${filter:-.}" || true)
   if ((${#tidy_files[@]} > 0)); then
     log="$build/tidy.log"
-    if run-clang-tidy-19 -quiet -p "$build" -j "${QRP_JOBS:-$(nproc)}" \
-      -extra-arg=-Wno-unknown-warning-option "${tidy_files[@]/#/$PWD/}" >"$log" 2>&1 &&
-      ! grep -qE '(warning|error): ' "$log"; then
+    if scripts/tidy.py "$build" "${QRP_JOBS:-$(nproc)}" "${tidy_files[@]}" >"$log"; then
       echo "lint: tidy: ${#tidy_files[@]} files clean"
     else
       grep -E '(warning|error): ' "$log" | sort -u >&2 || tail -20 "$log" >&2
