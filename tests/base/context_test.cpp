@@ -53,7 +53,7 @@ TEST(ContextTest, ChildTakesTheEarlierDeadlineAndAPastDeadlineIsAlreadyDone) {
   auto [parent, c1] = Context::WithTimeout(Context(), 10s);
   auto [child, c2] = Context::WithTimeout(parent, 1h);
   ASSERT_TRUE(child.Deadline().has_value());
-  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
   auto [past, c3] = Context::WithDeadline(Context(), Context::Clock::now() - 1s);
   EXPECT_THAT(past.Err(), ErrorIs(ErrDeadlineExceeded()));
 }

@@ -259,7 +259,10 @@ TEST_F(EnvLockCondaTest, ExclusiveWorkWaitsForARunningBotAndThenHoldsTheLockThro
     logs_.Clear();
     probe_->calls = 0;
     std::optional<EnvLock> runningBot = hold(LockMode::Shared);
-    ASSERT_TRUE(runningBot.has_value()) << "the lock is busy";
+    if (!runningBot.has_value()) {
+      FAIL() << "the lock is busy";
+    }
+    EnvLock& botLock = *runningBot;
     std::atomic<bool> done = false;
     ErrorPtr err;
     std::thread request([&] {
@@ -271,7 +274,7 @@ TEST_F(EnvLockCondaTest, ExclusiveWorkWaitsForARunningBotAndThenHoldsTheLockThro
     EXPECT_TRUE(waited) << logs_.Text();
     EXPECT_FALSE(done);
     EXPECT_EQ(probe_->calls, 0) << "nothing done before the lock was taken";
-    runningBot.value().Release();
+    botLock.Release();
     request.join();
 
     ASSERT_THAT(err, IsOk()) << logs_.Text();

@@ -134,7 +134,7 @@ TEST(EnvLock, SharedHoldsMeetAndExclusiveOnesExcludeInAndAcrossProcesses) {
       } else {
         Result<std::optional<EnvLock>> held = EnvLock::TryAcquire(path, c.held);
         ASSERT_TRUE(held && *held) << (held ? "busy" : held.error()->Text());
-        ours = std::move(held->value());
+        ours = std::move(*held);
       }
 
       Result<std::optional<EnvLock>> second = EnvLock::TryAcquire(path, c.wanted);
