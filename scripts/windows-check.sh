@@ -1,80 +1,109 @@
 #!/usr/bin/env bash
-# The Windows check: cross-compiles the base, log, process and executor modules and their Windows
-# tests with MinGW-w64 (windows/CMakeLists.txt) and runs the tests under Wine.
+# The Windows check: every module's unit tests cross-compiled for Windows (MinGW-w64, the whole
+# program's own CMake build against the cross-built libraries) and run under Wine, then the
+# end-to-end table of quorvane-rpa-plugin.exe under Wine (tests/wine), driven from Linux over the
+# program's standard streams.
 #
-# Installs what it needs from Debian's packages (MinGW-w64, Wine, the GoogleTest sources) and is
-# safe to run twice. When the packages cannot be installed it skips with a message, except in CI
-# (CI=true), where that is a failure. Exit status: 0 when every test passed (or skipped outside
-# CI), 1 otherwise.
+# Installs what it needs (windows/tools.sh) and builds the libraries once into a cache outside
+# the clone (windows/build-deps.sh). Tests that meet a known limit of Wine are skipped by name,
+# with the reason, from windows/wine-skips.txt. When the packages cannot be installed it skips
+# with a message, except in CI (CI=true), where that is a failure. Exit status: 0 when every test
+# passed (or skipped outside CI), 1 otherwise.
 #
-#   scripts/windows-check.sh                  build in build/windows, run both test programs
-#   QRP_WIN_BUILD=/tmp/w scripts/windows-check.sh
-#   scripts/windows-check.sh --gtest_filter='CmdTest.*'   (arguments go to each test program)
+#   scripts/windows-check.sh                       unit tests and end-to-end table
+#   QRP_WIN_UNIT=0 scripts/windows-check.sh        only the end-to-end table (QRP_WIN_E2E=0: only
+#                                                  the unit tests)
+#   scripts/windows-check.sh --gtest_filter='CmdTest.*'   (arguments go to each unit-test program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. windows/tools.sh
 
-packages=(cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-  echo "windows-check: installing ${missing[*]}"
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo=sudo; fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ! { $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
-    if [[ "${CI:-}" == true ]]; then
-      echo "windows-check: FAILED: cannot install ${missing[*]}" >&2
-      exit 1
-    fi
-    echo "windows-check: SKIPPED: cannot install ${missing[*]} (MinGW-w64 and Wine are needed)" >&2
-    exit 0
+if ! qrp_win_tools; then
+  if [[ "${CI:-}" == true ]]; then
+    echo "windows-check: FAILED: cannot install the MinGW-w64, Wine and source packages" >&2
+    exit 1
   fi
+  echo "windows-check: SKIPPED: cannot install the MinGW-w64, Wine and source packages" >&2
+  exit 0
 fi
+prefix=$(windows/build-deps.sh)
 
 build="${QRP_WIN_BUILD:-$root/build/windows}"
 jobs="${QRP_JOBS:-$(nproc)}"
-cmake -S "$root/windows" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j "$jobs" --target test_process test_executor
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
+  -DCMAKE_PROJECT_INCLUDE="$root/cmake/mingw-static.cmake" -DQRP_WIN_DEPS="$prefix" \
+  -DCMAKE_BUILD_TYPE=Debug -DQRP_WERROR=ON -DQRP_BUILD_TESTS=ON -DQRP_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
 
-export WINEPREFIX="${QRP_WINEPREFIX:-$build/wineprefix}"
-export WINEDEBUG=-all
-# No .NET or browser engine prompts: console programs need neither.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  echo "windows-check: creating the Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
+qrp_win_wine_env "$root/build"
+# One server for the whole run, started before any test so that no server process inherits the
+# pipes of a program under test; stopped at the end so that nothing of the run stays behind.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+# GoogleTest's negative filter from the skip list: "Suite.Name  reason" lines.
+skips=$(sed -n 's/^\([A-Za-z0-9_*./]\+\)[[:space:]].*/\1/p' windows/wine-skips.txt | paste -sd: -)
+if [[ -n "$skips" ]]; then
+  echo "windows-check: skipped under Wine (windows/wine-skips.txt):"
+  sed -n 's/^\([A-Za-z0-9_*./]\+\)[[:space:]]\+/  \1: /p' windows/wine-skips.txt
 fi
 
 passed=0
 failed=0
 skipped=0
 status=0
-cd "$build"
-for t in test_process test_executor; do
-  echo "windows-check: running $t.exe under Wine"
-  rm -f "$t.xml"
-  if ! timeout 900 wine "$t.exe" --gtest_output="xml:$t.xml" "$@"; then
-    status=1
-  fi
-  if [[ -f "$t.xml" ]]; then
-    tests=$(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)".*/\1/p' "$t.xml" | head -1)
-    fails=$(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)".*/\2/p' "$t.xml" | head -1)
-    skips=$(grep -c 'result="skipped"' "$t.xml" || true)
-    passed=$((passed + ${tests:-0} - ${fails:-0} - skips))
-    failed=$((failed + ${fails:-0}))
-    skipped=$((skipped + skips))
+count() {
+  local xml=$1 tests fails skips
+  tests=$(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)".*/\1/p' "$xml" | head -1)
+  fails=$(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)".*/\2/p' "$xml" | head -1)
+  skips=$(grep -c 'result="skipped"' "$xml" || true)
+  passed=$((passed + ${tests:-0} - ${fails:-0} - skips))
+  failed=$((failed + ${fails:-0}))
+  skipped=$((skipped + skips))
+}
+
+if [[ "${QRP_WIN_UNIT:-1}" != 0 ]]; then
+  export QRP_SOURCE_DIR="$root" QRP_BINARY_DIR="$build"
+  for exe in $(find "$build/tests" -name 'test_*.exe' | sort); do
+    t=$(basename "$exe" .exe)
+    echo "windows-check: running $t.exe under Wine"
+    xml="$build/$t.xml"
+    rm -f "$xml"
+    if ! (cd "$(dirname "$exe")" &&
+      timeout 900 wine "$exe" --gtest_output="xml:$xml" --gtest_filter="*${skips:+-$skips}" "$@"); then
+      status=1
+    fi
+    if [[ -f "$xml" ]]; then
+      count "$xml"
+    else
+      echo "windows-check: $t.exe wrote no results" >&2
+      failed=$((failed + 1))
+      status=1
+    fi
+  done
+fi
+
+if [[ "${QRP_WIN_E2E:-1}" != 0 ]]; then
+  release="${QRP_WIN_RELEASE_BUILD:-$root/build/windows-release}"
+  if [[ -f "$release/CMakeCache.txt" ]]; then
+    cmake --build "$release" -j "$jobs" --target quorvane-rpa-plugin
   else
-    echo "windows-check: $t.exe wrote no results" >&2
-    failed=$((failed + 1))
+    QRP_WIN_RELEASE_BUILD="$release" scripts/windows-build.sh
+  fi
+  e2e="$root/build/wine-e2e"
+  cmake -S "$root/tests/wine" -B "$e2e" -DCMAKE_BUILD_TYPE=Debug -DQRP_WERROR=ON >/dev/null
+  cmake --build "$e2e" -j "$jobs"
+  echo "windows-check: running the end-to-end table under Wine"
+  xml="$e2e/test_wine_e2e.xml"
+  rm -f "$xml"
+  if ! QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" \
+    QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" \
+    timeout 900 "$e2e/test_wine_e2e" --gtest_output="xml:$xml"; then
     status=1
   fi
-done
-# Stop this prefix's Wine server so that nothing of the run stays behind.
-wineserver -k 2>/dev/null || true
+  if [[ -f "$xml" ]]; then count "$xml"; else failed=$((failed + 1)) status=1; fi
+fi
 
 echo "windows: $passed passed, $failed failed, $skipped skipped"
 exit "$status"
