@@ -181,7 +181,9 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
     return Fail(err);
   }
   const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
-  const ScopedHandle file(openEntry(wide, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  // Backup semantics let a folder open too, so that it is refused below as no plain file.
+  const ScopedHandle file(
+      openEntry(wide, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!file.IsValid()) {
     return Fail(win::LastError("open", shown));
   }

@@ -1,18 +1,12 @@
 // Folders a hostile user may change under the plugin: what is read, written, made and removed
-// stays inside the held folder, and nothing blocks, spins or grows without bound.
+// stays inside the held folder, and nothing blocks, spins or grows without bound. The cases
+// with links, FIFOs, modes and owners are in folder_posix_test.cpp, the Windows-only ones in
+// folder_win_test.cpp.
 #include "files/folder.h"
-
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
-#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,19 +36,8 @@ struct ReadCase {
   ErrorPtr want;                                // nullptr: some error other than the fixed ones
 };
 
-TEST(FolderReadFile, RefusesEverythingButOneSmallPlainFileAndNeverBlocks) {
+TEST(FolderReadFile, RefusesEverythingButOneSmallPlainFile) {
   const ReadCase cases[] = {
-      {"link to a secret",
-       [](testing::TempDir& d) {
-         d.Write("secret", "root only");
-         fs::create_symlink(d.Path("secret"), d.Path("out/x"));
-       },
-       nullptr},
-      {"link to an endless device",
-       [](testing::TempDir& d) { fs::create_symlink("/dev/zero", d.Path("out/x")); }, nullptr},
-      {"fifo without a writer",
-       [](testing::TempDir& d) { ASSERT_EQ(::mkfifo(d.Path("out/x").c_str(), 0600), 0); },
-       ErrNotPlainFile()},
       {"hard link to another file",
        [](testing::TempDir& d) {
          d.Write("secret", "root only");
@@ -73,9 +56,7 @@ TEST(FolderReadFile, RefusesEverythingButOneSmallPlainFileAndNeverBlocks) {
     fs::create_directory(dir.Path("out"));
     c.plant(dir);
     const Folder out = openOrFail(dir.Path("out"));
-    const auto start = Clock::now();
     auto got = out.ReadFile("x", kMiB, Clock::now() + std::chrono::seconds(30));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
     ASSERT_FALSE(got.has_value()) << c.name << ": read " << got->size() << " bytes";
     if (c.want) {
       EXPECT_THAT(got, ErrorIs(c.want)) << c.name;
@@ -101,171 +82,50 @@ TEST(FolderReadFile, ReadsAPlainFileAndRefusesNamesThatAreNotOneElement) {
   EXPECT_THAT(late, ErrorIs(ErrReadDeadline()));
 }
 
-TEST(FolderReadFile, HeldFolderKeepsBeingReadAfterItsPathIsReplacedByALink) {
-  testing::TempDir dir;
-  dir.Write("out/Result.txt", "mine");
-  dir.Write("victim/Result.txt", "not yours");
-  const Folder out = openOrFail(dir.Path("out"));
-  fs::rename(dir.Path("out"), dir.Path("moved"));
-  fs::create_directory_symlink(dir.Path("victim"), dir.Path("out"));
-  auto got = out.ReadFile("Result.txt", kMiB, Clock::now() + std::chrono::seconds(30));
-  ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(*got, "mine");
-}
-
-TEST(FolderChild, MakesFoldersPrivatelyAndRefusesLinksAndFiles) {
+TEST(FolderChild, MakesFoldersOnlyWhenAskedAndRefusesFiles) {
   testing::TempDir dir;
   dir.Write("home/file", "f");
-  dir.Write("victim/keep", "k");
-  fs::create_directory_symlink(dir.Path("victim"), dir.Path("home/link"));
   const Folder home = openOrFail(dir.Path("home"));
 
+  EXPECT_FALSE(home.Child("rpa").has_value());
   bool made = false;
   auto rpa = home.Child("rpa", &made);
   ASSERT_THAT(rpa, IsOk());
   EXPECT_TRUE(made);
-  EXPECT_EQ(fs::status(dir.Path("home/rpa")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_directory(dir.Path("home/rpa")));
   auto again = home.Child("rpa", &made);
   ASSERT_THAT(again, IsOk());
   EXPECT_FALSE(made);
 
-  EXPECT_FALSE(home.Child("link", &made).has_value());
-  EXPECT_FALSE(home.Child("link").has_value());
   EXPECT_FALSE(home.Child("file", &made).has_value());
   EXPECT_FALSE(home.Child("..", &made).has_value());
-  EXPECT_FALSE(fs::exists(dir.Path("victim/rpa")));
   EXPECT_FALSE(Folder::Open(dir.Path("no-home")).has_value());
   EXPECT_FALSE(fs::exists(dir.Path("no-home")));
 }
 
-TEST(FolderWriteNewFile, ReplacesAStaleEntryWithoutWritingThroughIt) {
+TEST(FolderWriteNewFile, ReplacesAStaleFile) {
   testing::TempDir dir;
-  dir.Write("victim", "keep");
   dir.Write("run/app.py", "old");
-  fs::create_symlink(dir.Path("victim"), dir.Path("run/conda.yaml"));
   const Folder run = openOrFail(dir.Path("run"));
   EXPECT_THAT(run.WriteNewFile("app.py", "new"), IsOk());
   EXPECT_THAT(run.WriteNewFile("conda.yaml", "name: r1"), IsOk());
   EXPECT_EQ(dir.Read("run/app.py"), "new");
   EXPECT_EQ(dir.Read("run/conda.yaml"), "name: r1");
-  EXPECT_FALSE(fs::is_symlink(dir.Path("run/conda.yaml")));
-  EXPECT_EQ(dir.Read("victim"), "keep");
-  EXPECT_EQ(fs::status(dir.Path("run/app.py")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(run.WriteNewFile("../x", "escape"), nullptr);
+  EXPECT_FALSE(fs::exists(dir.Path("x")));
 }
 
-TEST(FolderRemoveTree, RemovesNestedFoldersAndLinksButNotWhatTheyPointTo) {
+TEST(FolderRemoveTree, RemovesNestedFoldersAndReadOnlyFiles) {
   testing::TempDir dir;
-  dir.Write("precious/keep.txt", "keep");
   dir.Write("run/a.txt", "a");
   dir.Write("run/sub/deeper/b.txt", "b");
   fs::permissions(dir.Path("run/sub/deeper/b.txt"), fs::perms::owner_read);
-  fs::create_directory_symlink(dir.Path("precious"), dir.Path("run/dirlink"));
-  fs::create_symlink(dir.Path("precious/keep.txt"), dir.Path("run/filelink"));
-  fs::create_directory_symlink(dir.Path("precious"), dir.Path("linkrun"));
   const Folder top = openOrFail(dir.Path());
 
   EXPECT_THAT(top.RemoveTree("run"), IsOk());
-  EXPECT_THAT(top.RemoveTree("linkrun"), IsOk());
   EXPECT_THAT(top.RemoveTree("absent"), IsOk());
   EXPECT_NE(top.RemoveTree("../x"), nullptr);
-
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path("run"))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path("linkrun"))));
-  EXPECT_EQ(dir.Read("precious/keep.txt"), "keep");
-}
-
-TEST(FolderRemoveTree, HeldParentIsUsedEvenAfterItsPathIsReplacedByALink) {
-  testing::TempDir dir;
-  dir.Write("home/rpa/r1/Result.txt", "x");
-  dir.Write("victim/r1/keep.txt", "keep");
-  const Folder rpa = openOrFail(dir.Path("home/rpa"));
-  fs::rename(dir.Path("home/rpa"), dir.Path("home/old"));
-  fs::create_directory_symlink(dir.Path("victim"), dir.Path("home/rpa"));
-  EXPECT_THAT(rpa.RemoveTree("r1"), IsOk());
-  EXPECT_EQ(dir.Read("victim/r1/keep.txt"), "keep");
-  EXPECT_FALSE(fs::exists(dir.Path("home/old/r1")));
-}
-
-// Owners only change when the plugin runs as root.
-class FolderOwnerTest : public ::testing::Test {
-protected:
-  static constexpr uid_t kNobody = 65534;
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "giving folders to another user needs root";
-    }
-    fs::create_directories(dir_.Path("home"));
-    ASSERT_EQ(::chown(dir_.Path("home").c_str(), kNobody, kNobody), 0);
-  }
-  static struct stat statOf(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st;
-  }
-  testing::TempDir dir_;
-};
-
-TEST_F(FolderOwnerTest, OutputFolderGoesToTheProfileOwnerAndRunFilesToThemOnly) {
-  const Folder home = openOrFail(dir_.Path("home"));
-  auto rpa = home.Child("rpa", nullptr);
-  ASSERT_FALSE(rpa.has_value()); // not made without being asked
-  bool made = false;
-  rpa = home.Child("rpa", &made);
-  ASSERT_THAT(rpa, IsOk());
-  ASSERT_THAT(rpa->GiveToOwnerOf(home), IsOk());
-  EXPECT_EQ(statOf(dir_.Path("home/rpa")).st_uid, kNobody);
-
-  fs::create_directories(dir_.Path("work/r1"));
-  const Folder work = openOrFail(dir_.Path("work/r1"));
-  ASSERT_THAT(work.WriteNewFile("app.py", "print()"), IsOk());
-  ASSERT_THAT(work.ShareWithOwnerOf(home, {"app.py"}), IsOk());
-  const auto folder = statOf(dir_.Path("work/r1"));
-  const auto script = statOf(dir_.Path("work/r1/app.py"));
-  EXPECT_EQ(folder.st_uid, 0u);
-  EXPECT_EQ(folder.st_mode & 07777, 0750u);
-  EXPECT_EQ(script.st_uid, 0u);
-  EXPECT_EQ(script.st_mode & 07777, 0640u);
-  // Through an ACL naming that user, not a group others may share.
-  for (const char* p : {"work/r1", "work/r1/app.py"}) {
-    EXPECT_GT(::getxattr(dir_.Path(p).c_str(), "system.posix_acl_access", nullptr, 0), 0) << p;
-  }
-}
-
-// Where the file system keeps no ACLs (ramfs, mounted in a mount namespace of the test program's
-// own), the run files go to the owner's primary group instead.
-TEST_F(FolderOwnerTest, WithoutACLsRunFilesGoToTheOwnersGroup) {
-  const std::string work = dir_.Path("work");
-  fs::create_directories(work);
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-      ::mount("qrp-no-acl", work.c_str(), "ramfs", 0, nullptr) != 0) {
-    GTEST_SKIP() << "no private mount of a file system without ACLs here";
-  }
-  fs::create_directories(work + "/r1");
-  {
-    const Folder home = openOrFail(dir_.Path("home"));
-    const Folder run = openOrFail(work + "/r1");
-    ASSERT_EQ(run.WriteNewFile("app.py", "print()"), nullptr);
-    ASSERT_EQ(run.ShareWithOwnerOf(home, {"app.py"}), nullptr);
-    for (const auto& [p, mode] : {std::pair{"work/r1", 0750u}, {"work/r1/app.py", 0640u}}) {
-      const auto st = statOf(dir_.Path(p));
-      EXPECT_EQ(st.st_uid, 0u) << p;
-      EXPECT_EQ(st.st_gid, kNobody) << p;
-      EXPECT_EQ(st.st_mode & 07777, mode) << p;
-    }
-  }
-  ::umount2(work.c_str(), MNT_DETACH);
-}
-
-TEST(WritableByOthers, SeesWritableFoldersAndParents) {
-  testing::TempDir dir; // under the system's temporary folder, which everybody may write
-  fs::create_directories(dir.Path("closed/inner"));
-  fs::permissions(dir.Path("closed"), fs::perms::owner_all, fs::perm_options::replace);
-  EXPECT_EQ(WritableByOthers(dir.Path("closed/inner")), true);
-  EXPECT_EQ(WritableByOthers(dir.Path("missing/below")), true);
-  // Root's own folders all the way up.
-  EXPECT_EQ(WritableByOthers("/usr/share"), false);
-  EXPECT_EQ(WritableByOthers("/usr/share/not-there/deeper"), false);
+  EXPECT_FALSE(fs::exists(dir.Path("run")));
 }
 
 } // namespace

@@ -12,9 +12,7 @@ namespace qrp::files {
 namespace {
 
 using ::qrp::testing::ErrorIs;
-using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
-using ::testing::StartsWith;
 
 using qrp::testing::TempDir;
 
@@ -101,13 +99,6 @@ TEST(FilesManagerTest, ValidateHash) {
   auto unsupported = m.ValidateHash(file, md5, unknown);
   expectFilesError(unsupported, "unsupported checksum type");
   EXPECT_THAT(unsupported, ErrorIs(checksum::ErrUnsupportedChecksumType));
-
-  // A folder opens but cannot be read.
-  auto folder = m.ValidateMD5Hash(dir.Path(), md5);
-  auto cause = expectFilesError(folder, "failed to validate file hash");
-  ASSERT_TRUE(cause);
-  EXPECT_THAT(cause, HasErrorText(StartsWith(
-                         "Checksum cannot be Calculated from downloaded component, Err : read ")));
 }
 
 TEST(IsDirectoryExistTest, CreatesOrLeavesAlone) {

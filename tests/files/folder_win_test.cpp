@@ -1,0 +1,43 @@
+// The Windows side of held folders: a held folder, and every folder above it, cannot be renamed
+// away while it is held, so the path below it keeps naming what was checked.
+#include <windows.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/win/unicode.h"
+#include "files/folder.h"
+#include "support/temp_dir.h"
+
+namespace qrp::files {
+namespace {
+
+bool renames(const std::string& from, const std::string& to) {
+  return ::MoveFileExW(win::Utf8ToWide(from).c_str(), win::Utf8ToWide(to).c_str(), 0) != 0;
+}
+
+TEST(FolderWin, HeldFolderAndItsParentsCannotBeRenamedUntilReleased) {
+  testing::TempDir dir;
+  dir.Write("home/rpa/r1/Result.txt", "mine");
+  auto home = Folder::Open(dir.Path("home"));
+  ASSERT_TRUE(home.has_value()) << home.error()->Text();
+  auto rpa = home->Child("rpa");
+  ASSERT_TRUE(rpa.has_value()) << rpa.error()->Text();
+  auto run = rpa->Child("r1");
+  ASSERT_TRUE(run.has_value()) << run.error()->Text();
+
+  EXPECT_FALSE(renames(dir.Path("home/rpa/r1"), dir.Path("home/rpa/moved")));
+  EXPECT_FALSE(renames(dir.Path("home/rpa"), dir.Path("home/moved")));
+  auto got = run->ReadFile("Result.txt", 1024,
+                           std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  EXPECT_EQ(*got, "mine");
+
+  run = Folder();
+  EXPECT_EQ(rpa->RemoveTree("r1"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("home/rpa/r1")));
+}
+
+} // namespace
+} // namespace qrp::files
