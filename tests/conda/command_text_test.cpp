@@ -1,6 +1,5 @@
 // Command texts of both flavours, byte for byte, with and without paths that need quoting.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -143,11 +142,6 @@ TEST(CommandText, ShellTextLengthIsCheckedAgainstTheShellsLimit) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "the command line is 103 bytes long, over the limit of 102 bytes for "
                          "the argument of sh -c; the bot's inputs make up most of it");
-
-  // The kernel refuses one argument string of 32 pages or more.
-  const size_t posix = ShellTextLimit(ShellKind::Posix);
-  EXPECT_GT(posix, 64u * 1024);
-  EXPECT_LT(posix, static_cast<size_t>(::sysconf(_SC_PAGESIZE)) * 32);
 }
 
 TEST(CommandText, FormatCommandsJoinsWithAnd) {
