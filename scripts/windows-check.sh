@@ -31,8 +31,7 @@ prefix=$(windows/build-deps.sh)
 
 build="${QRP_WIN_BUILD:-$root/build/windows}"
 jobs="${QRP_JOBS:-$(nproc)}"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
-  -DCMAKE_PROJECT_INCLUDE="$root/cmake/mingw-static.cmake" -DQRP_WIN_DEPS="$prefix" \
+qrp_win_configure "$build" -DQRP_WIN_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=Debug -DQRP_WERROR=ON -DQRP_BUILD_TESTS=ON -DQRP_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 

@@ -2,7 +2,7 @@
 # needs from Debian's packages, and the deb-src lines that `apt-get source` reads. Safe to run
 # twice. qrp_win_tools returns 1 when the packages cannot be installed.
 
-qrp_win_packages=(cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
+qrp_win_packages=(cmake make ninja-build ccache g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
   dpkg-dev curl ca-certificates python3 libboost-dev nlohmann-json3-dev libcli11-dev)
 
 qrp_win_sudo() {
@@ -62,4 +62,17 @@ qrp_win_wine_env() {
     echo "windows: creating the Wine prefix $WINEPREFIX" >&2
     wineboot -i >/dev/null 2>&1 || true
   fi
+}
+
+# Configures a Windows build of the program with Ninja, so that ccache (which the top CMake file
+# puts in front of the compiler for Ninja builds) serves the MinGW objects across runs and clones.
+# A build folder left by another generator is made anew.
+qrp_win_configure() {
+  local build=$1
+  shift
+  if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
+    rm -rf "$build"
+  fi
+  cmake -G Ninja -S "$(pwd)" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/mingw-toolchain.cmake" \
+    -DCMAKE_PROJECT_INCLUDE="$(pwd)/cmake/mingw-static.cmake" "$@" >/dev/null
 }
