@@ -75,7 +75,7 @@ TEST(CmdWindowsTest, UserTokenLaunchGetsTheUsersEnvironment) {
                                &primary));
   CloseHandle(own);
   UserIdentity user;
-  user.token.reset(primary);
+  user.token.Reset(primary);
 
   const std::string previous = testing::SetEnvVar("QRP_PLUGIN_SECRET", "must-not-leak");
   Cmd cmd(Context(), testing::HelperPath(), {"env"});
