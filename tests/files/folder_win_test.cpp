@@ -4,14 +4,18 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/win/unicode.h"
 #include "files/folder.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::files {
 namespace {
+
+using ::qrp::testing::IsOk;
 
 bool renames(const std::string& from, const std::string& to) {
   return ::MoveFileExW(win::Utf8ToWide(from).c_str(), win::Utf8ToWide(to).c_str(), 0) != 0;
@@ -21,21 +25,21 @@ TEST(FolderWin, HeldFolderAndItsParentsCannotBeRenamedUntilReleased) {
   testing::TempDir dir;
   dir.Write("home/rpa/r1/Result.txt", "mine");
   auto home = Folder::Open(dir.Path("home"));
-  ASSERT_TRUE(home.has_value()) << home.error()->Text();
+  ASSERT_THAT(home, IsOk());
   auto rpa = home->Child("rpa");
-  ASSERT_TRUE(rpa.has_value()) << rpa.error()->Text();
+  ASSERT_THAT(rpa, IsOk());
   auto run = rpa->Child("r1");
-  ASSERT_TRUE(run.has_value()) << run.error()->Text();
+  ASSERT_THAT(run, IsOk());
 
   EXPECT_FALSE(renames(dir.Path("home/rpa/r1"), dir.Path("home/rpa/moved")));
   EXPECT_FALSE(renames(dir.Path("home/rpa"), dir.Path("home/moved")));
   auto got = run->ReadFile("Result.txt", 1024,
                            std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  ASSERT_TRUE(got.has_value()) << got.error()->Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "mine");
 
   run = Folder();
-  EXPECT_EQ(rpa->RemoveTree("r1"), nullptr);
+  EXPECT_THAT(rpa->RemoveTree("r1"), IsOk());
   EXPECT_FALSE(std::filesystem::exists(dir.Path("home/rpa/r1")));
 }
 
