@@ -41,8 +41,9 @@ if [[ $what == all || $what == tidy ]]; then
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   filter="${2:-}"
   read -ra dirs <<<"${QRP_TIDY_DIRS:-src tests}"
-  mapfile -t tidy_files < <(git ls-files "${dirs[@]/%//*.cpp}" | grep -v '_win\.cpp$' |
-    grep -E "${filter:-.}" || true)
+  # Windows sources and the Wine table (its own small project) are not in this build's commands.
+  mapfile -t tidy_files < <(git ls-files "${dirs[@]/%//*.cpp}" |
+    grep -Ev '_win(_test)?\.cpp$|^tests/(wine|fixtures/win)/' | grep -E "${filter:-.}" || true)
   if ((${#tidy_files[@]} > 0)); then
     log="$build/tidy.log"
     if scripts/tidy.py "$build" "${QRP_JOBS:-$(nproc)}" "${tidy_files[@]}" >"$log"; then
