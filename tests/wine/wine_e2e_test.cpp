@@ -44,6 +44,20 @@ std::string envOr(const char* name, std::string fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
+// Wine, found on PATH (the child is started with execve, which does not search).
+std::string wineProgram() {
+  std::string_view dirs = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / "wine";
+    if (fs::is_regular_file(candidate)) {
+      return candidate.string();
+    }
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return "/usr/bin/wine";
+}
+
 // The path Wine gives a file of the build machine: its root is drive Z:.
 std::string winPath(const std::string& unixPath) {
   std::string out = "Z:" + unixPath;
@@ -134,7 +148,7 @@ protected:
 
   ChildRun runPlugin(std::vector<std::string> args, std::string_view input,
                      const std::string& exe = {}) {
-    std::vector<std::string> argv = {"wine", exe.empty() ? plugin_ : exe};
+    std::vector<std::string> argv = {wineProgram(), exe.empty() ? plugin_ : exe};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildRun run = RunChild(
         argv,
