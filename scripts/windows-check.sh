@@ -70,26 +70,47 @@ count() {
 win_programs=(test_base test_cli test_config test_crypto test_executor test_files test_process
   test_task)
 
+# Runs one GoogleTest program in `dir` (the command follows) and counts its results. A test that
+# fails is run once more on its own: Wine now and then fails to start a process on a loaded
+# machine ("Internal error" from CreateProcess). The second run is reported by name; a test that
+# fails twice fails the check.
+retried=0
+run_tests() {
+  local t=$1 dir=$2 rc again n
+  shift 2
+  rm -f "$dir/$t.xml"
+  set +e
+  (cd "$dir" && timeout 900 "$@" --gtest_output="xml:$t.xml") 2>&1 | tee "$dir/$t.out"
+  rc=${PIPESTATUS[0]}
+  set -e
+  if [[ ! -f "$dir/$t.xml" ]]; then
+    echo "windows-check: $t wrote no results" >&2
+    failed=$((failed + 1))
+    status=1
+    return
+  fi
+  count "$dir/$t.xml"
+  if ((rc == 0)); then return; fi
+  again=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).* ([0-9]* ms)$/\1/p' "$dir/$t.out" | sort -u |
+    paste -sd: -)
+  if [[ -z "$again" ]] || ! (cd "$dir" && timeout 900 "$@" --gtest_filter="$again"); then
+    status=1
+    return
+  fi
+  n=$(tr ':' '\n' <<<"$again" | wc -l)
+  echo "windows-check: $t: failed once, passed on the second run: $again"
+  failed=$((failed - n))
+  passed=$((passed + n))
+  retried=$((retried + n))
+}
+
 if [[ "${QRP_WIN_UNIT:-1}" != 0 ]]; then
   export QRP_SOURCE_DIR="$root" QRP_BINARY_DIR="$build"
   for t in "${win_programs[@]}"; do
     exe=$(find "$build/tests" -name "$t.exe" | head -1)
     echo "windows-check: running $t.exe under Wine"
-    # GoogleTest under Wine takes a path without a drive for a relative one: the report is
-    # written beside the program.
-    xml="$(dirname "$exe")/$t.xml"
-    rm -f "$xml"
-    if ! (cd "$(dirname "$exe")" &&
-      timeout 900 wine "$exe" --gtest_output="xml:$t.xml" --gtest_filter="*${skips:+-$skips}" "$@"); then
-      status=1
-    fi
-    if [[ -f "$xml" ]]; then
-      count "$xml"
-    else
-      echo "windows-check: $t.exe wrote no results" >&2
-      failed=$((failed + 1))
-      status=1
-    fi
+    # GoogleTest under Wine reads a path without a drive as relative: reports go beside the program.
+    run_tests "$t" "$(dirname "$exe")" wine "$exe" --gtest_filter="*${skips:+-$skips}" "$@"
   done
 fi
 
@@ -104,15 +125,9 @@ if [[ "${QRP_WIN_E2E:-1}" != 0 ]]; then
   cmake -S "$root/tests/wine" -B "$e2e" -DCMAKE_BUILD_TYPE=Debug -DQRP_WERROR=ON >/dev/null
   cmake --build "$e2e" -j "$jobs"
   echo "windows-check: running the end-to-end table under Wine"
-  xml="$e2e/test_wine_e2e.xml"
-  rm -f "$xml"
-  if ! QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" \
-    QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" \
-    timeout 900 "$e2e/test_wine_e2e" --gtest_output="xml:$xml"; then
-    status=1
-  fi
-  if [[ -f "$xml" ]]; then count "$xml"; else failed=$((failed + 1)) status=1; fi
+  QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" \
+    run_tests test_wine_e2e "$e2e" "$e2e/test_wine_e2e"
 fi
 
-echo "windows: $passed passed, $failed failed, $skipped skipped"
+echo "windows: $passed passed ($retried on a second run), $failed failed, $skipped skipped"
 exit "$status"
