@@ -41,6 +41,9 @@ qrp_win_wine_env "$root/build"
 # pipes of a program under test; stopped at the end so that nothing of the run stays behind.
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# The prefix's services (winedevice, plugplay, ...) start with the first program and live on;
+# started here, they hold /dev/null instead of the output pipes of the first test.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 # GoogleTest's negative filter from the skip list: "Suite.Name  reason" lines.
 skips=$(sed -n 's/^\([A-Za-z0-9_*./]\+\)[[:space:]].*/\1/p' windows/wine-skips.txt | paste -sd: -)
