@@ -7,37 +7,22 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "files/folder.h"
+#include "files/folder_test_support.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 namespace qrp::files {
 namespace {
 
-using ::qrp::testing::ErrorIs;
 using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
-
-Folder openOrFail(const std::string& path) {
-  auto f = Folder::Open(path);
-  EXPECT_THAT(f, IsOk());
-  return f ? std::move(*f) : Folder();
-}
-
-struct ReadCase {
-  const char* name;
-  std::function<void(testing::TempDir&)> plant; // makes "out/x" (and whatever it needs)
-  ErrorPtr want;                                // nullptr: some error other than the fixed ones
-};
 
 TEST(FolderReadFilePosix, RefusesLinksAndSpecialFilesWithoutBlocking) {
   const ReadCase cases[] = {
@@ -54,17 +39,7 @@ TEST(FolderReadFilePosix, RefusesLinksAndSpecialFilesWithoutBlocking) {
        ErrNotPlainFile()},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    fs::create_directory(dir.Path("out"));
-    c.plant(dir);
-    const Folder out = openOrFail(dir.Path("out"));
-    const auto start = Clock::now();
-    auto got = out.ReadFile("x", kMiB, Clock::now() + std::chrono::seconds(30));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
-    ASSERT_FALSE(got.has_value()) << c.name << ": read " << got->size() << " bytes";
-    if (c.want) {
-      EXPECT_THAT(got, ErrorIs(c.want)) << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectReadRefused(c, std::chrono::seconds(5)));
   }
 }
 

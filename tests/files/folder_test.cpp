@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "files/folder_test_support.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
@@ -21,20 +21,6 @@ using ::qrp::testing::IsOk;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
-
-Folder openOrFail(const std::string& path) {
-  auto f = Folder::Open(path);
-  EXPECT_THAT(f, IsOk());
-  return f ? std::move(*f) : Folder();
-}
-
-struct ReadCase {
-  const char* name;
-  std::function<void(testing::TempDir&)> plant; // makes "out/x" (and whatever it needs)
-  ErrorPtr want;                                // nullptr: some error other than the fixed ones
-};
 
 TEST(FolderReadFile, RefusesEverythingButOneSmallPlainFile) {
   const ReadCase cases[] = {
@@ -52,15 +38,7 @@ TEST(FolderReadFile, RefusesEverythingButOneSmallPlainFile) {
       {"missing", [](testing::TempDir&) {}, nullptr},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    fs::create_directory(dir.Path("out"));
-    c.plant(dir);
-    const Folder out = openOrFail(dir.Path("out"));
-    auto got = out.ReadFile("x", kMiB, Clock::now() + std::chrono::seconds(30));
-    ASSERT_FALSE(got.has_value()) << c.name << ": read " << got->size() << " bytes";
-    if (c.want) {
-      EXPECT_THAT(got, ErrorIs(c.want)) << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectReadRefused(c));
   }
 }
 
