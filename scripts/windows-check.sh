@@ -67,11 +67,11 @@ count() {
 }
 
 # The test programs run under Wine. Every module's tests are built for Windows above; those of
-# conda, log, protocol, rpa and web still hold POSIX-only cases (a child run through `sh`,
-# directory links, POSIX modes) in files meant for both systems and are not run here until those
-# cases move to *_posix_test.cpp files.
-win_programs=(test_base test_cli test_config test_crypto test_executor test_files test_process
-  test_task)
+# conda still hold POSIX-only cases (a child run through `sh`, directory links, POSIX modes) in
+# files meant for both systems and are not run here until those cases move to *_posix_test.cpp
+# files.
+win_programs=(test_base test_cli test_config test_crypto test_executor test_files test_log
+  test_process test_protocol test_rpa test_task test_web)
 
 # Runs one GoogleTest program in `dir` (the command follows) and counts its results. A test that
 # fails is run once more on its own: Wine now and then fails to start a process on a loaded

@@ -14,7 +14,4 @@ inline std::string HelperPath() {
 // True once the process `pid` no longer runs (gone or a zombie), polling up to `timeout`.
 bool ProcessGone(long pid, std::chrono::milliseconds timeout);
 
-// Sets an environment variable of the test process; returns its previous value.
-std::string SetEnvVar(const std::string& name, const std::string& value);
-
 } // namespace qrp::process::testing

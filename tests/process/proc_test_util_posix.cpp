@@ -36,11 +36,4 @@ bool ProcessGone(long pid, std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::string SetEnvVar(const std::string& name, const std::string& value) {
-  const char* old = std::getenv(name.c_str());
-  std::string previous = old ? old : "";
-  ::setenv(name.c_str(), value.c_str(), 1);
-  return previous;
-}
-
 } // namespace qrp::process::testing

@@ -16,11 +16,4 @@ bool ProcessGone(long pid, std::chrono::milliseconds timeout) {
   return rc == WAIT_OBJECT_0;
 }
 
-std::string SetEnvVar(const std::string& name, const std::string& value) {
-  char old[32767];
-  const DWORD n = GetEnvironmentVariableA(name.c_str(), old, sizeof old);
-  SetEnvironmentVariableA(name.c_str(), value.c_str());
-  return std::string(old, n < sizeof old ? n : 0);
-}
-
 } // namespace qrp::process::testing

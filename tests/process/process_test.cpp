@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "proc_test_util.h"
 #include "process/process.h"
+#include "support/env_var.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
@@ -242,10 +243,10 @@ TEST(CmdTest, CurrentDirectoryIsNotSearched) {
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());
   // Even a PATH naming the current directory must not make the copy found.
-  const std::string path = testing::SetEnvVar("PATH", ".");
+  const std::string path = ::qrp::testing::SetEnvVar("PATH", ".");
   Cmd cmd(Context(), helperPath.stem().string(), {"cwd"});
   ErrorPtr err = cmd.Start();
-  testing::SetEnvVar("PATH", path);
+  ::qrp::testing::SetEnvVar("PATH", path);
   std::filesystem::current_path(before);
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err, HasErrorText(HasSubstr("executable file not found")));

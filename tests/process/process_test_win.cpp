@@ -9,6 +9,7 @@
 #include "proc_test_util.h"
 #include "process/process.h"
 #include "process/shell_flavor.h"
+#include "support/env_var.h"
 #include "support/temp_dir.h"
 
 namespace qrp::process {
@@ -77,11 +78,11 @@ TEST(CmdWindowsTest, UserTokenLaunchGetsTheUsersEnvironment) {
   UserIdentity user;
   user.token.Reset(primary);
 
-  const std::string previous = testing::SetEnvVar("QRP_PLUGIN_SECRET", "must-not-leak");
+  const std::string previous = ::qrp::testing::SetEnvVar("QRP_PLUGIN_SECRET", "must-not-leak");
   Cmd cmd(Context(), testing::HelperPath(), {"env"});
   cmd.SetUser(std::move(user));
   auto out = cmd.Output();
-  testing::SetEnvVar("QRP_PLUGIN_SECRET", previous);
+  ::qrp::testing::SetEnvVar("QRP_PLUGIN_SECRET", previous);
   ASSERT_TRUE(out) << out.error()->Text();
   EXPECT_NE(out->find("USERPROFILE="), std::string::npos) << *out;
   EXPECT_EQ(out->find("QRP_PLUGIN_SECRET"), std::string::npos) << "the plugin's variables leaked";

@@ -80,7 +80,7 @@ TEST_F(ReadResultsTest, KeepsOnlyListedResultFilesWhoseDigestMatches) {
 TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingUnreadableAndOversizedFiles) {
   dir.Write("Result.txt", "r");
   dir.Write("secret", "j");
-  std::filesystem::create_symlink(dir.Path("secret"), dir.Path("result.json"));
+  std::filesystem::create_hard_link(dir.Path("secret"), dir.Path("result.json"));
   writeManifest("result.txt:" + fakes::MD5Hex("r") + R"(;C:\out\Result.txt:)" + fakes::MD5Hex("r") +
                 ";Error.txt:" + fakes::MD5Hex("") + ";result.json:" + fakes::MD5Hex("j"));
 
@@ -124,10 +124,12 @@ TEST_F(ReadResultsTest, FailsWhenTheManifestCannotBeReadOrDecrypted) {
   dir.Write("meta.crypt", "not base64!");
   EXPECT_FALSE(read().has_value());
 
-  // A manifest is small by nature: one linked to an endless device is refused, not read.
-  std::filesystem::remove(dir.Path("meta.crypt"));
-  std::filesystem::create_symlink("/dev/zero", dir.Path("meta.crypt"));
-  EXPECT_FALSE(read().has_value());
+  // A manifest that is a second name of another file is refused, not read; a manifest is small
+  // by nature, and a large one is refused as well.
+  writeManifest("Result.txt:" + fakes::MD5Hex("r"));
+  std::filesystem::create_hard_link(dir.Path("meta.crypt"), dir.Path("manifest-copy"));
+  EXPECT_THAT(read(), ErrorIs(files::ErrNotPlainFile()));
+  std::filesystem::remove(dir.Path("manifest-copy"));
   std::filesystem::remove(dir.Path("meta.crypt"));
   dir.Write("meta.crypt", std::string(MaxManifestBytes + 4, 'A'));
   auto huge = read();

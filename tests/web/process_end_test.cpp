@@ -1,7 +1,11 @@
 // The process ends right after the response when a timed-out bot run is still going: exit code
 // 0, the whole response written, no crash from the worker that keeps running and logging.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "protocol/http_server.h"
 #include "rpa/executor.h"
 #include "rpa/fakes.h"
+#include "support/env_var.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_agent.h"
@@ -33,7 +38,7 @@ private:
 };
 
 // Leaves a bot run behind that outlives its time limit and goes on logging.
-void leaveTimedOutRunBehind(const testing::TempDir& dir) {
+void leaveTimedOutRunBehind(const std::string& dir) {
   auto conda = std::make_shared<rpa::fakes::FakeConda>();
   conda->behaviour = [](const Context&, const rpa::fakes::BotCall&,
                         const std::shared_ptr<task::ExecutionDetails>& details) -> ErrorPtr {
@@ -43,7 +48,7 @@ void leaveTimedOutRunBehind(const testing::TempDir& dir) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  config::BotRunSettings cfg{"conda.yaml", "app.py", dir.Path("work"), "Output"};
+  config::BotRunSettings cfg{"conda.yaml", "app.py", dir + "/work", "Output"};
   auto pipeline = rpa::NewExecutor(cfg, std::make_shared<rpa::fakes::IdentityEncryptor>(), conda,
                                    std::make_shared<rpa::fakes::FakeHome>());
   task::TaskInput task{"r1", "system", "bot", "eA==", "", 1, ""};
@@ -54,12 +59,21 @@ void leaveTimedOutRunBehind(const testing::TempDir& dir) {
 }
 
 TEST(ProcessEndDeathTest, EndsAtOnceAfterTheResponseWhileATimedOutRunGoesOn) {
-  testing::TempDir dir;
+  // Where death tests cannot fork (Windows), the statement runs in a new process that starts
+  // the test over: the folder made here reaches it through the environment.
+  constexpr const char* kDirVar = "QRP_TEST_PROCESS_END_DIR";
+  std::optional<testing::TempDir> made;
+  const char* inherited = std::getenv(kDirVar);
+  if (inherited == nullptr || *inherited == '\0') {
+    made.emplace();
+    testing::SetEnvVar(kDirVar, made->Path());
+  }
+  const std::string dir = made ? made->Path() : inherited;
   testing::TestAgent agent;
   config::PluginConfig cfg;
   cfg.AgentPath = {agent.ConfigPath(), agent.PasswordFilePath()};
   cfg.PluginPath = {"/rpa/execute", "/rpa/install", "/rpa/uninstall"};
-  const std::string responseFile = dir.Path("response");
+  const std::string responseFile = (std::filesystem::path(dir) / "response").string();
 
   EXPECT_EXIT(
       {
@@ -75,7 +89,9 @@ TEST(ProcessEndDeathTest, EndsAtOnceAfterTheResponseWhileATimedOutRunGoesOn) {
         std::_Exit(9); // StartProcess must not come back while the run goes on
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(dir.Read("response"),
+  testing::SetEnvVar(kDirVar, "");
+  std::ifstream in(responseFile, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/plain\r\n"
             "Tessarine-Plugin-Error-Code: ErrInvalidPluginPath\r\nX-Request-Id: q\r\n\r\n"
             "ErrInvalidPluginPath");

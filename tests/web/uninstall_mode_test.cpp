@@ -44,8 +44,13 @@ TEST(UninstallMode, ConfigurationAndLogPathsComeFromTheProgramsFolder) {
       {"/opt/orlentvaxis/rpa", "/opt/orlentvaxis/rpa/rpa_agent_plugin_cfg.json",
        "/opt/orlentvaxis/rpa/log/rpa_plugin.log"},
   };
+  // The paths are written with the system's own separator.
+  const auto native = [](const std::string& p) {
+    return std::filesystem::path(p).make_preferred().string();
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(uninstallArgs("prog", c.folder), (Args{"prog", c.config, c.log, "uninstallconda"}))
+    EXPECT_EQ(uninstallArgs("prog", c.folder),
+              (Args{"prog", native(c.config), native(c.log), "uninstallconda"}))
         << c.folder;
   }
 }

@@ -1,0 +1,69 @@
+// The execution pipeline's test fixture: a run with fakes for conda, the profile and the keys.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes.h"
+#include "rpa/executor.h"
+#include "support/temp_dir.h"
+
+namespace qrp::rpa::test {
+
+// The object the script receives, decoded.
+inline nlohmann::ordered_json botInputs(const fakes::BotCall& call) {
+  auto text = Base64Decode(call.args.at(0));
+  return nlohmann::ordered_json::parse(text.value());
+}
+
+// A bot that writes Result.txt and a manifest for it into the folder it was given.
+inline ErrorPtr wellBehavedBot(const Context&, const fakes::BotCall& call,
+                               const std::shared_ptr<task::ExecutionDetails>& details) {
+  const std::string out = botInputs(call)["Plugin_Output_Dir"];
+  std::ofstream(out + "/Result.txt") << "42";
+  std::ofstream(out + "/meta.crypt") << Base64Encode("Result.txt:" + fakes::MD5Hex("42"));
+  details->SetLogs("ran ", "");
+  return nullptr;
+}
+
+class PipelineTest : public ::testing::Test {
+public:
+  PipelineTest() {
+    cfg.CondaFileName = "conda.yaml";
+    cfg.ScriptFileName = "app.py";
+    cfg.WorkDir = root.Path("work");
+    cfg.OutputDir = "Output";
+    home->home = root.Path("home/user");
+    std::filesystem::create_directories(home->home);
+    task.ExecutionID = "r1";
+    task.Context = "system";
+    task.RobotID = "bot";
+    task.Script = Base64Encode("print('hi')\n");
+    task.ExecutionTimeoutInSeconds = 30;
+  }
+
+  Result<task::ExecutionOutput> run() {
+    auto pipeline = NewExecutor(cfg, encryptor, conda, home);
+    return pipeline->Run(Context(), "txn-1", task, details);
+  }
+
+  // The Text() of the run's error, which must be a failure.
+  std::string failure(const Result<task::ExecutionOutput>& got) {
+    EXPECT_FALSE(got.has_value());
+    return got ? "" : got.error()->Text();
+  }
+
+  testing::TempDir root;
+  config::BotRunSettings cfg;
+  task::TaskInput task;
+  std::shared_ptr<fakes::IdentityEncryptor> encryptor =
+      std::make_shared<fakes::IdentityEncryptor>();
+  std::shared_ptr<fakes::FakeConda> conda = std::make_shared<fakes::FakeConda>();
+  std::shared_ptr<fakes::FakeHome> home = std::make_shared<fakes::FakeHome>();
+  std::shared_ptr<task::ExecutionDetails> details = std::make_shared<task::ExecutionDetails>();
+};
+
+} // namespace qrp::rpa::test
