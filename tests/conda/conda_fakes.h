@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "conda/command.h"
 #include "conda/conda.h"
 #include "conda/install_cmd.h"
 #include "executor/executor.h"
@@ -21,6 +23,39 @@
 #include "task/execution_result.h"
 
 namespace qrp::conda::testing {
+
+// The text of whichever flavour the host's shell is: fixtures that start a child through the
+// shell give both, so that each case runs on both systems.
+inline std::string HostText(std::string_view sh, std::string_view cmd) {
+  return std::string(HostShellKind() == ShellKind::Windows ? cmd : sh);
+}
+
+// The host's shell prepared to run the text, the way the manager starts its direct runs.
+inline std::unique_ptr<process::Cmd> HostShell(const std::string& text) {
+  return newDirectCmd(newDefaultCommand("test", {text}));
+}
+
+// Writes a program for the host's shell at `path` and returns its path: an executable sh
+// script, or on Windows a batch file (".bat" appended, backslashes, echo off).
+inline std::string WriteHostScript(const std::string& path, std::string_view sh,
+                                   std::string_view cmd) {
+  namespace fs = std::filesystem;
+  const bool windows = HostShellKind() == ShellKind::Windows;
+  const fs::path file = fs::path(windows ? path + ".bat" : path).make_preferred();
+  fs::create_directories(file.parent_path());
+  std::string text;
+  if (windows) {
+    text = "@echo off\r\n";
+    for (const char c : std::string(cmd) + "\n") {
+      text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+  } else {
+    text = "#!/bin/sh\n" + std::string(sh) + "\n";
+  }
+  std::ofstream(file, std::ios::binary) << text;
+  fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+  return file.string();
+}
 
 // Records each request and hands out a prepared (never started) process, or a fixed error.
 class FakeExecutor final : public ProcessPreparer {

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "conda/conda_fakes.h"
 #include "conda/context_cmd.h"
 #include "process/process.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "task/execution_result.h"
 
 namespace qrp::conda {
@@ -112,18 +114,18 @@ TEST(LogFromScanner, StreamLimitKeepsWholeLinesAndSaysSo) {
       << logs.Text();
 }
 
-std::unique_ptr<process::Cmd> shell(const std::string& script) {
-  return std::make_unique<process::Cmd>(Context(), "sh", std::vector<std::string>{"-c", script});
-}
+using testing::HostShell;
+using testing::HostText;
 
 TEST(ContextCmdRun, CapturesBothStreamsIntoDetails) {
   auto details = std::make_shared<task::ExecutionDetails>("old out", "old err");
-  auto cmd = shell(R"(printf 'a\r\nb\r\n'; printf 'e1\ne2\n' >&2)");
+  auto cmd = HostShell(HostText(R"(printf 'a\r\nb\r\n'; printf 'e1\ne2\n' >&2)",
+                                "echo a& echo b& >&2 echo e1& >&2 echo e2"));
   ASSERT_THAT(ContextCmd().Run("t", *cmd, details), IsOk());
   EXPECT_EQ(details->ScannerOutLogs(), "a b ");
   EXPECT_EQ(details->ScannerErrLogs(), "e1 e2 ");
 
-  auto quiet = shell("true");
+  auto quiet = HostShell(HostText("true", "rem"));
   ASSERT_THAT(ContextCmd().Run("t", *quiet, details), IsOk());
   EXPECT_EQ(details->ScannerOutLogs(), "");
   EXPECT_EQ(details->ScannerErrLogs(), "");
@@ -131,7 +133,8 @@ TEST(ContextCmdRun, CapturesBothStreamsIntoDetails) {
 
 TEST(ContextCmdRun, NonZeroExitKeepsTheCapturedOutput) {
   auto details = std::make_shared<task::ExecutionDetails>();
-  auto cmd = shell("echo out; echo err >&2; exit 1");
+  auto cmd =
+      HostShell(HostText("echo out; echo err >&2; exit 1", "echo out& >&2 echo err& exit 1"));
   ErrorPtr err = ContextCmd().Run("t", *cmd, details);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(),
@@ -142,7 +145,7 @@ TEST(ContextCmdRun, NonZeroExitKeepsTheCapturedOutput) {
 
 TEST(ContextCmdRun, WithoutDetailsTheOutputIsOnlyLogged) {
   qrp::testing::LogCapture logs(log::LevelDebug);
-  auto cmd = shell("echo only-logged");
+  auto cmd = HostShell("echo only-logged");
   ASSERT_THAT(ContextCmd().Run("t", *cmd, nullptr), IsOk());
   EXPECT_TRUE(logs.Contains("only-logged"));
 }
@@ -157,14 +160,14 @@ TEST(ContextCmdRun, StartFailureIsReported) {
 }
 
 TEST(ContextCmdRun, PipeFailuresAreReported) {
-  auto cmd = shell("true");
+  auto cmd = HostShell(HostText("true", "rem"));
   ASSERT_THAT(cmd->StdoutPipe(), IsOk()); // a second request for the same pipe fails
   ErrorPtr err = ContextCmd().Run("t", *cmd, nullptr);
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err,
               HasErrorText(StartsWith("code: CondaError, message: failed to read command stdout")));
 
-  auto cmd2 = shell("true");
+  auto cmd2 = HostShell(HostText("true", "rem"));
   ASSERT_THAT(cmd2->StderrPipe(), IsOk());
   err = ContextCmd().Run("t", *cmd2, nullptr);
   ASSERT_NE(err, nullptr);
@@ -176,16 +179,35 @@ TEST(ContextCmdRun, LargeOutputsAndOverlongLinesNeverBlockTheChild) {
   // Megabytes on both streams, and on standard output a line far over the limit followed by
   // more output: the run finishes, the error stream is complete, and the output capture stops at
   // the long line.
+  // (Fewer lines under cmd, which is slow at loops; its pipes hold only a few KiB, so they still
+  // fill many times over.)
+  const int lines = HostShellKind() == ShellKind::Windows ? 3000 : 20000;
+  const std::string last = std::to_string(lines - 1);
+  qrp::testing::TempDir dir;
+  const std::string program = testing::WriteHostScript(
+      dir.Path("flood"),
+      "echo start; head -c 200000 /dev/zero | tr '\\0' x; echo;"
+      " i=0; while [ $i -lt " +
+          std::to_string(lines) +
+          " ]; do echo \"line $i of the output\"; "
+          "echo \"line $i of the errors\" >&2; i=$((i+1)); done",
+      // 25 times 8000 characters without a line break (set /p prints no line end).
+      "echo start\nset x=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n"
+      "set x=%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%\nset "
+      "x=%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%%x%\n"
+      "for /L %%i in (1,1,25) do <nul set /p \"=%x%\"\necho.\n"
+      "for /L %%i in (0,1," +
+          last +
+          ") do (\necho line %%i of the output\n"
+          ">&2 echo line %%i of the errors\n)");
   auto details = std::make_shared<task::ExecutionDetails>();
-  auto cmd = shell("echo start; head -c 200000 /dev/zero | tr '\\0' x; echo;"
-                   " i=0; while [ $i -lt 20000 ]; do echo \"line $i of the output\"; "
-                   "echo \"line $i of the errors\" >&2; i=$((i+1)); done");
+  auto cmd = HostShell(QuoteArg(HostShellKind(), program));
   ASSERT_THAT(ContextCmd().Run("t", *cmd, details), IsOk());
   EXPECT_EQ(details->ScannerOutLogs(), "start ");
   const std::string errText = details->ScannerErrLogs();
   EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 0);
   EXPECT_EQ(errText.rfind("line 0 of the errors ", 0), 0U);
-  EXPECT_NE(errText.find("line 19999 of the errors "), std::string::npos);
+  EXPECT_NE(errText.find("line " + last + " of the errors "), std::string::npos);
 }
 
 } // namespace

@@ -1,15 +1,14 @@
 // The real file and process steps of the installation: extraction from tar.bz2 archives,
-// the version query, the removal of the installation folder (links not followed), the
-// Miniconda uninstaller, and the base deps file.
+// the version query, the removal of the installation folder, and the base deps file (the
+// POSIX-only cases: install_cmd_posix_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/base64.h"
+#include "conda/conda_fakes.h"
 #include "conda/install_cmd.h"
 #include "fixtures/archive/archive_builder.h"
 #include "support/error_matchers.h"
@@ -36,18 +35,12 @@ std::vector<std::string> messages(ErrorPtr err) {
   return out;
 }
 
-std::string script(const std::string& body) {
-  return "#!/bin/sh\n" + body + "\n";
-}
-
-void makeExecutable(const std::string& path) {
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
-
 class InstallCmdTest : public ::testing::Test {
 protected:
   qrp::testing::TempDir dir_;
+  // The extraction is the same code for both flavours; the runs and removals are the host's.
   InstallCmd cmd_{ShellKind::Posix};
+  InstallCmd host_{HostShellKind()};
   qrp::testing::LogCapture cap_{log::LevelDebug};
 };
 
@@ -131,11 +124,6 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
     if (c.installed) {
       std::ifstream in(exe, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.installed);
-      struct stat st{};
-      ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-      EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the executable must be runnable";
-      EXPECT_NE(st.st_mode & S_IXOTH, 0u) << "the session user runs it too";
-      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << "the system runs it: no one else writes";
     } else {
       EXPECT_FALSE(fs::exists(exe));
     }
@@ -206,23 +194,24 @@ TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
 TEST_F(InstallCmdTest, VersionIsTheTrimmedOutputOfBothStreams) {
   struct Case {
     const char* name;
-    std::string body;
+    std::string sh, cmd;                // the stand-in's body for each shell
     std::optional<std::string> version; // nullopt: the query fails
   };
   const std::vector<Case> cases = {
-      {"standard output", R"(printf '  1.5.8\r\n\n')", "1.5.8"},
-      {"standard error", R"(echo 2.0.0 >&2)", "2.0.0"},
-      {"sees its argument", R"([ "$1" = --version ] && echo ok)", "ok"},
-      {"non-zero status", "echo 1.5.8; exit 3", std::nullopt},
+      {"standard output", R"(printf '  1.5.8\r\n\n')", "echo   1.5.8\necho.", "1.5.8"},
+      {"standard error", R"(echo 2.0.0 >&2)", ">&2 echo 2.0.0", "2.0.0"},
+      {"sees its argument", R"([ "$1" = --version ] && echo ok)",
+       R"(if "%~1"=="--version" echo ok)", "ok"},
+      {"non-zero status", "echo 1.5.8; exit 3", "echo 1.5.8\nexit /b 3", std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A blank in the folder name must not split the command text.
-    const std::string exe = dir_.Write("mm " + std::to_string(n++) + "/micromamba", script(c.body));
-    makeExecutable(exe);
+    const std::string exe = testing::WriteHostScript(
+        dir_.Path("mm " + std::to_string(n++) + "/micromamba"), c.sh, c.cmd);
 
-    Result<std::string> version = cmd_.GetMicromambaVersion(exe);
+    Result<std::string> version = host_.GetMicromambaVersion(exe);
 
     if (c.version) {
       ASSERT_THAT(version, IsOk());
@@ -242,73 +231,22 @@ TEST_F(InstallCmdTest, MissingExecutableIsTheNotInstalledValueItself) {
   EXPECT_EQ(version.error(), errMicromambaNotInstalled());
 }
 
-TEST_F(InstallCmdTest, RemovalTakesTheWholeTreeButNeverWhatLinksPointTo) {
+// (Links inside the tree: install_cmd_posix_test.cpp.)
+TEST_F(InstallCmdTest, RemovalTakesTheWholeTreeAndWhatAnInterruptedRemovalLeft) {
   dir_.Write("mm/micromamba", "exe");
   dir_.Write("mm/envs/base-rpa-env/bin/python", "py");
-  dir_.Write("outside/keep/data.txt", "precious");
-  dir_.Write("outside/file.txt", "precious too");
-  fs::create_directory_symlink(dir_.Path("outside/keep"), dir_.Path("mm/envs/linked-folder"));
-  fs::create_symlink(dir_.Path("outside/file.txt"), dir_.Path("mm/envs/linked-file"));
   dir_.Write("mm/envs/base-rpa-env/qrp-base-env.complete", "");
   dir_.Write("mm.removing/from/an/interrupted/removal", "old");
+  fs::permissions(dir_.Path("mm/micromamba"), fs::perms::owner_write, fs::perm_options::remove);
   config::Conda cfg;
   cfg.InstallationPath = dir_.Path("mm");
 
-  EXPECT_THAT(cmd_.UninstallMicromamba(cfg), IsOk());
+  EXPECT_THAT(host_.UninstallMicromamba(cfg), IsOk());
 
   EXPECT_FALSE(fs::exists(dir_.Path("mm")));
   EXPECT_FALSE(fs::exists(dir_.Path("mm.removing")));
-  EXPECT_EQ(dir_.Read("outside/keep/data.txt"), "precious");
-  EXPECT_EQ(dir_.Read("outside/file.txt"), "precious too");
   // Nothing left to remove is no error.
-  EXPECT_THAT(cmd_.UninstallMicromamba(cfg), IsOk());
-}
-
-TEST_F(InstallCmdTest, RemovalFailureIsWrapped) {
-  config::Conda cfg;
-  cfg.InstallationPath = dir_.Path(std::string(300, 'n')); // longer than a file name may be
-  EXPECT_THAT(messages(cmd_.UninstallMicromamba(cfg)),
-              ElementsAre("MicromambaError: failed to uninstall micromamba"));
-}
-
-TEST_F(InstallCmdTest, MinicondaBesideTheInstallationIsUninstalledSilently) {
-  const std::string uninstaller =
-      std::string(QRP_FIXTURES_DIR) + "/miniconda/Uninstall-Miniconda3.exe";
-  auto placeMiniconda = [&](const std::string& rel) {
-    dir_.Write(rel + "/Scripts/activate.bat", "@echo off");
-    fs::copy_file(uninstaller, dir_.Path(rel + "/Uninstall-Miniconda3.exe"));
-  };
-  config::Conda cfg;
-
-  // None there: nothing to do.
-  cfg.InstallationPath = dir_.Path("a/mm");
-  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
-
-  // Beside the installation folder: its uninstaller runs with "/S" (it refuses anything else).
-  placeMiniconda("b/miniconda3");
-  cfg.InstallationPath = dir_.Path("b/mm");
-  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
-  EXPECT_FALSE(fs::exists(dir_.Path("b/miniconda3")));
-
-  // A trailing separator makes the installation folder itself the parent.
-  placeMiniconda("c/mm/miniconda3");
-  placeMiniconda("c/miniconda3");
-  cfg.InstallationPath = dir_.Path("c/mm") + "/";
-  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
-  EXPECT_FALSE(fs::exists(dir_.Path("c/mm/miniconda3")));
-  EXPECT_TRUE(fs::exists(dir_.Path("c/miniconda3/Scripts/activate.bat")));
-
-  // A failing uninstaller, and a missing one, are reported.
-  placeMiniconda("d/miniconda3");
-  dir_.Write("d/miniconda3/fail-uninstall", "");
-  dir_.Write("e/miniconda3/Scripts/activate.bat", "@echo off");
-  for (const char* root : {"d/mm", "e/mm"}) {
-    SCOPED_TRACE(root);
-    cfg.InstallationPath = dir_.Path(root);
-    EXPECT_THAT(messages(cmd_.UninstallMiniConda(cfg)),
-                ElementsAre("CondaError: failed to uninstall conda"));
-  }
-  EXPECT_TRUE(fs::exists(dir_.Path("d/miniconda3/Scripts/activate.bat")));
+  EXPECT_THAT(host_.UninstallMicromamba(cfg), IsOk());
 }
 
 TEST_F(InstallCmdTest, BaseDepsFileRoundTripsAnyBytes) {

@@ -1,0 +1,120 @@
+// The installation's file and process steps where they are POSIX's own: file modes, links
+// inside the removed tree, the file-name length limit, and the Miniconda uninstaller stand-in
+// (an sh script).
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "conda/install_cmd.h"
+#include "fixtures/archive/archive_builder.h"
+#include "support/error_matchers.h"
+#include "support/temp_dir.h"
+
+namespace qrp::conda {
+namespace {
+
+using ::qrp::testing::IsOk;
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::vector<std::string> messages(ErrorPtr err) {
+  std::vector<std::string> out;
+  for (; err; err = err->Cause()) {
+    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
+      out.push_back(service->ErrorCode() + ": " + service->ErrorMessage());
+    }
+  }
+  return out;
+}
+
+class InstallCmdPosixTest : public ::testing::Test {
+protected:
+  qrp::testing::TempDir dir_;
+  InstallCmd cmd_{ShellKind::Posix};
+};
+
+TEST_F(InstallCmdPosixTest, ExtractedExecutableIsRunnableByAllAndWritableByTheOwnerOnly) {
+  const std::string archive = dir_.Path("a.tar.bz2");
+  ASSERT_EQ(qrp::testing::WriteTarBz2(archive, {{"Library/bin/micromamba", "exe"}}), "");
+  const std::string root = dir_.Path("mm");
+  ASSERT_THAT(cmd_.InstallMicromamba("txn", archive, root), IsOk());
+
+  struct stat st{};
+  ASSERT_EQ(::stat((root + "/micromamba").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the executable must be runnable";
+  EXPECT_NE(st.st_mode & S_IXOTH, 0u) << "the session user runs it too";
+  EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << "the system runs it: no one else writes";
+}
+
+TEST_F(InstallCmdPosixTest, RemovalNeverTouchesWhatLinksPointTo) {
+  dir_.Write("mm/micromamba", "exe");
+  dir_.Write("outside/keep/data.txt", "precious");
+  dir_.Write("outside/file.txt", "precious too");
+  fs::create_directories(dir_.Path("mm/envs"));
+  fs::create_directory_symlink(dir_.Path("outside/keep"), dir_.Path("mm/envs/linked-folder"));
+  fs::create_symlink(dir_.Path("outside/file.txt"), dir_.Path("mm/envs/linked-file"));
+  config::Conda cfg;
+  cfg.InstallationPath = dir_.Path("mm");
+
+  EXPECT_THAT(cmd_.UninstallMicromamba(cfg), IsOk());
+
+  EXPECT_FALSE(fs::exists(dir_.Path("mm")));
+  EXPECT_EQ(dir_.Read("outside/keep/data.txt"), "precious");
+  EXPECT_EQ(dir_.Read("outside/file.txt"), "precious too");
+}
+
+TEST_F(InstallCmdPosixTest, RemovalFailureIsWrapped) {
+  config::Conda cfg;
+  cfg.InstallationPath = dir_.Path(std::string(300, 'n')); // longer than a file name may be
+  EXPECT_THAT(messages(cmd_.UninstallMicromamba(cfg)),
+              ElementsAre("MicromambaError: failed to uninstall micromamba"));
+}
+
+TEST_F(InstallCmdPosixTest, MinicondaBesideTheInstallationIsUninstalledSilently) {
+  const std::string uninstaller =
+      std::string(QRP_FIXTURES_DIR) + "/miniconda/Uninstall-Miniconda3.exe";
+  auto placeMiniconda = [&](const std::string& rel) {
+    dir_.Write(rel + "/Scripts/activate.bat", "@echo off");
+    fs::copy_file(uninstaller, dir_.Path(rel + "/Uninstall-Miniconda3.exe"));
+  };
+  config::Conda cfg;
+
+  // None there: nothing to do.
+  cfg.InstallationPath = dir_.Path("a/mm");
+  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
+
+  // Beside the installation folder: its uninstaller runs with "/S" (it refuses anything else).
+  placeMiniconda("b/miniconda3");
+  cfg.InstallationPath = dir_.Path("b/mm");
+  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
+  EXPECT_FALSE(fs::exists(dir_.Path("b/miniconda3")));
+
+  // A trailing separator makes the installation folder itself the parent.
+  placeMiniconda("c/mm/miniconda3");
+  placeMiniconda("c/miniconda3");
+  cfg.InstallationPath = dir_.Path("c/mm") + "/";
+  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
+  EXPECT_FALSE(fs::exists(dir_.Path("c/mm/miniconda3")));
+  EXPECT_TRUE(fs::exists(dir_.Path("c/miniconda3/Scripts/activate.bat")));
+
+  // A failing uninstaller, and a missing one, are reported.
+  placeMiniconda("d/miniconda3");
+  dir_.Write("d/miniconda3/fail-uninstall", "");
+  dir_.Write("e/miniconda3/Scripts/activate.bat", "@echo off");
+  for (const char* root : {"d/mm", "e/mm"}) {
+    SCOPED_TRACE(root);
+    cfg.InstallationPath = dir_.Path(root);
+    EXPECT_THAT(messages(cmd_.UninstallMiniConda(cfg)),
+                ElementsAre("CondaError: failed to uninstall conda"));
+  }
+  EXPECT_TRUE(fs::exists(dir_.Path("d/miniconda3/Scripts/activate.bat")));
+}
+
+} // namespace
+} // namespace qrp::conda
