@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
 
 namespace qrp::testing {
@@ -19,26 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
-
-json resultOf(const HttpResponse& res) {
-  json body = json::parse(res.body, nullptr, false);
-  if (!body.is_object()) {
-    ADD_FAILURE() << "the body is not a JSON object: " << res.body;
-    return json::object();
-  }
-  return body;
-}
-
-// The decoded content of an "executionOutput" field, or nullopt when it was not returned.
-std::optional<std::string> outputFile(const json& result, const char* key) {
-  const json& out = result["executionOutput"];
-  if (!out.is_object() || !out.contains(key)) {
-    return std::nullopt;
-  }
-  auto decoded = DecodeBase64(out[key].get<std::string>());
-  EXPECT_TRUE(decoded.has_value()) << key << " is not Base64";
-  return decoded;
-}
 
 std::string details(const json& result, const char* key) {
   return result["executionDetails"].value(key, "");
@@ -78,15 +59,15 @@ with rpa_bot_kit.Bot() as bot:
   EXPECT_EQ(res.Header("Tessarine-Plugin-Persist-Data"), "true");
   EXPECT_EQ(res.Header("X-Request-Id"), "req-all-three");
 
-  const json result = resultOf(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Success");
   EXPECT_EQ(result.value("executionId", ""), "all-three");
   EXPECT_EQ(result.value("robotId", ""), "robot-3");
   EXPECT_FALSE(result.contains("executionError"));
-  EXPECT_EQ(outputFile(result, "result"), "Result for Ada <&>\n");
-  EXPECT_EQ(outputFile(result, "error"), "warnings: none\n");
+  EXPECT_EQ(OutputFile(result, "result"), "Result for Ada <&>\n");
+  EXPECT_EQ(OutputFile(result, "error"), "warnings: none\n");
   const json messages =
-      json::parse(outputFile(result, "executionMessages").value_or(""), nullptr, false);
+      json::parse(OutputFile(result, "executionMessages").value_or(""), nullptr, false);
   ASSERT_TRUE(messages.is_object());
   EXPECT_EQ(messages.value("name", ""), "Ada");
   EXPECT_EQ(messages.value("outputDir", ""), box_.Path("work/all-three/Output"));
@@ -107,9 +88,9 @@ with rpa_bot_kit.Bot() as bot:
   const HttpResponse res = box_.Execute(task, TaskPlacement::Header, "req-quick");
   ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
   ASSERT_EQ(res.status, 200) << res.body;
-  const json result = resultOf(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Success");
-  EXPECT_EQ(outputFile(result, "result"), "quick");
+  EXPECT_EQ(OutputFile(result, "result"), "quick");
   expectRunFoldersRemoved("quick");
 }
 
@@ -127,11 +108,11 @@ with open(os.path.join(bot.output_dir, "Error.txt"), "w") as f:
   const HttpResponse res = box_.Execute(task, TaskPlacement::Body);
   ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
   ASSERT_EQ(res.status, 200) << res.body;
-  const json result = resultOf(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Success");
-  EXPECT_EQ(outputFile(result, "result"), "kept\n");
-  EXPECT_EQ(outputFile(result, "error"), std::nullopt);
-  EXPECT_EQ(outputFile(result, "executionMessages"), std::nullopt);
+  EXPECT_EQ(OutputFile(result, "result"), "kept\n");
+  EXPECT_EQ(OutputFile(result, "error"), std::nullopt);
+  EXPECT_EQ(OutputFile(result, "executionMessages"), std::nullopt);
   EXPECT_THAT(box_.LastRun().err, HasSubstr("error while validating hash for file: Error.txt"));
   expectRunFoldersRemoved("changed-after-manifest");
 }
@@ -147,8 +128,8 @@ with rpa_bot_kit.Bot() as bot:
   const HttpResponse res = box_.Execute(task, TaskPlacement::Header);
   ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
   ASSERT_EQ(res.status, 200) << res.body;
-  const json result = resultOf(res);
-  EXPECT_EQ(outputFile(result, "result"), "bot-rpa-env|" + box_.Path("install/envs/bot-rpa-env"));
+  const json result = ExecutionResult(res);
+  EXPECT_EQ(OutputFile(result, "result"), "bot-rpa-env|" + box_.Path("install/envs/bot-rpa-env"));
   EXPECT_FALSE(fs::exists(box_.Path("install/envs/bot-rpa-env")));
   EXPECT_TRUE(fs::exists(box_.Path("install/envs/base-rpa-env")));
   expectRunFoldersRemoved("own-env");
@@ -167,7 +148,7 @@ sys.exit(3)
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.Header("Content-Type"), "text/json");
   EXPECT_EQ(res.Header("X-Request-Id"), "req-failing");
-  const json result = resultOf(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Failed");
   EXPECT_EQ(result.value("executionId", ""), "failing");
   EXPECT_EQ(result.value("robotId", ""), "robot-f");
@@ -201,7 +182,7 @@ time.sleep(300)
   ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
   EXPECT_EQ(box_.LastRun().exitCode, 0);
   EXPECT_EQ(res.status, 500);
-  const json result = resultOf(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Failed");
   EXPECT_THAT(result.value("executionError", ""),
               HasSubstr("bot execution failed, error: execution timed out after 6 seconds"));
@@ -236,7 +217,7 @@ with open(os.path.join(inputs["Plugin_Output_Dir"], "Result.txt"), "w") as f:
   const HttpResponse res = box_.Execute(task, TaskPlacement::Header);
   ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
   EXPECT_EQ(res.status, 500);
-  const json result = resultOf(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Failed");
   const std::string error = result.value("executionError", "");
   EXPECT_THAT(error, HasSubstr("message: failed to read result"));
@@ -276,7 +257,7 @@ TEST_P(BadTaskE2E, IsAnsweredWithAFailedResult) {
   EXPECT_EQ(res.status, c.status) << res.body;
   EXPECT_EQ(res.Header("Content-Type"), "text/json");
   EXPECT_EQ(res.Header("X-Request-Id"), "req-bad");
-  const json result = resultOf(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Failed");
   EXPECT_EQ(result.value("executionId", "absent"), c.executionID);
   const std::string error = result.value("executionError", "");

@@ -44,6 +44,33 @@ void writeFile(const std::string& path, std::string_view content) {
 
 } // namespace
 
+json PluginConfig(const PluginPlaces& places, std::string_view baseDeps) {
+  return {
+      {"agentPath",
+       {{"configPath", places.agentConfig}, {"keyPasswordFile", places.keyPasswordFile}}},
+      {"pluginPath",
+       {{"rpaExecute", "/rpa/execute"},
+        {"install", "/rpa/install"},
+        {"uninstall", "/rpa/uninstall"}}},
+      {"brokerPath", {{"executionResult", "/rpa/results"}}},
+      {"conda",
+       {{"version", "1.5.8"},
+        {"downloadPath", places.downloads},
+        {"downloadURL", places.downloadURL},
+        {"installerHashSum", places.installerHashSum},
+        {"installationPath", places.install},
+        {"executor",
+         {{"condaFileName", "conda.yaml"},
+          {"scriptFileName", "app.py"},
+          {"workDirectory", places.work},
+          {"outputDirectory", "Output"}}},
+        {"baseDependencies", TestAgent::Base64(baseDeps)}}},
+      {"logLevel", "DEBUG"},
+      {"maxLogFileSizeInMB", 10},
+      {"oldLogFileToKeep", 3},
+  };
+}
+
 std::string PluginBinary() {
   return envOr("QRP_PLUGIN_BINARY", envOr("QRP_BINARY_DIR", ".") + "/quorvane-rpa-plugin");
 }
@@ -130,30 +157,11 @@ PluginSandbox::PluginSandbox() : dir_(std::make_unique<TempDir>()) {
     }
   }
   agent_ = std::make_unique<TestAgent>(TestAgentOptions{.dir = Path("agent")});
-  config_ = {
-      {"agentPath",
-       {{"configPath", agent_->ConfigPath()}, {"keyPasswordFile", agent_->PasswordFilePath()}}},
-      {"pluginPath",
-       {{"rpaExecute", "/rpa/execute"},
-        {"install", "/rpa/install"},
-        {"uninstall", "/rpa/uninstall"}}},
-      {"brokerPath", {{"executionResult", "/rpa/results"}}},
-      {"conda",
-       {{"version", "1.5.8"},
-        {"downloadPath", DownloadPath()},
-        {"downloadURL", ""},
-        {"installerHashSum", ""},
-        {"installationPath", InstallPath()},
-        {"executor",
-         {{"condaFileName", "conda.yaml"},
-          {"scriptFileName", "app.py"},
-          {"workDirectory", WorkPath()},
-          {"outputDirectory", "Output"}}},
-        {"baseDependencies", TestAgent::Base64(kSandboxBaseDeps)}}},
-      {"logLevel", "DEBUG"},
-      {"maxLogFileSizeInMB", 10},
-      {"oldLogFileToKeep", 3},
-  };
+  config_ = PluginConfig({.agentConfig = agent_->ConfigPath(),
+                          .keyPasswordFile = agent_->PasswordFilePath(),
+                          .downloads = DownloadPath(),
+                          .install = InstallPath(),
+                          .work = WorkPath()});
 }
 
 std::string PluginSandbox::Path(std::string_view rel) const {

@@ -39,6 +39,23 @@ inline constexpr std::string_view kSandboxBaseDeps = "name: base-rpa-env\n"
                                                      "  - python=3.11\n"
                                                      "  - requests=2.31.0\n";
 
+// Where a plugin configuration points, each written as the plugin will read it (for the
+// Windows program under Wine, a drive path).
+struct PluginPlaces {
+  std::string agentConfig;
+  std::string keyPasswordFile;
+  std::string downloads;
+  std::string install;
+  std::string work;
+  std::string downloadURL = {};
+  std::string installerHashSum = {};
+};
+
+// The plugin configuration the agent writes: the given places and base environment, with the
+// request paths, executor file names and log settings every test runs with.
+[[nodiscard]] nlohmann::json PluginConfig(const PluginPlaces& places,
+                                          std::string_view baseDeps = kSandboxBaseDeps);
+
 // The plugin binary: QRP_PLUGIN_BINARY from the environment, else the path compiled in.
 [[nodiscard]] std::string PluginBinary();
 // A path inside the source tree (QRP_SOURCE_DIR, else the path compiled in).

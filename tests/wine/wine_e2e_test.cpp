@@ -20,6 +20,7 @@
 #include "fixtures/archive/archive_builder.h"
 #include "support/e2e_http.h"
 #include "support/e2e_process.h"
+#include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -31,13 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
-
-constexpr std::string_view kBaseDeps = "name: base-rpa-env\n"
-                                       "channels:\n"
-                                       "  - conda-forge\n"
-                                       "dependencies:\n"
-                                       "  - python=3.11\n"
-                                       "  - requests=2.31.0\n";
 
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -69,23 +63,6 @@ std::string winPath(const std::string& unixPath) {
   return out;
 }
 
-json parsedBody(const HttpResponse& res) {
-  json body = json::parse(res.body, nullptr, false);
-  if (!body.is_object()) {
-    ADD_FAILURE() << "the body is not a JSON object: " << res.body;
-    return json::object();
-  }
-  return body;
-}
-
-std::optional<std::string> outputFile(const json& result, const char* key) {
-  const json& out = result["executionOutput"];
-  if (!out.is_object() || !out.contains(key)) {
-    return std::nullopt;
-  }
-  return DecodeBase64(out[key].get<std::string>());
-}
-
 // The quoted Base64 record of an install or uninstall answer.
 json installRecord(const HttpResponse& res) {
   const std::string& body = res.body;
@@ -113,31 +90,13 @@ protected:
     const std::string archive = path("delivery/micromamba.tar.bz2");
     ASSERT_EQ(WriteMicromambaArchive(archive, standins_ + "/micromamba.exe", "micromamba.exe"), "");
     server_.Serve("/dl/micromamba.tar.bz2", {.file = archive});
-    config_ = {
-        {"agentPath",
-         {{"configPath", winPath(agent_->ConfigPath())},
-          {"keyPasswordFile", winPath(agent_->PasswordFilePath())}}},
-        {"pluginPath",
-         {{"rpaExecute", "/rpa/execute"},
-          {"install", "/rpa/install"},
-          {"uninstall", "/rpa/uninstall"}}},
-        {"brokerPath", {{"executionResult", "/rpa/results"}}},
-        {"conda",
-         {{"version", "1.5.8"},
-          {"downloadPath", winPath(path("downloads"))},
-          {"downloadURL", server_.Url("/dl/micromamba.tar.bz2")},
-          {"installerHashSum", Sha256Hex(ReadFile(archive))},
-          {"installationPath", winPath(path("install"))},
-          {"executor",
-           {{"condaFileName", "conda.yaml"},
-            {"scriptFileName", "app.py"},
-            {"workDirectory", winPath(path("work"))},
-            {"outputDirectory", "Output"}}},
-          {"baseDependencies", TestAgent::Base64(kBaseDeps)}}},
-        {"logLevel", "DEBUG"},
-        {"maxLogFileSizeInMB", 10},
-        {"oldLogFileToKeep", 3},
-    };
+    config_ = PluginConfig({.agentConfig = winPath(agent_->ConfigPath()),
+                            .keyPasswordFile = winPath(agent_->PasswordFilePath()),
+                            .downloads = winPath(path("downloads")),
+                            .install = winPath(path("install")),
+                            .work = winPath(path("work")),
+                            .downloadURL = server_.Url("/dl/micromamba.tar.bz2"),
+                            .installerHashSum = Sha256Hex(ReadFile(archive))});
   }
 
   std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
@@ -207,7 +166,7 @@ TEST_F(WineE2E, UnknownPathAndUnreadableTaskAreAnsweredNotCrashedOn) {
       {{"X-Request-Id", "bad-task"}, {"Tessarine-Plugin-Task-Input", "bm90IGEgdGFzaw=="}}));
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_EQ(bad.Header("X-Request-Id"), "bad-task");
-  EXPECT_EQ(parsedBody(bad).value("status", ""), "Failed");
+  EXPECT_EQ(ExecutionResult(bad).value("status", ""), "Failed");
 }
 
 TEST_F(WineE2E, InstallRunsABotAsTheSystemAndUninstallsByRequest) {
@@ -218,7 +177,7 @@ TEST_F(WineE2E, InstallRunsABotAsTheSystemAndUninstallsByRequest) {
   EXPECT_TRUE(fs::is_regular_file(path("install/envs/base-rpa-env/python.exe")));
 
   BotTask task{.executionID = "win-bot", .robotID = "robot-w"};
-  task.dependencies = std::string(kBaseDeps);
+  task.dependencies = std::string(kSandboxBaseDeps);
   task.inputs = {{"name", "Ada"}};
   task.script = "# instructions for the stand-in python.exe\n"
                 "out hello from the bot\n"
@@ -232,11 +191,11 @@ TEST_F(WineE2E, InstallRunsABotAsTheSystemAndUninstallsByRequest) {
   const HttpResponse res = execute(task, "req-win-bot");
   ASSERT_EQ(res.status, 200) << res.body << "\n" << lastErr_;
   EXPECT_EQ(res.Header("X-Request-Id"), "req-win-bot");
-  const json result = parsedBody(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Success");
-  EXPECT_EQ(outputFile(result, "result"), "Result for Ada <&>\n");
-  EXPECT_EQ(outputFile(result, "error"), "warnings: none\n");
-  EXPECT_EQ(outputFile(result, "executionMessages"), "{\"name\": \"Ada\"}");
+  EXPECT_EQ(OutputFile(result, "result"), "Result for Ada <&>\n");
+  EXPECT_EQ(OutputFile(result, "error"), "warnings: none\n");
+  EXPECT_EQ(OutputFile(result, "executionMessages"), "{\"name\": \"Ada\"}");
   const std::string out = result["executionDetails"].value("scannerOutLogs", "");
   EXPECT_THAT(out, HasSubstr("hello from the bot"));
   EXPECT_THAT(out, HasSubstr("Ada"));
@@ -255,11 +214,11 @@ TEST_F(WineE2E, InstallRunsABotAsTheSystemAndUninstallsByRequest) {
 TEST_F(WineE2E, BotNeedingMorePackagesGetsItsOwnEnvironmentWhichIsRemovedAfterwards) {
   ASSERT_NO_FATAL_FAILURE(install());
   BotTask task{.executionID = "own-env"};
-  task.dependencies = std::string(kBaseDeps) + "  - numpy=1.26.4\n";
+  task.dependencies = std::string(kSandboxBaseDeps) + "  - numpy=1.26.4\n";
   task.script = "out in my own environment\nfile Result.txt own\nmanifest Result.txt\n";
   const HttpResponse res = execute(task);
   ASSERT_EQ(res.status, 200) << res.body << "\n" << lastErr_;
-  EXPECT_EQ(outputFile(parsedBody(res), "result"), "own");
+  EXPECT_EQ(OutputFile(ExecutionResult(res), "result"), "own");
   EXPECT_THAT(lastErr_, HasSubstr("bot-rpa-env"));
   EXPECT_FALSE(fs::exists(path("install/envs/bot-rpa-env"))) << "bot environment left behind";
   EXPECT_TRUE(fs::exists(path("install/envs/base-rpa-env")));
@@ -268,11 +227,11 @@ TEST_F(WineE2E, BotNeedingMorePackagesGetsItsOwnEnvironmentWhichIsRemovedAfterwa
 TEST_F(WineE2E, FailingBotReportsItsStatusAndOutput) {
   ASSERT_NO_FATAL_FAILURE(install());
   BotTask task{.executionID = "fails"};
-  task.dependencies = std::string(kBaseDeps);
+  task.dependencies = std::string(kSandboxBaseDeps);
   task.script = "out before the failure\nerr it went wrong\nexit 3\n";
   const HttpResponse res = execute(task);
   EXPECT_EQ(res.status, 500) << res.body;
-  const json result = parsedBody(res);
+  const json result = ExecutionResult(res);
   EXPECT_EQ(result.value("status", ""), "Failed");
   EXPECT_THAT(result["executionDetails"].value("scannerErrLogs", ""), HasSubstr("it went wrong"));
   EXPECT_FALSE(fs::exists(path("work/fails")));
@@ -282,13 +241,13 @@ TEST_F(WineE2E, BotPastItsTimeLimitIsEndedWithItsWholeJob) {
   ASSERT_NO_FATAL_FAILURE(install());
   const std::string beats = path("heartbeat");
   BotTask task{.executionID = "too-slow", .timeoutSeconds = 8};
-  task.dependencies = std::string(kBaseDeps);
+  task.dependencies = std::string(kSandboxBaseDeps);
   task.script = "child 120 " + winPath(beats) + "\nfile Result.txt never collected\nsleep 120000\n";
   const auto start = std::chrono::steady_clock::now();
   const HttpResponse res = execute(task);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(res.status, 500) << res.body;
-  const json result = parsedBody(res);
+  const json result = ExecutionResult(res);
   EXPECT_THAT(result.value("executionError", ""), HasSubstr("timed out after 8 seconds"));
   EXPECT_EQ(result["executionOutput"], json::object());
 
