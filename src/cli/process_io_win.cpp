@@ -4,34 +4,27 @@
 
 #include <cstdio>
 #include <iostream>
-#include <memory>
 
+#include "base/win/scoped_handle.h"
 #include "base/win/unicode.h"
 #include "cli/process_io.h"
 
 namespace qrp::cli {
-namespace {
-
-struct LocalFreer {
-  void operator()(LPWSTR* p) const { ::LocalFree(p); }
-};
-
-} // namespace
-
 void ConfigureAllocator() {}
 
 void IgnoreBrokenPipe() {}
 
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   int count = 0;
-  const std::unique_ptr<LPWSTR, LocalFreer> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
-  if (!wide || count != argc) {
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  const win::ScopedLocalMemory owned(wide);
+  if (wide == nullptr || count != argc) {
     return std::vector<std::string>(argv, argv + argc);
   }
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    args.push_back(win::WideToUtf8(wide.get()[i]));
+    args.push_back(win::WideToUtf8(wide[i]));
   }
   return args;
 }

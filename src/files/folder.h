@@ -45,7 +45,8 @@ public:
 
   // The sub-folder `name` (one path element), opened without following a link. When
   // `created` is given and nothing has that name, the folder is made first, readable by the
-  // plugin's account only, and *created says so. A link, a reparse point or anything else
+  // plugin's account only (Windows: the system and the administrators, by the folder's own
+  // protected access list), and *created says so. A link, a reparse point or anything else
   // than a folder under that name is refused.
   [[nodiscard]] Result<Folder> Child(std::string_view name, bool* created = nullptr) const;
 
@@ -65,7 +66,8 @@ public:
   // read the given files in it, while the plugin's account keeps owning them (POSIX, when the
   // plugin runs as root and does not own `owner`: an ACL naming that user, read and search;
   // where the file system keeps no ACLs, the group of that user's primary group). Does nothing
-  // otherwise and on Windows.
+  // otherwise. On Windows the folder takes the access rules of the folder above it instead of
+  // its own (those of a work root below Program Files let every user read).
   [[nodiscard]] ErrorPtr ShareWithOwnerOf(const Folder& owner,
                                           std::initializer_list<std::string_view> files) const;
 
@@ -74,8 +76,9 @@ public:
   [[nodiscard]] ErrorPtr RemoveTree(std::string_view name) const;
 
   // Gives this folder to the owner of `other` (POSIX: its user and group) when the plugin runs
-  // as root and does not own `other` itself; otherwise, and on Windows, does nothing (there a
-  // new folder inherits the access rules of the profile it is made in).
+  // as root and does not own `other` itself; otherwise does nothing. On Windows the folder takes
+  // the access rules of the folder above it (in a profile: its user's full control) instead of
+  // its own.
   [[nodiscard]] ErrorPtr GiveToOwnerOf(const Folder& other) const;
 
   [[nodiscard]] bool IsOpen() const;

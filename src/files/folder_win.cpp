@@ -94,6 +94,42 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
   return first;
 }
 
+// A folder made here is the system's and the administrators' alone: its own protected list,
+// nothing taken from the folder it is made in (a work root below Program Files lets every user
+// read), and passed on to everything made inside it.
+constexpr wchar_t kPrivateFolder[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+bool makePrivateFolder(const std::wstring& wide) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolder, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return false;
+  }
+  const win::ScopedLocalMemory owned(sd);
+  SECURITY_ATTRIBUTES sa{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = sd, .bInheritHandle = FALSE};
+  return ::CreateDirectoryW(wide.c_str(), &sa) != 0;
+}
+
+// Drops a folder's own protected list: from now on it has the rules the folder above it passes
+// on, and so has everything already inside it.
+ErrorPtr inheritFromParent(const std::wstring& wide, const std::string& shown) {
+  // The folder is held without share-delete, so the path still names it.
+  const ScopedHandle h(openEntry(wide, READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.IsValid()) {
+    return win::LastError("open", shown);
+  }
+  ACL none{};
+  if (!::InitializeAcl(&none, sizeof none, ACL_REVISION)) {
+    return win::LastError("InitializeAcl", shown);
+  }
+  const DWORD rc = ::SetSecurityInfo(
+      h.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, &none, nullptr);
+  return rc == ERROR_SUCCESS ? nullptr : win::LastError("SetSecurityInfo", shown, rc);
+}
+
 // Opens a folder for holding: the entry itself, refused when it is a reparse point or no folder.
 Result<ScopedHandle> holdFolder(const std::wstring& wide, const std::string& shown) {
   ScopedHandle h(openEntry(wide, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
@@ -157,7 +193,7 @@ Result<Folder> Folder::Child(std::string_view name, bool* created) const {
   const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
   if (created != nullptr) {
     *created = false;
-    if (::CreateDirectoryW(wide.c_str(), nullptr)) {
+    if (makePrivateFolder(wide)) {
       *created = true;
     } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
       return Fail(win::LastError("mkdir", shown));
@@ -250,7 +286,8 @@ ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) con
 }
 
 ErrorPtr Folder::ShareWithOwnerOf(const Folder&, std::initializer_list<std::string_view>) const {
-  return nullptr; // the run folder inherits the work root's access rules
+  // The work root lets the users read (below Program Files, where it is kept, they may).
+  return inheritFromParent(impl_->wide, impl_->path);
 }
 
 ErrorPtr Folder::RemoveTree(std::string_view name) const {
@@ -268,7 +305,8 @@ ErrorPtr Folder::RemoveTree(std::string_view name) const {
 }
 
 ErrorPtr Folder::GiveToOwnerOf(const Folder&) const {
-  return nullptr; // a new folder inherits the access rules of the profile it is made in
+  // A profile's rules give its user full control.
+  return inheritFromParent(impl_->wide, impl_->path);
 }
 
 ErrorPtr MakeTraversable(const std::string&) {
@@ -290,13 +328,11 @@ bool isAdministrative(PSID sid) {
   }
   // NT SERVICE\TrustedInstaller
   LPWSTR text = nullptr;
-  bool installer = false;
-  if (::ConvertSidToStringSidW(sid, &text)) {
-    installer =
-        std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-    ::LocalFree(text);
+  if (!::ConvertSidToStringSidW(sid, &text)) {
+    return false;
   }
-  return installer;
+  const win::ScopedLocalMemory owned(text);
+  return std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 }
 
 Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& shown) {
@@ -307,6 +343,7 @@ Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& sh
   if (rc != ERROR_SUCCESS) {
     return Fail(win::LastError("GetNamedSecurityInfo", shown, rc));
   }
+  const win::ScopedLocalMemory owned(sd);
   bool others = dacl == nullptr; // no list at all: everybody may do everything
   constexpr DWORD write = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA |
                           FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
@@ -326,7 +363,6 @@ Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& sh
       others = true;
     }
   }
-  ::LocalFree(sd);
   return others;
 }
 

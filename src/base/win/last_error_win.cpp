@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/win/scoped_handle.h"
 #include "base/win/unicode.h"
 
 namespace qrp::win {
@@ -13,11 +14,11 @@ std::string ErrorText(DWORD code) {
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const ScopedLocalMemory owned(buffer);
   if (n == 0 || buffer == nullptr) {
     return "Windows error " + std::to_string(code);
   }
   std::wstring text(buffer, n);
-  ::LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.pop_back();
   }

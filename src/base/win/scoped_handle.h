@@ -1,6 +1,6 @@
 // Owned Win32 handles, closed once: ScopedHandle with CloseHandle, ScopedFindHandle with
-// FindClose. Both null and INVALID_HANDLE_VALUE mean "no handle", since Win32 functions return
-// one or the other on failure.
+// FindClose, ScopedLocalMemory (what Win32 allocated for the caller) with LocalFree. Both null and
+// INVALID_HANDLE_VALUE mean "no handle", since Win32 functions return one or the other on failure.
 #pragma once
 
 #include <windows.h>
@@ -25,5 +25,15 @@ struct FindHandleTraits {
 };
 
 using ScopedFindHandle = ScopedGeneric<HANDLE, FindHandleTraits>;
+
+// Memory a Win32 function allocated for the caller (security descriptors, SID and message
+// texts, argument vectors), freed with LocalFree.
+struct LocalMemoryTraits {
+  static HLOCAL InvalidValue() noexcept { return nullptr; }
+  static bool IsValid(HLOCAL p) noexcept { return p != nullptr; }
+  static void Free(HLOCAL p) noexcept { ::LocalFree(p); }
+};
+
+using ScopedLocalMemory = ScopedGeneric<HLOCAL, LocalMemoryTraits>;
 
 } // namespace qrp::win
