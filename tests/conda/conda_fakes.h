@@ -57,6 +57,17 @@ inline std::string WriteHostScript(const std::string& path, std::string_view sh,
   return file.string();
 }
 
+// A bot script for the host's python (on Windows the test python.exe, which carries out a few
+// instructions of its own): prints the environment it runs in (sys.prefix) and its arguments
+// joined with "|", then "to-stderr" on standard error, and exits with `status`.
+inline std::string BotScript(int status = 0) {
+  const std::string code = std::to_string(status);
+  return HostText("import sys\nprint(sys.prefix)\nprint(\"|\".join(sys.argv[1:]))\n"
+                  "print(\"to-stderr\", file=sys.stderr)\nsys.exit(" +
+                      code + ")\n",
+                  "prefix\nargs\nerr to-stderr\nexit " + code + "\n");
+}
+
 // Records each request and hands out a prepared (never started) process, or a fixed error.
 class FakeExecutor final : public ProcessPreparer {
 public:
@@ -128,24 +139,32 @@ private:
   executor::SessionRunner executor_;
 };
 
-// A micromamba installation folder R holding the stand-in as R/micromamba. `name` may hold a
-// blank to exercise quoting.
+// A micromamba installation folder R holding the host's stand-in as its executable (R/micromamba,
+// or R\micromamba.exe on Windows). `name` may hold a blank to exercise quoting.
 class StandinInstall {
 public:
-  explicit StandinInstall(const std::string& name = "mm") : root_(dir_.Path(name)) {
+  explicit StandinInstall(const std::string& name = "mm")
+      : root_(std::filesystem::path(dir_.Path(name)).make_preferred().string()) {
     std::filesystem::create_directories(root_);
-    std::filesystem::copy_file(QRP_STANDIN_MICROMAMBA, Executable());
+    std::filesystem::copy_file(QRP_HOST_STANDIN_MICROMAMBA, Executable());
     std::filesystem::permissions(Executable(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
   }
 
   [[nodiscard]] const std::string& Root() const { return root_; }
-  [[nodiscard]] std::string Executable() const { return root_ + "/micromamba"; }
+  [[nodiscard]] std::string Executable() const { return ExecutablePath(HostShellKind(), root_); }
   [[nodiscard]] std::string EnvDir(const std::string& name) const {
     return root_ + "/envs/" + name;
   }
+  // How the folder of environment `name` ends in a path the host's programs print.
+  [[nodiscard]] static std::string EnvPathEnd(const std::string& name) {
+    const std::string sep = HostShellKind() == ShellKind::Windows ? "\\" : "/";
+    return sep + "envs" + sep + name;
+  }
   // Another folder of the same temporary tree.
-  [[nodiscard]] std::string Scratch(const std::string& rel) const { return dir_.Path(rel); }
+  [[nodiscard]] std::string Scratch(const std::string& rel) const {
+    return std::filesystem::path(dir_.Path(rel)).make_preferred().string();
+  }
   std::string Write(const std::string& rel, const std::string& content) const {
     return dir_.Write(rel, content);
   }

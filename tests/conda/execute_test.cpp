@@ -20,18 +20,10 @@ using ::qrp::testing::ErrorIs;
 using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
 using ::testing::HasSubstr;
+using testing::StandinInstall;
 using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
-
-// Prints where it runs, its arguments, and one line on standard error; exits with the status
-// given in the environment file's folder, if any.
-constexpr const char* kScript = R"(import os, sys
-print("prefix=" + sys.prefix)
-print("args=" + "|".join(sys.argv[1:]))
-print("to-stderr", file=sys.stderr)
-sys.exit(int(open("status").read()) if os.path.exists("status") else 0)
-)";
 
 constexpr const char* kBaseEnv = R"(name: base
 dependencies:
@@ -53,13 +45,14 @@ protected:
     cfg.Executor.CondaFileName = "conda.yaml";
     cfg.Executor.ScriptFileName = "app.py";
     return New(cfg, nullptr, std::make_shared<testing::RealExecutor>(),
-               std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(ShellKind::Posix),
-               {.shell = ShellKind::Posix, .pauseAfterRun = pause});
+               std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(HostShellKind()),
+               {.shell = HostShellKind(), .pauseAfterRun = pause});
   }
 
   // Writes the bot's files into a work folder and returns the folder.
-  std::string workDir(const std::string& condaYaml, const std::string& rel = "work/e1") const {
-    mm_.Write(rel + "/app.py", kScript);
+  std::string workDir(const std::string& condaYaml, const std::string& rel = "work/e1",
+                      int status = 0) const {
+    mm_.Write(rel + "/app.py", testing::BotScript(status));
     mm_.Write(rel + "/conda.yaml", condaYaml);
     return mm_.Scratch(rel);
   }
@@ -80,8 +73,8 @@ TEST_F(ExecuteTest, RunsInTheBaseEnvWhenItHoldsEveryVersionedPackage) {
     logs_.Clear();
     ASSERT_THAT(execute(workDir(yaml)), IsOk()) << yaml << logs_.Text();
     const std::string out = details_->ScannerOutLogs();
-    EXPECT_NE(out.find("/envs/base-rpa-env "), std::string::npos) << out;
-    EXPECT_NE(out.find("args=A|B "), std::string::npos) << out;
+    EXPECT_NE(out.find(StandinInstall::EnvPathEnd("base-rpa-env") + " "), std::string::npos) << out;
+    EXPECT_NE(out.find(" A|B "), std::string::npos) << out;
     EXPECT_EQ(details_->ScannerErrLogs(), "to-stderr ");
     EXPECT_TRUE(logs_.Contains(R"(No new dependency, using base env: "base-rpa-env")"))
         << logs_.Text();
@@ -95,7 +88,7 @@ TEST_F(ExecuteTest, CreatesRunsInAndRemovesABotEnv) {
   ASSERT_THAT(execute(workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n")), IsOk())
       << logs_.Text();
   const std::string out = details_->ScannerOutLogs();
-  EXPECT_NE(out.find("/envs/bot-rpa-env "), std::string::npos) << out;
+  EXPECT_NE(out.find(StandinInstall::EnvPathEnd("bot-rpa-env") + " "), std::string::npos) << out;
   EXPECT_TRUE(logs_.Contains(R"(Creating new env: "bot-rpa-env")")) << logs_.Text();
   EXPECT_TRUE(logs_.Contains(R"(Successfully created new env: "bot-rpa-env")"));
   EXPECT_TRUE(logs_.Contains("executing command: base env cleanup"));
@@ -112,13 +105,13 @@ TEST_F(ExecuteTest, PausesAfterTheScriptRun) {
 }
 
 TEST_F(ExecuteTest, FailingScriptKeepsTheBotEnvAndItsOutput) {
-  const std::string dir = workDir("dependencies:\n  - pip:\n    - openpyxl==3.0.9\n");
-  mm_.Write("work/e1/status", "3");
+  const std::string dir = workDir("dependencies:\n  - pip:\n    - openpyxl==3.0.9\n", "work/e1", 3);
   ErrorPtr err = execute(dir);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(),
             "code: CondaError, message: failed to execute command, error: exit status 3");
-  EXPECT_NE(details_->ScannerOutLogs().find("/envs/bot-rpa-env "), std::string::npos);
+  EXPECT_NE(details_->ScannerOutLogs().find(StandinInstall::EnvPathEnd("bot-rpa-env") + " "),
+            std::string::npos);
   EXPECT_EQ(details_->ScannerErrLogs(), "to-stderr ");
   EXPECT_TRUE(fs::exists(mm_.EnvDir("bot-rpa-env")));
 }
@@ -130,7 +123,7 @@ TEST_F(ExecuteTest, FailedRemovalFailsASuccessfulRun) {
   EXPECT_THAT(err, HasErrorText(StartsWith(
                        "code: MicromambaError, message: failed to remove base env, error: "
                        "code: CondaError, message: failed to execute command")));
-  EXPECT_NE(details_->ScannerOutLogs().find("args=A|B"), std::string::npos);
+  EXPECT_NE(details_->ScannerOutLogs().find(" A|B "), std::string::npos);
 }
 
 TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
@@ -190,29 +183,31 @@ TEST_F(ExecuteTest, UnknownExecutionContextIsRefused) {
 }
 
 // Inputs past the shell's argument limit are refused before anything starts, with the size and
-// the limit, instead of the start failing with E2BIG.
+// the limit, instead of the start failing (E2BIG) or cmd cutting the line.
 TEST_F(ExecuteTest, InputsBeyondTheShellsLimitAreRefusedBeforeTheStart) {
+  const ShellKind shell = HostShellKind();
+  const size_t limit = ShellTextLimit(shell);
   const std::string dir = workDir("name: e1\n");
-  const std::string big(ShellTextLimit(ShellKind::Posix), 'Q');
+  const std::string big(limit, 'Q');
   ErrorPtr err = conda()->Execute(Context(), "txn-e", dir, "system", details_, big);
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err, HasErrorText(HasSubstr("failed to start command execution")));
-  EXPECT_THAT(err, HasErrorText(HasSubstr("bytes long, over the limit of " +
-                                          std::to_string(ShellTextLimit(ShellKind::Posix)) +
-                                          " bytes for the argument of sh -c")));
+  const std::string n = std::to_string(limit);
+  EXPECT_THAT(err, HasErrorText(HasSubstr(testing::HostText(
+                       "bytes long, over the limit of " + n + " bytes for the argument of sh -c",
+                       "characters long, over cmd's limit of " + n + " characters"))));
   EXPECT_FALSE(logs_.Contains("executing command: env activate & execute")) << logs_.Text();
   EXPECT_EQ(details_->ScannerOutLogs(), "");
 
   // Just below the limit the run goes ahead.
   const std::string line = JoinCommands(std::vector<std::string>{
-      ChangeDirCmd(ShellKind::Posix, dir), ActivateCmd(ShellKind::Posix, mm_.Root()),
-      EnvActivateCmd(kBaseEnvName), ScriptRunCmd(ShellKind::Posix, "app.py", {}),
-      EnvDeactivateCmd()});
-  const std::string fits(ShellTextLimit(ShellKind::Posix) - line.size(), 'Q');
+      ChangeDirCmd(shell, dir), ActivateCmd(shell, mm_.Root()), EnvActivateCmd(kBaseEnvName),
+      ScriptRunCmd(shell, "app.py", {}), EnvDeactivateCmd()});
+  const std::string fits(limit - line.size(), 'Q');
   ASSERT_THAT(conda()->Execute(Context(), "txn-e", dir, "system", details_, fits), IsOk())
       << logs_.Text();
-  // (The line with the arguments is longer than a captured line may be.)
-  EXPECT_NE(details_->ScannerOutLogs().find("prefix="), std::string::npos);
+  EXPECT_NE(details_->ScannerOutLogs().find(StandinInstall::EnvPathEnd("base-rpa-env")),
+            std::string::npos);
 }
 
 class ExecuteWithBlanksTest : public ExecuteTest {
@@ -223,7 +218,9 @@ protected:
 TEST_F(ExecuteWithBlanksTest, PathsWithBlanksWork) {
   ASSERT_THAT(execute(workDir("dependencies:\n  - pandas=1.3.5\n", "my work/e 1")), IsOk())
       << logs_.Text();
-  EXPECT_NE(details_->ScannerOutLogs().find("my mm/envs/bot-rpa-env "), std::string::npos)
+  EXPECT_NE(
+      details_->ScannerOutLogs().find("my mm" + StandinInstall::EnvPathEnd("bot-rpa-env") + " "),
+      std::string::npos)
       << details_->ScannerOutLogs();
   EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env")));
 }
