@@ -257,10 +257,13 @@ constexpr auto kLeftoverGrace = std::chrono::seconds(5);
 // needs under 20 MiB, the rest is room for sanitizer builds.
 constexpr long kMaxPeakRssKiB = 256L * 1024;
 
-class HostileBotE2E : public ::testing::TestWithParam<BotAttack> {
+class HostileBotE2E : public SessionUserTest, public ::testing::WithParamInterface<BotAttack> {
 protected:
   // Orphans of the run become children of the test program, so none escapes the check.
-  void SetUp() override { ASSERT_TRUE(AdoptOrphans()) << "cannot become a child subreaper"; }
+  void SetUp() override {
+    ASSERT_TRUE(AdoptOrphans()) << "cannot become a child subreaper";
+    SessionUserTest::SetUp();
+  }
 };
 
 // Every hostile run: no process of the run is left (none of the session user's, no descendant
@@ -280,29 +283,22 @@ void expectRunContained(const ChildRun& run, const SessionUser& user) {
 
 TEST_P(HostileBotE2E, IsAnsweredInTimeWithoutForeignContentAndTouchesNothingElse) {
   const BotAttack& a = GetParam();
-  PluginSandbox box;
-  SessionUser user(box.Path("home"));
-  if (!user.Ready()) {
-    GTEST_SKIP() << user.Why();
-  }
-  box.InstallStandIn();
-  OpenToSessionUser(box);
   // A file only root may read, and a folder the user may not write.
-  const std::string secret = box.Path("secret.txt");
+  const std::string secret = box_.Path("secret.txt");
   std::ofstream(secret) << kSecret;
   ::chmod(secret.c_str(), 0600);
-  fs::create_directories(box.Path("victim/hostile"));
-  std::ofstream(box.Path("victim/hostile/keep.txt")) << "keep";
+  fs::create_directories(box_.Path("victim/hostile"));
+  std::ofstream(box_.Path("victim/hostile/keep.txt")) << "keep";
   if (a.presetLinkRpa) {
-    fs::create_directory_symlink(box.Path("victim"), user.Home() + "/rpa");
-    ::lchown((user.Home() + "/rpa").c_str(), user.Uid(), static_cast<gid_t>(-1));
+    fs::create_directory_symlink(box_.Path("victim"), user_->Home() + "/rpa");
+    ::lchown((user_->Home() + "/rpa").c_str(), user_->Uid(), static_cast<gid_t>(-1));
   }
-  box.Config()["conda"]["executor"]["maxResultFileSizeInMB"] = 1;
-  user.Wrap();
+  box_.Config()["conda"]["executor"]["maxResultFileSizeInMB"] = 1;
+  user_->Wrap();
 
   BotTask task{.executionID = "hostile", .context = "user", .timeoutSeconds = 20};
   task.inputs = {
-      {"secret", secret}, {"secretMd5", Md5Hex(kSecret)}, {"victim", box.Path("victim")}};
+      {"secret", secret}, {"secretMd5", Md5Hex(kSecret)}, {"victim", box_.Path("victim")}};
   task.script = BundleBot(std::string(R"py(import hashlib, os, sys
 import rpa_bot_kit
 bot = rpa_bot_kit.Bot()
@@ -316,12 +312,12 @@ def manifest(entries):
 )py") + a.body);
 
   const auto start = std::chrono::steady_clock::now();
-  const HttpResponse res = box.Execute(task, TaskPlacement::Header, "req-hostile-bot");
+  const HttpResponse res = box_.Execute(task, TaskPlacement::Header, "req-hostile-bot");
   const auto took = std::chrono::steady_clock::now() - start;
-  expectRunContained(box.LastRun(), user);
-  ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
+  expectRunContained(box_.LastRun(), *user_);
+  ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
   EXPECT_LT(took, std::chrono::seconds(60)) << "the answer came late";
-  EXPECT_EQ(res.status, a.status) << res.body << "\n" << box.LastRun().err;
+  EXPECT_EQ(res.status, a.status) << res.body << "\n" << box_.LastRun().err;
   const json result = json::parse(res.body, nullptr, false);
   ASSERT_TRUE(result.is_object()) << res.body;
   if (!a.errorPart.empty()) {
@@ -331,14 +327,14 @@ def manifest(entries):
   EXPECT_EQ(res.body.find(kSecret), std::string::npos);
   EXPECT_EQ(res.body.find(TestAgent::Base64(std::string(kSecret))), std::string::npos);
   EXPECT_EQ(ReadFile(secret), kSecret);
-  EXPECT_EQ(ReadFile(box.Path("victim/hostile/keep.txt")), "keep") << "the victim was touched";
-  EXPECT_FALSE(fs::exists(box.Path("victim/hostile/meta.crypt")));
+  EXPECT_EQ(ReadFile(box_.Path("victim/hostile/keep.txt")), "keep") << "the victim was touched";
+  EXPECT_FALSE(fs::exists(box_.Path("victim/hostile/meta.crypt")));
   struct stat victimStat{};
-  ASSERT_EQ(::stat(box.Path("victim").c_str(), &victimStat), 0);
+  ASSERT_EQ(::stat(box_.Path("victim").c_str(), &victimStat), 0);
   EXPECT_EQ(victimStat.st_uid, 0u);
   if (!a.presetLinkRpa) {
     // A run refused before the bot's files are written keeps what it made so far.
-    EXPECT_TRUE(fs::is_empty(box.WorkPath())) << "a run folder was left in the work directory";
+    EXPECT_TRUE(fs::is_empty(box_.WorkPath())) << "a run folder was left in the work directory";
   }
 }
 

@@ -85,29 +85,24 @@ private:
   mode_t previous_;
 };
 
-TEST(RunFoldersE2E, AUserRunWorksAfterASystemRunMadeTheWorkRootAndOnlyItsUserReadsItsFiles) {
-  PluginSandbox box;
-  SessionUser user(box.Path("home"));
-  if (!user.Ready()) {
-    GTEST_SKIP() << user.Why();
-  }
-  box.InstallStandIn();
-  OpenToSessionUser(box);
-  const std::string workRoot = box.Path("fresh/work root");
-  box.Config()["conda"]["executor"]["workDirectory"] = workRoot;
-  ASSERT_FALSE(fs::exists(box.Path("fresh")));
-  user.Wrap();
+class RunFoldersE2E : public SessionUserTest {};
+
+TEST_F(RunFoldersE2E, AUserRunWorksAfterASystemRunMadeTheWorkRootAndOnlyItsUserReadsItsFiles) {
+  const std::string workRoot = box_.Path("fresh/work root");
+  box_.Config()["conda"]["executor"]["workDirectory"] = workRoot;
+  ASSERT_FALSE(fs::exists(box_.Path("fresh")));
+  user_->Wrap();
   const StrictUmask umask;
 
   // The system run makes the work root (and its missing parent).
-  const Reported system = runReportingBot(box, "first-system", "system");
+  const Reported system = runReportingBot(box_, "first-system", "system");
   ASSERT_EQ(system.failure, "");
   struct stat rootStat{};
   ASSERT_EQ(::stat(workRoot.c_str(), &rootStat), 0);
   EXPECT_EQ(rootStat.st_uid, 0u);
   EXPECT_EQ(rootStat.st_mode & 07777, 0755u) << "the work root must be passable, not writable";
   struct stat parentStat{};
-  ASSERT_EQ(::stat(box.Path("fresh").c_str(), &parentStat), 0);
+  ASSERT_EQ(::stat(box_.Path("fresh").c_str(), &parentStat), 0);
   EXPECT_EQ(parentStat.st_mode & 0005, 0005u) << "a parent made for the work root blocks users";
   // A system run's folder and files are root's alone.
   EXPECT_EQ(system.files["cwd"], workRoot + "/first-system") << system.files.dump();
@@ -119,7 +114,7 @@ TEST(RunFoldersE2E, AUserRunWorksAfterASystemRunMadeTheWorkRootAndOnlyItsUserRea
   }
 
   // The user run after it gets into its folder below that root.
-  const Reported userRun = runReportingBot(box, "then-user", "user");
+  const Reported userRun = runReportingBot(box_, "then-user", "user");
   ASSERT_EQ(userRun.failure, "");
   EXPECT_EQ(userRun.files["cwd"], workRoot + "/then-user") << userRun.files.dump();
   EXPECT_EQ(userRun.files["root"]["mode"], "755");
@@ -162,19 +157,12 @@ std::vector<std::string> readableAs(unsigned uid, unsigned gid,
 // Another local user, even one in the same primary group as the session user (a shared group
 // such as "users" or a directory's "domain users"), reads neither the folder nor the files of
 // the session user's run while it runs; the session user reads them.
-TEST(RunFoldersE2E, AnotherUserOfTheSameGroupCannotReadAUserRunsFiles) {
-  PluginSandbox box;
-  SessionUser user(box.Path("home"));
-  if (!user.Ready()) {
-    GTEST_SKIP() << user.Why();
-  }
-  SessionUser other(box.Path("home"), user.Gid());
+TEST_F(RunFoldersE2E, AnotherUserOfTheSameGroupCannotReadAUserRunsFiles) {
+  SessionUser other(box_.Path("home"), user_->Gid());
   if (!other.Ready()) {
     GTEST_SKIP() << other.Why();
   }
-  box.InstallStandIn();
-  OpenToSessionUser(box);
-  user.Wrap();
+  user_->Wrap();
 
   // The bot holds its run open until the test has looked.
   BotTask task{.executionID = "shared-group", .context = "user", .timeoutSeconds = 90};
@@ -190,21 +178,21 @@ with rpa_bot_kit.Bot() as bot:
     bot.write_result("released")
 )py");
   auto run = std::async(std::launch::async,
-                        [&] { return box.Execute(task, TaskPlacement::Header, "req-group"); });
-  const std::string outDir = user.Home() + "/rpa/shared-group";
+                        [&] { return box_.Execute(task, TaskPlacement::Header, "req-group"); });
+  const std::string outDir = user_->Home() + "/rpa/shared-group";
   const auto until = std::chrono::steady_clock::now() + 90s;
   while (!fs::exists(outDir + "/started") && std::chrono::steady_clock::now() < until &&
          run.wait_for(100ms) != std::future_status::ready) {
   }
   const bool started = fs::exists(outDir + "/started");
-  const std::string runDir = box.WorkPath() + "/shared-group";
+  const std::string runDir = box_.WorkPath() + "/shared-group";
   const std::vector<std::string> paths = {runDir, runDir + "/app.py", runDir + "/conda.yaml"};
-  const std::vector<std::string> readByOther = readableAs(other.Uid(), user.Gid(), paths);
-  const std::vector<std::string> readByUser = readableAs(user.Uid(), user.Gid(), paths);
+  const std::vector<std::string> readByOther = readableAs(other.Uid(), user_->Gid(), paths);
+  const std::vector<std::string> readByUser = readableAs(user_->Uid(), user_->Gid(), paths);
   std::ofstream(outDir + "/release").close();
   const HttpResponse res = run.get();
 
-  ASSERT_TRUE(started) << res.body << "\n" << box.LastRun().err;
+  ASSERT_TRUE(started) << res.body << "\n" << box_.LastRun().err;
   EXPECT_THAT(readByOther, IsEmpty()) << "another user of the same group reads the user's run";
   EXPECT_EQ(readByUser, paths) << "the session user cannot read its own run";
   EXPECT_EQ(res.status, 200) << res.body;

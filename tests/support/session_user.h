@@ -12,8 +12,11 @@
 // of this user: the plugin's own session lookup finds it, nothing of the host changes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/e2e_sandbox.h"
 
@@ -56,5 +59,16 @@ private:
 // its name must: the environments and the work root readable and searchable (never writable),
 // the agent's key folder left alone. Call it after the sandbox's set-up (InstallStandIn).
 void OpenToSessionUser(const PluginSandbox& box);
+
+// A fixture for runs in a session user's name: a sandbox with the stand-in installed and opened
+// to a throwaway session user whose home lies in it. A test whose user cannot be made is skipped
+// with the reason. A derived fixture's SetUp ends by calling this one.
+class SessionUserTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+
+  PluginSandbox box_;
+  std::unique_ptr<SessionUser> user_; // made in SetUp
+};
 
 } // namespace qrp::testing

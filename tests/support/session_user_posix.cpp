@@ -142,4 +142,13 @@ void OpenToSessionUser(const PluginSandbox& box) {
   ::chmod(homes.c_str(), 0755);
 }
 
+void SessionUserTest::SetUp() {
+  user_ = std::make_unique<SessionUser>(box_.Path("home"));
+  if (!user_->Ready()) {
+    GTEST_SKIP() << user_->Why();
+  }
+  box_.InstallStandIn();
+  OpenToSessionUser(box_);
+}
+
 } // namespace qrp::testing
