@@ -154,7 +154,7 @@ public:
   [[nodiscard]] const std::string& Root() const { return root_; }
   [[nodiscard]] std::string Executable() const { return ExecutablePath(HostShellKind(), root_); }
   [[nodiscard]] std::string EnvDir(const std::string& name) const {
-    return root_ + "/envs/" + name;
+    return root_ + EnvPathEnd(name);
   }
   // How the folder of environment `name` ends in a path the host's programs print.
   [[nodiscard]] static std::string EnvPathEnd(const std::string& name) {

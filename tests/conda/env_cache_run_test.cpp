@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
@@ -26,20 +28,34 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-// Tries the environment lock (its path in the first argument) both ways while the bot runs.
-constexpr const char* kScript = R"(import fcntl, os, sys
-def attempt(mode):
-    fd = os.open(sys.argv[1], os.O_RDWR)
-    try:
-        fcntl.flock(fd, mode | fcntl.LOCK_NB)
-        return "taken"
-    except BlockingIOError:
-        return "refused"
-    finally:
-        os.close(fd)
-print("exclusive=" + attempt(fcntl.LOCK_EX) + " shared=" + attempt(fcntl.LOCK_SH))
-print("prefix=" + sys.prefix)
-)";
+// The real processor, which first tries the environment lock both ways through handles of its
+// own (as another plugin process would) when the bot's run starts, the one run given details.
+class LockProbingProcessor final : public ContextProcessor {
+public:
+  explicit LockProbingProcessor(std::string lockPath) : lockPath_(std::move(lockPath)) {}
+
+  ErrorPtr Run(std::string_view transaction, process::Cmd& cmd,
+               const std::shared_ptr<task::ExecutionDetails>& details) override {
+    if (details) {
+      probes.push_back("exclusive=" + attempt(LockMode::Exclusive) +
+                       " shared=" + attempt(LockMode::Shared));
+    }
+    return real_.Run(transaction, cmd, details);
+  }
+
+  std::vector<std::string> probes;
+
+private:
+  std::string attempt(LockMode mode) const {
+    Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(lockPath_, mode);
+    if (!lock) {
+      return lock.error()->Text();
+    }
+    return lock->has_value() ? "taken" : "refused";
+  }
+  std::string lockPath_;
+  ContextCmd real_;
+};
 
 class EnvCacheRunTest : public ::testing::Test {
 protected:
@@ -51,18 +67,19 @@ protected:
     cfg.Executor.CondaFileName = "conda.yaml";
     cfg.Executor.ScriptFileName = "app.py";
     cfg.Executor.BotEnvCacheSize = 2;
-    auto conda =
-        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(), std::make_shared<ContextCmd>(),
-            nullptr, std::make_shared<EnvCmd>(ShellKind::Posix),
-            {.shell = ShellKind::Posix, .pauseAfterRun = std::chrono::milliseconds(0)});
-    mm_.Write("work/" + id + "/app.py", kScript);
+    auto conda = New(cfg, nullptr, std::make_shared<testing::RealExecutor>(), processor_, nullptr,
+                     std::make_shared<EnvCmd>(HostShellKind()),
+                     {.shell = HostShellKind(), .pauseAfterRun = std::chrono::milliseconds(0)});
+    mm_.Write("work/" + id + "/app.py", testing::BotScript());
     mm_.Write("work/" + id + "/conda.yaml", deps);
     return conda->Execute(Context(), "txn-" + id, mm_.Scratch("work/" + id), "system", details_,
-                          EnvLockPath(ShellKind::Posix, mm_.Root()));
+                          id);
   }
 
   static constexpr const char* kDeps = "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n";
   testing::StandinInstall mm_;
+  std::shared_ptr<LockProbingProcessor> processor_ =
+      std::make_shared<LockProbingProcessor>(EnvLockPath(HostShellKind(), mm_.Root()));
   std::shared_ptr<task::ExecutionDetails> details_ = std::make_shared<task::ExecutionDetails>();
   qrp::testing::LogCapture logs_{log::LevelDebug};
 };
@@ -71,10 +88,11 @@ TEST_F(EnvCacheRunTest, RunsHoldTheLockSharedAndTheEnvStays) {
   const std::string env = BotEnvKeyOf(kDeps).value().name;
   for (const char* id : {"made", "reused"}) {
     SCOPED_TRACE(id);
+    processor_->probes.clear();
     ASSERT_THAT(execute(id), IsOk()) << logs_.Text();
+    EXPECT_EQ(processor_->probes, std::vector<std::string>{"exclusive=refused shared=taken"});
     const std::string out = details_->ScannerOutLogs();
-    EXPECT_NE(out.find("exclusive=refused shared=taken "), std::string::npos) << out;
-    EXPECT_NE(out.find("/envs/" + env + " "), std::string::npos) << out;
+    EXPECT_NE(out.find(mm_.EnvDir(env) + " " + id + " "), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(mm_.EnvDir(env)));
   }
   EXPECT_TRUE(logs_.Contains("Created cached bot env: \"" + env + "\"")) << logs_.Text();

@@ -33,11 +33,6 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kScript = R"(import sys
-print("prefix=" + sys.prefix)
-print("args=" + "|".join(sys.argv[1:]))
-)";
-
 const std::string kBaseEnv = "name: base\ndependencies:\n  - python=3.11.2\n  - requests=2.31.0\n";
 constexpr const char* kNoDeps = "name: e1\n";
 constexpr const char* kNeedsBotEnv = "dependencies:\n  - pandas=1.3.5\n";
@@ -102,7 +97,7 @@ private:
     }
   }
   std::string lockPath_;
-  InstallCmd real_{ShellKind::Posix};
+  InstallCmd real_{HostShellKind()};
 };
 
 // Whether one log line holds the transaction and the text.
@@ -144,7 +139,8 @@ protected:
     cfg_.BaseDependencies = Base64Encode(kBaseEnv);
     fs::create_directories(cfg_.DownloadPath);
     const std::string archive = mm_.Scratch("delivery.tar.bz2");
-    EXPECT_EQ(qrp::testing::WriteMicromambaArchive(archive, QRP_STANDIN_MICROMAMBA, "micromamba"),
+    EXPECT_EQ(qrp::testing::WriteMicromambaArchive(archive, QRP_HOST_STANDIN_MICROMAMBA,
+                                                   ExecutableName(HostShellKind())),
               "");
     files_ = std::make_shared<CopyFiles>(archive);
     // The base deps file as the last install left it.
@@ -153,13 +149,13 @@ protected:
 
   std::shared_ptr<Conda> conda() const {
     return New(cfg_, files_, std::make_shared<testing::RealExecutor>(),
-               std::make_shared<ContextCmd>(), probe_, std::make_shared<EnvCmd>(ShellKind::Posix),
-               {.shell = ShellKind::Posix, .pauseAfterRun = 0ms});
+               std::make_shared<ContextCmd>(), probe_, std::make_shared<EnvCmd>(HostShellKind()),
+               {.shell = HostShellKind(), .pauseAfterRun = 0ms});
   }
 
   // A work folder with the bot's files.
   std::string workDir(const std::string& name, const std::string& condaYaml) const {
-    mm_.Write("work/" + name + "/app.py", kScript);
+    mm_.Write("work/" + name + "/app.py", testing::BotScript());
     mm_.Write("work/" + name + "/conda.yaml", condaYaml);
     return mm_.Scratch("work/" + name);
   }
@@ -206,7 +202,8 @@ TEST_F(EnvLockCondaTest, ARunWaitsOnlyForAConflictingHoldAndGivesUpWhenItsTimeEn
 
     if (c.waitsFor.empty()) {
       ASSERT_THAT(err, IsOk()) << logs_.Text();
-      EXPECT_NE(details->ScannerOutLogs().find("/envs/base-rpa-env "), std::string::npos);
+      EXPECT_NE(details->ScannerOutLogs().find(mm_.EnvDir("base-rpa-env") + " "),
+                std::string::npos);
       EXPECT_FALSE(logs_.Contains("waiting for")) << logs_.Text();
       continue;
     }
@@ -240,7 +237,8 @@ TEST_F(EnvLockCondaTest, ExclusiveWorkWaitsForARunningBotAndThenHoldsTheLockThro
       {"bot env run",
        [&] { return conda()->Execute(Context(), "txn-op", botWork, "system", details, "A"); },
        [&] {
-         EXPECT_NE(details->ScannerOutLogs().find("/envs/bot-rpa-env "), std::string::npos);
+         EXPECT_NE(details->ScannerOutLogs().find(mm_.EnvDir("bot-rpa-env") + " "),
+                   std::string::npos);
          EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env")));
        }},
       {"install", [&] { return conda()->Install("txn-op"); },
@@ -331,8 +329,7 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
     SCOPED_TRACE(run.name);
     EXPECT_THAT(run.err, IsOk()) << logs_.Text();
     const std::string out = run.details->ScannerOutLogs();
-    EXPECT_NE(out.find("prefix=" + mm_.EnvDir(run.env) + " "), std::string::npos) << out;
-    EXPECT_NE(out.find("args=" + run.name + " "), std::string::npos) << out;
+    EXPECT_NE(out.find(mm_.EnvDir(run.env) + " " + run.name + " "), std::string::npos) << out;
   }
   // Nothing is left behind: the base env and the executable only, no bot env, no archive.
   std::vector<std::string> envs;
