@@ -1,6 +1,5 @@
-// The installation's file and process steps where they are POSIX's own: file modes, links
-// inside the removed tree, the file-name length limit, and the Miniconda uninstaller stand-in
-// (an sh script).
+// The installation's file steps where they are POSIX's own: file modes, links inside the
+// removed tree, and the file-name length limit.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -74,46 +73,6 @@ TEST_F(InstallCmdPosixTest, RemovalFailureIsWrapped) {
   cfg.InstallationPath = dir_.Path(std::string(300, 'n')); // longer than a file name may be
   EXPECT_THAT(messages(cmd_.UninstallMicromamba(cfg)),
               ElementsAre("MicromambaError: failed to uninstall micromamba"));
-}
-
-TEST_F(InstallCmdPosixTest, MinicondaBesideTheInstallationIsUninstalledSilently) {
-  const std::string uninstaller =
-      std::string(QRP_FIXTURES_DIR) + "/miniconda/Uninstall-Miniconda3.exe";
-  auto placeMiniconda = [&](const std::string& rel) {
-    dir_.Write(rel + "/Scripts/activate.bat", "@echo off");
-    fs::copy_file(uninstaller, dir_.Path(rel + "/Uninstall-Miniconda3.exe"));
-  };
-  config::Conda cfg;
-
-  // None there: nothing to do.
-  cfg.InstallationPath = dir_.Path("a/mm");
-  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
-
-  // Beside the installation folder: its uninstaller runs with "/S" (it refuses anything else).
-  placeMiniconda("b/miniconda3");
-  cfg.InstallationPath = dir_.Path("b/mm");
-  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
-  EXPECT_FALSE(fs::exists(dir_.Path("b/miniconda3")));
-
-  // A trailing separator makes the installation folder itself the parent.
-  placeMiniconda("c/mm/miniconda3");
-  placeMiniconda("c/miniconda3");
-  cfg.InstallationPath = dir_.Path("c/mm") + "/";
-  EXPECT_THAT(cmd_.UninstallMiniConda(cfg), IsOk());
-  EXPECT_FALSE(fs::exists(dir_.Path("c/mm/miniconda3")));
-  EXPECT_TRUE(fs::exists(dir_.Path("c/miniconda3/Scripts/activate.bat")));
-
-  // A failing uninstaller, and a missing one, are reported.
-  placeMiniconda("d/miniconda3");
-  dir_.Write("d/miniconda3/fail-uninstall", "");
-  dir_.Write("e/miniconda3/Scripts/activate.bat", "@echo off");
-  for (const char* root : {"d/mm", "e/mm"}) {
-    SCOPED_TRACE(root);
-    cfg.InstallationPath = dir_.Path(root);
-    EXPECT_THAT(messages(cmd_.UninstallMiniConda(cfg)),
-                ElementsAre("CondaError: failed to uninstall conda"));
-  }
-  EXPECT_TRUE(fs::exists(dir_.Path("d/miniconda3/Scripts/activate.bat")));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The real file and process steps of the installation: extraction from tar.bz2 archives,
-// the version query, the removal of the installation folder, and the base deps file (the
-// POSIX-only cases: install_cmd_posix_test.cpp).
+// the version query, the removal of the installation folder, the Miniconda uninstaller, and the
+// base deps file (the POSIX-only cases: install_cmd_posix_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -247,6 +247,45 @@ TEST_F(InstallCmdTest, RemovalTakesTheWholeTreeAndWhatAnInterruptedRemovalLeft) 
   EXPECT_FALSE(fs::exists(dir_.Path("mm.removing")));
   // Nothing left to remove is no error.
   EXPECT_THAT(host_.UninstallMicromamba(cfg), IsOk());
+}
+
+TEST_F(InstallCmdTest, MinicondaBesideTheInstallationIsUninstalledSilently) {
+  const std::string uninstaller = QRP_HOST_MINICONDA_UNINSTALLER;
+  auto placeMiniconda = [&](const std::string& rel) {
+    dir_.Write(rel + "/Scripts/activate.bat", "@echo off");
+    fs::copy_file(uninstaller, dir_.Path(rel + "/Uninstall-Miniconda3.exe"));
+  };
+  config::Conda cfg;
+
+  // None there: nothing to do.
+  cfg.InstallationPath = dir_.Path("a/mm");
+  EXPECT_THAT(host_.UninstallMiniConda(cfg), IsOk());
+
+  // Beside the installation folder: its uninstaller runs with "/S" (it refuses anything else).
+  placeMiniconda("b/miniconda3");
+  cfg.InstallationPath = dir_.Path("b/mm");
+  EXPECT_THAT(host_.UninstallMiniConda(cfg), IsOk());
+  EXPECT_FALSE(fs::exists(dir_.Path("b/miniconda3")));
+
+  // A trailing separator makes the installation folder itself the parent.
+  placeMiniconda("c/mm/miniconda3");
+  placeMiniconda("c/miniconda3");
+  cfg.InstallationPath = dir_.Path("c/mm") + "/";
+  EXPECT_THAT(host_.UninstallMiniConda(cfg), IsOk());
+  EXPECT_FALSE(fs::exists(dir_.Path("c/mm/miniconda3")));
+  EXPECT_TRUE(fs::exists(dir_.Path("c/miniconda3/Scripts/activate.bat")));
+
+  // A failing uninstaller, and a missing one, are reported.
+  placeMiniconda("d/miniconda3");
+  dir_.Write("d/miniconda3/fail-uninstall", "");
+  dir_.Write("e/miniconda3/Scripts/activate.bat", "@echo off");
+  for (const char* root : {"d/mm", "e/mm"}) {
+    SCOPED_TRACE(root);
+    cfg.InstallationPath = dir_.Path(root);
+    EXPECT_THAT(messages(host_.UninstallMiniConda(cfg)),
+                ElementsAre("CondaError: failed to uninstall conda"));
+  }
+  EXPECT_TRUE(fs::exists(dir_.Path("d/miniconda3/Scripts/activate.bat")));
 }
 
 TEST_F(InstallCmdTest, BaseDepsFileRoundTripsAnyBytes) {
