@@ -61,6 +61,8 @@ qrp_win_wine_env() {
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "windows: creating the Wine prefix $WINEPREFIX" >&2
     wineboot -i >/dev/null 2>&1 || true
+    # The server wineboot started lingers a few seconds; a caller's own server must not meet it.
+    wineserver -w 2>/dev/null || true
   fi
 }
 

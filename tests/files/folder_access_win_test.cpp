@@ -51,7 +51,7 @@ bool everyUserMayRead(const std::string& path) {
   return false;
 }
 
-// A folder whose access list lets every user read, as Program Files does.
+// Makes a folder whose access list lets every user read.
 void makeReadableByUsers(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -65,42 +65,47 @@ void makeReadableByUsers(const std::string& path) {
   ASSERT_TRUE(everyUserMayRead(path));
 }
 
-TEST(FolderAccessWin, NewFolderIsPrivateUntilHandedOnAndThenTakesItsParentsRules) {
-  testing::TempDir dir;
-  makeReadableByUsers(dir.Path("root"));
-  auto root = Folder::Open(dir.Path("root"));
-  ASSERT_THAT(root, IsOk());
+// A work root whose access list lets every user read, as Program Files does.
+class FolderAccessWin : public ::testing::Test {
+protected:
+  void SetUp() override {
+    makeReadableByUsers(dir.Path("root"));
+    auto opened = Folder::Open(dir.Path("root"));
+    ASSERT_THAT(opened, IsOk());
+    root = std::move(*opened);
+  }
 
+  testing::TempDir dir;
+  Folder root;
+};
+
+TEST_F(FolderAccessWin, NewFolderIsPrivateUntilHandedOnAndThenTakesItsParentsRules) {
   bool made = false;
-  auto run = root->Child("r1", &made);
+  auto run = root.Child("r1", &made);
   ASSERT_THAT(run, IsOk());
   ASSERT_TRUE(made);
   EXPECT_FALSE(everyUserMayRead(dir.Path("root/r1")));
   auto output = run->Child("Output", &made);
   ASSERT_THAT(output, IsOk());
   EXPECT_FALSE(everyUserMayRead(dir.Path("root/r1/Output")));
-  ASSERT_EQ(run->ShareWithOwnerOf(*root, {}), nullptr);
+  ASSERT_EQ(run->ShareWithOwnerOf(root, {}), nullptr);
   EXPECT_TRUE(everyUserMayRead(dir.Path("root/r1")));
 
-  auto rpa = root->Child("rpa", &made);
+  auto rpa = root.Child("rpa", &made);
   ASSERT_THAT(rpa, IsOk());
   EXPECT_FALSE(everyUserMayRead(dir.Path("root/rpa")));
-  ASSERT_EQ(rpa->GiveToOwnerOf(*root), nullptr);
+  ASSERT_EQ(rpa->GiveToOwnerOf(root), nullptr);
   EXPECT_TRUE(everyUserMayRead(dir.Path("root/rpa")));
 }
 
 // A user run's script is written before its folder is shared: the shared rules must reach it.
-TEST(FolderAccessWin, SharingReachesWhatTheFolderAlreadyHolds) {
-  testing::TempDir dir;
-  makeReadableByUsers(dir.Path("root"));
-  auto root = Folder::Open(dir.Path("root"));
-  ASSERT_THAT(root, IsOk());
+TEST_F(FolderAccessWin, SharingReachesWhatTheFolderAlreadyHolds) {
   bool made = false;
-  auto run = root->Child("r1", &made);
+  auto run = root.Child("r1", &made);
   ASSERT_THAT(run, IsOk());
   ASSERT_EQ(run->WriteNewFile("app.py", "print()"), nullptr);
   EXPECT_FALSE(everyUserMayRead(dir.Path("root/r1/app.py")));
-  ASSERT_EQ(run->ShareWithOwnerOf(*root, {"app.py"}), nullptr);
+  ASSERT_EQ(run->ShareWithOwnerOf(root, {"app.py"}), nullptr);
   EXPECT_TRUE(everyUserMayRead(dir.Path("root/r1/app.py")));
 }
 
