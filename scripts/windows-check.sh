@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The Windows check: every module's unit tests cross-compiled for Windows (MinGW-w64, the whole
-# program's own CMake build against the cross-built libraries), those of the modules listed in
-# win_programs run under Wine, then the
+# program's own CMake build against the cross-built libraries) and run under Wine, then the
 # end-to-end table of quorvane-rpa-plugin.exe under Wine (tests/wine), driven from Linux over the
 # program's standard streams.
 #
@@ -66,12 +65,9 @@ count() {
   skipped=$((skipped + skips))
 }
 
-# The test programs run under Wine. Every module's tests are built for Windows above; those of
-# conda still hold POSIX-only cases (a child run through `sh`, directory links, POSIX modes) in
-# files meant for both systems and are not run here until those cases move to *_posix_test.cpp
-# files.
-win_programs=(test_base test_cli test_config test_crypto test_executor test_files test_log
-  test_process test_protocol test_rpa test_task test_web)
+# The test programs run under Wine: one per module, all of them built above.
+win_programs=(test_base test_cli test_conda test_config test_crypto test_executor test_files
+  test_log test_process test_protocol test_rpa test_task test_web)
 
 # Runs one GoogleTest program in `dir` (the command follows) and counts its results. A test that
 # fails is run once more on its own: Wine now and then fails to start a process on a loaded
