@@ -18,19 +18,10 @@ namespace qrp::conda {
 namespace {
 
 using ::qrp::testing::IsOk;
+using ::qrp::testing::ServiceMessages;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-std::vector<std::string> messages(ErrorPtr err) {
-  std::vector<std::string> out;
-  for (; err; err = err->Cause()) {
-    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
-      out.push_back(service->ErrorCode() + ": " + service->ErrorMessage());
-    }
-  }
-  return out;
-}
 
 class InstallCmdPosixTest : public ::testing::Test {
 protected:
@@ -71,7 +62,7 @@ TEST_F(InstallCmdPosixTest, RemovalNeverTouchesWhatLinksPointTo) {
 TEST_F(InstallCmdPosixTest, RemovalFailureIsWrapped) {
   config::Conda cfg;
   cfg.InstallationPath = dir_.Path(std::string(300, 'n')); // longer than a file name may be
-  EXPECT_THAT(messages(cmd_.UninstallMicromamba(cfg)),
+  EXPECT_THAT(ServiceMessages(cmd_.UninstallMicromamba(cfg)),
               ElementsAre("MicromambaError: failed to uninstall micromamba"));
 }
 

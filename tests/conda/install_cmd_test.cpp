@@ -19,21 +19,12 @@ namespace qrp::conda {
 namespace {
 
 using ::qrp::testing::IsOk;
+using ::qrp::testing::ServiceMessages;
 
 namespace fs = std::filesystem;
 using qrp::testing::ArchiveEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<std::string> messages(ErrorPtr err) {
-  std::vector<std::string> out;
-  for (; err; err = err->Cause()) {
-    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
-      out.push_back(service->ErrorCode() + ": " + service->ErrorMessage());
-    }
-  }
-  return out;
-}
 
 class InstallCmdTest : public ::testing::Test {
 protected:
@@ -115,7 +106,8 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
     EXPECT_FALSE(fs::exists(exe + ".partial"));
     if (!c.installed) {
       // Nothing to install is a failure, never a success that leaves no executable.
-      EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to install micromamba"));
+      EXPECT_THAT(ServiceMessages(err),
+                  ElementsAre("MicromambaError: failed to install micromamba"));
       ASSERT_NE(err, nullptr);
       EXPECT_EQ(err->Cause()->Text(), "the archive " + archive + " holds no micromamba");
     } else {
@@ -185,7 +177,7 @@ TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
     SCOPED_TRACE(c.name);
     cap_.Clear();
     ErrorPtr err = cmd_.InstallMicromamba("txn-x", c.archive, c.root);
-    EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to install micromamba"));
+    EXPECT_THAT(ServiceMessages(err), ElementsAre("MicromambaError: failed to install micromamba"));
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(cap_.HasLine({"txn-x", "MicromambaInstall", err->Cause()->Text()})) << cap_.Text();
   }
@@ -218,7 +210,7 @@ TEST_F(InstallCmdTest, VersionIsTheTrimmedOutputOfBothStreams) {
       EXPECT_EQ(*version, *c.version);
     } else {
       ASSERT_FALSE(version.has_value());
-      EXPECT_THAT(messages(version.error()),
+      EXPECT_THAT(ServiceMessages(version.error()),
                   ElementsAre("MicromambaError: failed to get micromamba version"));
       EXPECT_THAT(version.error()->Text(), HasSubstr("exit status 3"));
     }
@@ -282,7 +274,7 @@ TEST_F(InstallCmdTest, MinicondaBesideTheInstallationIsUninstalledSilently) {
   for (const char* root : {"d/mm", "e/mm"}) {
     SCOPED_TRACE(root);
     cfg.InstallationPath = dir_.Path(root);
-    EXPECT_THAT(messages(host_.UninstallMiniConda(cfg)),
+    EXPECT_THAT(ServiceMessages(host_.UninstallMiniConda(cfg)),
                 ElementsAre("CondaError: failed to uninstall conda"));
   }
   EXPECT_TRUE(fs::exists(dir_.Path("d/miniconda3/Scripts/activate.bat")));
@@ -305,19 +297,19 @@ TEST_F(InstallCmdTest, BaseDepsFileFailures) {
   // Missing: the cause still says so.
   Result<std::string> missing = cmd_.GetCurrentBaseDepsEncoded(dir_.Path("none.yaml"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(messages(missing.error()),
+  EXPECT_THAT(ServiceMessages(missing.error()),
               ElementsAre("MicromambaError: failed to get current base dependencies"));
   EXPECT_TRUE(IsNotExist(missing.error()));
 
   // Cannot be created.
   ErrorPtr err = cmd_.WriteBaseEnvDependencies("txn-c", dir_.Path("no/such/conda.yaml"), "x");
-  EXPECT_THAT(messages(err), ElementsAre("MicromambaError: failed to create base env file"));
+  EXPECT_THAT(ServiceMessages(err), ElementsAre("MicromambaError: failed to create base env file"));
   EXPECT_TRUE(
       cap_.HasLine({"txn-c", "CreateBaseEnvDeps", "Error during creating base env deps: "}));
 
   // Cannot be written: /dev/full opens but refuses every byte.
   err = cmd_.WriteBaseEnvDependencies("txn-w", "/dev/full", "x");
-  EXPECT_THAT(messages(err),
+  EXPECT_THAT(ServiceMessages(err),
               ElementsAre("MicromambaError: failed to write base dependencies into file"));
   EXPECT_TRUE(cap_.HasLine({"txn-w", "WriteBaseEnvDeps", "Error during writing base env deps: "}));
 }

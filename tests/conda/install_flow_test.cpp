@@ -23,21 +23,11 @@ namespace {
 
 using ::qrp::testing::ErrorIs;
 using ::qrp::testing::IsOk;
+using ::qrp::testing::ServiceMessages;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// The messages of the service errors in the chain, outermost first.
-std::vector<std::string> messages(ErrorPtr err) {
-  std::vector<std::string> out;
-  for (; err; err = err->Cause()) {
-    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
-      out.push_back(service->ErrorCode() + ": " + service->ErrorMessage());
-    }
-  }
-  return out;
-}
 
 // Records the steps in the order they were asked for (from both install tasks).
 class Steps {
@@ -353,7 +343,7 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
     ErrorPtr err = manager()->Install("txn-2");
 
     ASSERT_NE(err, nullptr);
-    EXPECT_THAT(messages(err), ElementsAreArray(c.messages));
+    EXPECT_THAT(ServiceMessages(err), ElementsAreArray(c.messages));
     EXPECT_THAT(err, ErrorIs(cause));
     for (const auto& code : c.errorLines) {
       EXPECT_TRUE(cap_.HasLine({"txn-2", code, "boom"})) << code << "\n" << cap_.Text();

@@ -12,10 +12,23 @@
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 
 namespace qrp::testing {
+
+// "code: message" of every service error in the chain, outermost first.
+inline std::vector<std::string> ServiceMessages(ErrorPtr err) {
+  std::vector<std::string> out;
+  for (; err; err = err->Cause()) {
+    if (auto service = std::dynamic_pointer_cast<const ServiceError>(err)) {
+      out.push_back(service->ErrorCode() + ": " + service->ErrorMessage());
+    }
+  }
+  return out;
+}
+
 namespace detail {
 
 template <class T> struct IsResult : std::false_type {};
