@@ -99,16 +99,17 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
 // read), and passed on to everything made inside it.
 constexpr wchar_t kPrivateFolder[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-bool makePrivateFolder(const std::wstring& wide) {
+// ERROR_SUCCESS, or the error of the failed step, taken before the descriptor is freed.
+DWORD makePrivateFolder(const std::wstring& wide) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolder, SDDL_REVISION_1, &sd,
                                                               nullptr)) {
-    return false;
+    return ::GetLastError();
   }
   const win::ScopedLocalMemory owned(sd);
   SECURITY_ATTRIBUTES sa{
       .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = sd, .bInheritHandle = FALSE};
-  return ::CreateDirectoryW(wide.c_str(), &sa) != 0;
+  return ::CreateDirectoryW(wide.c_str(), &sa) ? ERROR_SUCCESS : ::GetLastError();
 }
 
 // Drops a folder's own protected list: from now on it has the rules the folder above it passes
@@ -193,10 +194,11 @@ Result<Folder> Folder::Child(std::string_view name, bool* created) const {
   const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
   if (created != nullptr) {
     *created = false;
-    if (makePrivateFolder(wide)) {
+    const DWORD code = makePrivateFolder(wide);
+    if (code == ERROR_SUCCESS) {
       *created = true;
-    } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return Fail(win::LastError("mkdir", shown));
+    } else if (code != ERROR_ALREADY_EXISTS) {
+      return Fail(win::LastError("mkdir", shown, code));
     }
   }
   auto h = holdFolder(wide, shown);
