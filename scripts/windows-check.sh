@@ -90,7 +90,8 @@ run_tests() {
   fi
   count "$dir/$t.xml"
   if ((rc == 0)); then return; fi
-  again=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).* ([0-9]* ms)$/\1/p' "$dir/$t.out" | sort -u |
+  # Programs under Wine end their lines with CR LF.
+  again=$(sed -n 's/\r$//; s/^\[  FAILED  \] \([^ ,]*\).* ([0-9]* ms)$/\1/p' "$dir/$t.out" | sort -u |
     paste -sd: -)
   if [[ -z "$again" ]] || ! (cd "$dir" && timeout 900 "$@" --gtest_filter="$again"); then
     status=1
