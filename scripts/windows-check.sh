@@ -69,19 +69,85 @@ count() {
 win_programs=(test_base test_cli test_conda test_config test_crypto test_executor test_files
   test_log test_process test_protocol test_rpa test_task test_web)
 
+# A test program that prints nothing for this long is taken as hung (a test that waits for
+# good, or a Windows process Wine never ends): it is ended with every process of the prefix and
+# reported by the test it was running. No single test here runs that long.
+silence="${QRP_WIN_SILENCE:-120}"
+
+# Runs the command (after `out`) with its output into the file `out`, shown as it comes. Returns
+# the command's exit status, or 124 when it fell silent: then the whole Wine prefix is stopped
+# (a Windows process can outlive its wine loader) and its server started anew.
+run_watched() {
+  local out=$1 pid size last=-1 idle=0 rc=0
+  shift
+  : >"$out"
+  "$@" >"$out" 2>&1 &
+  pid=$!
+  tail -f --pid="$pid" "$out" 2>/dev/null &
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    size=$(stat -c %s "$out")
+    if [[ "$size" == "$last" ]]; then
+      idle=$((idle + 1))
+    else
+      idle=0
+      last=$size
+    fi
+    if ((idle >= silence)); then
+      echo "windows-check: no output for ${silence} s, in: $(running_test "$out"); ending it" >&2
+      kill "$pid" 2>/dev/null || true
+      wineserver -k 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      wineserver -p
+      wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+      return 124
+    fi
+  done
+  wait "$pid" || rc=$?
+  return "$rc"
+}
+
+# The test a GoogleTest output file shows as started and not finished.
+running_test() {
+  local t
+  t=$(sed -n 's/\r$//; s/^\[ RUN      \] \(.*\)$/\1/p' "$1" | tail -1)
+  if [[ -n "$t" ]] && ! grep -q "^\[ *\(OK\|FAILED\|SKIPPED\) *\] $t " "$1"; then
+    echo "$t"
+  else
+    echo "(between tests)"
+  fi
+}
+
 # Runs one GoogleTest program in `dir` (the command follows) and counts its results. A test that
 # fails is run once more on its own: Wine now and then fails to start a process on a loaded
-# machine ("Internal error" from CreateProcess). The second run is reported by name; a test that
-# fails twice fails the check.
+# machine ("Internal error" from CreateProcess). A program that hangs is run once more whole.
+# The second run is reported by name; a test that fails or hangs twice fails the check.
 retried=0
 run_tests() {
-  local t=$1 dir=$2 rc again n
+  local t=$1 dir=$2 rc again n hung
   shift 2
   rm -f "$dir/$t.xml"
   set +e
-  (cd "$dir" && timeout 900 "$@" --gtest_output="xml:$t.xml") 2>&1 | tee "$dir/$t.out"
-  rc=${PIPESTATUS[0]}
+  (cd "$dir" && run_watched "$dir/$t.out" "$@" --gtest_output="xml:$t.xml")
+  rc=$?
   set -e
+  if ((rc == 124)); then
+    hung=$(running_test "$dir/$t.out")
+    echo "windows-check: $t hung in $hung; running it once more" >&2
+    rm -f "$dir/$t.xml"
+    set +e
+    (cd "$dir" && run_watched "$dir/$t.out" "$@" --gtest_output="xml:$t.xml")
+    rc=$?
+    set -e
+    if ((rc == 124)); then
+      echo "windows-check: $t hung twice, in $(running_test "$dir/$t.out")" >&2
+      failed=$((failed + 1))
+      status=1
+      return
+    fi
+    echo "windows-check: $t: hung once (in $hung), ran to its end the second time"
+    retried=$((retried + 1))
+  fi
   if [[ ! -f "$dir/$t.xml" ]]; then
     echo "windows-check: $t wrote no results" >&2
     failed=$((failed + 1))
@@ -93,7 +159,7 @@ run_tests() {
   # Programs under Wine end their lines with CR LF.
   again=$(sed -n 's/\r$//; s/^\[  FAILED  \] \([^ ,]*\).* ([0-9]* ms)$/\1/p' "$dir/$t.out" | sort -u |
     paste -sd: -)
-  if [[ -z "$again" ]] || ! (cd "$dir" && timeout 900 "$@" --gtest_filter="$again"); then
+  if [[ -z "$again" ]] || ! (cd "$dir" && run_watched "$dir/$t.again.out" "$@" --gtest_filter="$again"); then
     status=1
     return
   fi

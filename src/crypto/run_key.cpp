@@ -17,12 +17,12 @@ namespace {
 
 // OpenSSL calls this between prime candidates; returning 0 aborts the generation.
 int keepGenerating(EVP_PKEY_CTX* ctx) {
-  const auto* stop = static_cast<const std::stop_token*>(EVP_PKEY_CTX_get_app_data(ctx));
-  return stop != nullptr && stop->stop_requested() ? 0 : 1;
+  const auto* stop = static_cast<const RaceStop*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return stop != nullptr && stop->Requested() ? 0 : 1;
 }
 
 // One generation on the calling thread.
-Result<PKeyPtr> generateOnce(int bits, const std::stop_token& stop) {
+Result<PKeyPtr> generateOnce(int bits, const RaceStop& stop) {
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
@@ -30,14 +30,14 @@ Result<PKeyPtr> generateOnce(int bits, const std::stop_token& stop) {
     return Fail(OpenSSLError("rsa key generation setup"));
   }
   // The default public exponent is 65537.
-  EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::stop_token*>(&stop));
+  EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<RaceStop*>(&stop));
   EVP_PKEY_CTX_set_cb(ctx.get(), keepGenerating);
 
   EVP_PKEY* raw = nullptr;
   const int ok = EVP_PKEY_generate(ctx.get(), &raw);
   PKeyPtr key = AdoptPKey(raw);
   if (ok <= 0 || !key) {
-    if (stop.stop_requested()) {
+    if (stop.Requested()) {
       ERR_clear_error();
       return Fail(NewError("key generation cancelled"));
     }
@@ -91,8 +91,6 @@ Result<PKeyPtr> RaceKeyGenerations(unsigned racers, const std::stop_token& stop,
                                    const KeyGenerator& generate) {
   std::stop_source race;
   RaceOutcome outcome(race);
-  // Runs at once when the stop was requested already.
-  const std::stop_callback forward(stop, [&race] { race.request_stop(); });
 
   std::vector<std::thread> others;
   {
@@ -106,8 +104,8 @@ Result<PKeyPtr> RaceKeyGenerations(unsigned racers, const std::stop_token& stop,
       }
     } joinAll{others};
 
-    const auto run = [&outcome, &generate, token = race.get_token()] {
-      outcome.Record(generate(token));
+    const auto run = [&outcome, &generate, signal = RaceStop(race.get_token(), stop)] {
+      outcome.Record(generate(signal));
     };
     try {
       others.reserve(racers > 1 ? racers - 1 : 0);
@@ -124,9 +122,8 @@ Result<PKeyPtr> RaceKeyGenerations(unsigned racers, const std::stop_token& stop,
 }
 
 Result<PKeyPtr> GenerateRSAKey(int bits, const std::stop_token& stop) {
-  return RaceKeyGenerations(KeyGenerationRacers(), stop, [bits](const std::stop_token& token) {
-    return generateOnce(bits, token);
-  });
+  return RaceKeyGenerations(KeyGenerationRacers(), stop,
+                            [bits](const RaceStop& signal) { return generateOnce(bits, signal); });
 }
 
 struct RunKeyGeneration::State {

@@ -3,10 +3,15 @@
 //
 // The time one generation takes varies widely with the random prime search, so several
 // generations race, one per core, and the first key made wins: the expected time is that of
-// the fastest of several draws. Every generation polls a stop token from OpenSSL's generation
+// the fastest of several draws. Every generation polls its RaceStop from OpenSSL's generation
 // callback between prime candidates, so the losers of a race, and a generation nobody waits
 // for any more (that of a process that ends without needing the key), stop early with "key
 // generation cancelled". A race fails only when every generation in it failed.
+//
+// A stop travels by polling only: no stop callback, semaphore, latch or atomic wait takes part,
+// so a race always ends within one prime candidate of its stop. (libstdc++ 12 on Windows, which
+// has no futex, can lose the wake-up of such a wait for good: a std::stop_callback destroyed
+// while another thread runs it could block the race's thread, and with it the process's exit.)
 //
 //   auto gen = crypto::StartRunKeyGeneration();   // at process start
 //   ...
@@ -20,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <utility>
 
 #include "base/error.h"
 #include "crypto/manager.h"
@@ -36,14 +42,29 @@ inline constexpr int RunKeyBits = 2048;
 // How many generations GenerateRSAKey races: one per hardware thread, at least two.
 [[nodiscard]] unsigned KeyGenerationRacers();
 
-// One generation; it must give up soon after its token is stopped.
-using KeyGenerator = std::function<Result<PKeyPtr>(std::stop_token)>;
+// What a generation of a race polls: whether the race is decided, or its caller asked it to
+// stop. Reading it never blocks.
+class RaceStop {
+public:
+  RaceStop(std::stop_token race, std::stop_token caller)
+      : race_(std::move(race)), caller_(std::move(caller)) {}
+  [[nodiscard]] bool Requested() const {
+    return race_.stop_requested() || caller_.stop_requested();
+  }
+
+private:
+  std::stop_token race_;
+  std::stop_token caller_;
+};
+
+// One generation; it must poll `stop` and give up soon after it is requested.
+using KeyGenerator = std::function<Result<PKeyPtr>(const RaceStop& stop)>;
 
 // Runs `generate` on `racers` threads at once (the calling thread is one of them; fewer when
-// the system refuses a thread) and returns the first key made. The others are stopped through
-// their token as soon as a key is there, and every thread is joined before this returns.
+// the system refuses a thread) and returns the first key made. The others see their RaceStop
+// requested as soon as a key is there, and every thread is joined before this returns.
 // Without a key, the error of the first generation that failed is returned. A stop request on
-// `stop` is passed to every generation.
+// `stop` reaches every generation through its RaceStop.
 [[nodiscard]] Result<PKeyPtr> RaceKeyGenerations(unsigned racers, const std::stop_token& stop,
                                                  const KeyGenerator& generate);
 
