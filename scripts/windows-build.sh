@@ -37,6 +37,11 @@ if ((${#bad[@]} > 0)); then
   echo "windows-build: FAILED: $exe imports DLLs that Windows does not ship: ${bad[*]}" >&2
   exit 1
 fi
+# Test kill points are compiled into test builds only.
+if grep -q -a QRP_TEST_KILL_AT "$exe"; then
+  echo "windows-build: FAILED: $exe carries the test kill points (QRP_TEST_KILL_AT)" >&2
+  exit 1
+fi
 echo "windows-build: imports: $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')"
 
 qrp_win_wine_env "$root/build"

@@ -1,10 +1,9 @@
 // Points at which tests end the plugin abruptly, to check that the next request repairs what an
-// interrupted install, uninstall or base environment build leaves behind. A point only fires
-// when the environment variable QRP_TEST_KILL_AT names it; the process then ends at once, as
-// with SIGKILL or TerminateProcess, without unwinding, flushing or removing anything.
-//
-// The agent never sets this variable; anyone who can set the environment of the plugin's
-// process can end that process anyway.
+// interrupted install, uninstall or base environment build leaves behind. Only test builds
+// (configured with QRP_TEST_HOOKS=ON, as the debug and asan presets are) carry them: there a
+// point fires when the environment variable QRP_TEST_KILL_AT names it, and the process ends at
+// once, as with SIGKILL or TerminateProcess, without unwinding, flushing or removing anything.
+// In the product KillPoint does nothing and the variable's name is not in the binary.
 #pragma once
 
 #include <string_view>
@@ -15,7 +14,7 @@ namespace qrp::conda {
 inline constexpr std::string_view kKillWhileExtracting = "extract";
 inline constexpr std::string_view kKillWhileRemovingInstallation = "uninstall";
 
-// Ends the process when QRP_TEST_KILL_AT equals `point`.
+// Test builds: ends the process when QRP_TEST_KILL_AT equals `point`. Product: nothing.
 void KillPoint(std::string_view point);
 
 // The platform half: ends this process now (kill_point_posix.cpp, kill_point_win.cpp).

@@ -43,8 +43,14 @@ protected:
     return HttpRequest("POST", std::string(path), {{"X-Request-Id", "heal"}});
   }
 
-  // The plugin killed where QRP_TEST_KILL_AT says (or by the stand-in).
+  // The plugin killed where QRP_TEST_KILL_AT says (or by the stand-in). The kill points are in
+  // test builds only (QRP_TEST_HOOKS).
   void runKilled(std::string_view path, const std::string& killAt) {
+#if !QRP_TEST_HOOKS
+    if (!killAt.empty()) {
+      GTEST_SKIP() << "this build carries no kill points (configure with QRP_TEST_HOOKS=ON)";
+    }
+#endif
     box_.WriteConfig();
     std::vector<std::pair<std::string, std::string>> env;
     if (!killAt.empty()) {
@@ -87,6 +93,9 @@ protected:
 // fail every later request with "failed to get micromamba version".
 TEST_F(HealE2EInstall, InstallKilledWhileExtractingIsRepairedByTheNextInstall) {
   runKilled("/rpa/install", "extract");
+  if (IsSkipped()) {
+    return;
+  }
   EXPECT_FALSE(fs::exists(box_.Path("install/micromamba")));
   expectInstallHealsAndABotRuns();
 }
@@ -96,6 +105,9 @@ TEST_F(HealE2EInstall, InstallKilledWhileExtractingIsRepairedByTheNextInstall) {
 TEST_F(HealE2EInstall, UninstallKilledHalfWayIsRepairedByTheNextInstall) {
   expectInstallHealsAndABotRuns();
   runKilled("/rpa/uninstall", "uninstall");
+  if (IsSkipped()) {
+    return;
+  }
   EXPECT_FALSE(fs::exists(box_.Path("install")));
   EXPECT_TRUE(fs::exists(box_.Path("install.removing")));
   expectInstallHealsAndABotRuns();
