@@ -62,6 +62,18 @@ Result<std::string> sha256Hex(std::string_view text) {
   return (*service)->Calculate(reader);
 }
 
+// The object key of a mapping key: a text as it is, anything else as its JSON behind a byte no
+// text of a YAML file holds. (Appended rather than written as "\x01" + text, whose inlined
+// insert-at-front GCC 12 misreads as an overlapping copy: -Wrestrict.)
+std::string keyText(const json& key) {
+  if (key.is_string()) {
+    return key.get<std::string>();
+  }
+  std::string text(1, '\x01');
+  text += key.dump();
+  return text;
+}
+
 struct Canonical {
   size_t visited = 0;
   bool gaveUp = false;
@@ -98,7 +110,7 @@ struct Canonical {
         if (gaveUp) {
           return nullptr;
         }
-        entries[key.is_string() ? key.get<std::string>() : "\x01" + key.dump()] = std::move(value);
+        entries[keyText(key)] = std::move(value);
       }
       return entries;
     }
