@@ -13,6 +13,9 @@
 int main(int argc, char** argv) {
   using namespace qrp;
   cli::IgnoreBrokenPipe();
+  // Before anything is created: an agent started with umask 000 made every folder below the
+  // micromamba root writable by everybody.
+  cli::SetFileCreationMask();
   cli::ConfigureAllocator();
   std::vector<std::string> args = cli::ProcessArguments(argc, argv);
   log::SetInvocationPath(args.empty() ? std::string() : args[0]);
