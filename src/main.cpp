@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
   hooks.runUninstallMode = [](const config::PluginConfig& cfg) -> int {
     web::RunUninstallMode(cfg);
   };
-  hooks.startProcess = web::StartProcess;
+  hooks.startProcess = [](const config::PluginConfig& cfg) {
+    return web::StartProcess(cfg, cli::CloseStandardOutput);
+  };
   hooks.closeStandardOutput = cli::CloseStandardOutput;
   // A timed-out bot run may still be going on a worker thread: end the process explicitly
   // (flushed, without exit-time destructors) instead of returning under it.
