@@ -355,7 +355,8 @@ Result<FileLock> Folder::LockFile(std::string_view name, bool create) const {
     return Fail(err);
   }
   const std::string n(name);
-  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
+  const int flags =
+      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
   UniqueFd fd(RetryOnEintr([&] { return ::openat(impl_->fd.Get(), n.c_str(), flags, 0600); }));
   if (!fd.IsValid()) {
     return Fail(ErrnoError("open", shown));

@@ -80,8 +80,7 @@ ErrorPtr removeChildren(const std::wstring& dir, int depth, Clock::time_point de
   return first;
 }
 
-ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth,
-                     Clock::time_point deadline) {
+ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth, Clock::time_point deadline) {
   if (Clock::now() > deadline) {
     return WrapError("remove " + win::WideToUtf8(path) + ": " + ErrRemoveDeadline()->Text(),
                      ErrRemoveDeadline());
@@ -327,9 +326,8 @@ ErrorPtr Folder::RemoveTree(std::string_view name, Clock::time_point deadline) c
 Result<std::vector<std::string>> Folder::Names() const {
   std::vector<std::string> names;
   WIN32_FIND_DATAW data;
-  const win::ScopedFindHandle find(::FindFirstFileExW((impl_->wide + L"\\*").c_str(),
-                                                      FindExInfoBasic, &data,
-                                                      FindExSearchNameMatch, nullptr, 0));
+  const win::ScopedFindHandle find(::FindFirstFileExW(
+      (impl_->wide + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
   if (!find.IsValid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) {

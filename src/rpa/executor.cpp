@@ -98,7 +98,8 @@ ErrorPtr makeWorkRoot(const std::string& dir) {
 // way.
 class Cleanup {
 public:
-  Cleanup(std::shared_ptr<RunFolders> folders, std::function<void(std::shared_ptr<RunFolders>)> defer)
+  Cleanup(std::shared_ptr<RunFolders> folders,
+          std::function<void(std::shared_ptr<RunFolders>)> defer)
       : folders_(std::move(folders)), defer_(std::move(defer)) {}
   Cleanup(const Cleanup&) = delete;
   Cleanup& operator=(const Cleanup&) = delete;
@@ -419,12 +420,11 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
   if (auto err = execute(ctx, transaction, *workDir, task, details)) {
     return Fail(stepError("bot execution failed", err));
   }
-  const CollectLimits limits{
-      .maxResultFileBytes =
-          config::SizeSettingBytes(cfg_.MaxResultFileSizeInMB, config::DefaultMaxResultFileSizeInMB),
-      .budgetBytes =
-          config::SizeSettingBytes(cfg_.MaxResponseSizeInMB, config::DefaultMaxResponseSizeInMB),
-      .deadline = std::chrono::steady_clock::now() + kCollectionTime};
+  const CollectLimits limits{.maxResultFileBytes = config::SizeSettingBytes(
+                                 cfg_.MaxResultFileSizeInMB, config::DefaultMaxResultFileSizeInMB),
+                             .budgetBytes = config::SizeSettingBytes(
+                                 cfg_.MaxResponseSizeInMB, config::DefaultMaxResponseSizeInMB),
+                             .deadline = std::chrono::steady_clock::now() + kCollectionTime};
   auto files = readResults(folders->output, *encryptor_, limits);
   if (!files) {
     return Fail(stepError("failed to read result", files.error()));

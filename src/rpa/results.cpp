@@ -90,8 +90,8 @@ readResults(const files::Folder& output, const Encryptor& encryptor, const Colle
     const std::uint64_t fitting = left / 4 * 3;
     const bool budgetBinds = fitting < limits.maxResultFileBytes;
     // One open, one read: the bytes whose digest is checked are the bytes returned.
-    auto content = output.ReadFile(name, budgetBinds ? fitting : limits.maxResultFileBytes,
-                                   limits.deadline);
+    auto content =
+        output.ReadFile(name, budgetBinds ? fitting : limits.maxResultFileBytes, limits.deadline);
     if (!content) {
       if (budgetBinds && IsError(content.error(), files::ErrFileTooLarge())) {
         log::PluginLog().Warn(txn,

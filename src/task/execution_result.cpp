@@ -139,14 +139,16 @@ void putText(std::string& out, std::string_view key, std::string_view value, boo
 // bytes; false when the text had to be cut. Escaped piece by piece, each piece ending on a
 // UTF-8 character boundary so that no valid character is split into two invalid ones.
 bool appendEscapedWithin(std::string& out, std::string_view text, std::size_t limit) {
-  constexpr std::size_t kPiece = 16 * 1024;
+  // Large pieces while they fit, smaller ones near the limit, so that a cut keeps nearly all
+  // that fits.
+  constexpr std::size_t kSmallestPiece = 16;
+  std::size_t piece = 64 * 1024;
   while (!text.empty()) {
-    std::size_t n = std::min(kPiece, text.size());
+    std::size_t n = std::min(piece, text.size());
     if (n < text.size()) {
       // Back up over continuation bytes (10xxxxxx) to the start of a character.
       std::size_t back = 0;
-      while (back < 3 && back < n &&
-             (static_cast<unsigned char>(text[n - back]) & 0xC0) == 0x80) {
+      while (back < 3 && back < n && (static_cast<unsigned char>(text[n - back]) & 0xC0) == 0x80) {
         ++back;
       }
       if (back < n) {
@@ -155,11 +157,15 @@ bool appendEscapedWithin(std::string& out, std::string_view text, std::size_t li
     }
     const std::size_t before = out.size();
     AppendJSONStringForWeb(out, text.substr(0, n));
-    out.pop_back();          // closing quote
-    out.erase(before, 1);    // opening quote
+    out.pop_back();       // closing quote
+    out.erase(before, 1); // opening quote
     if (out.size() > limit) {
       out.resize(before);
-      return false;
+      if (piece <= kSmallestPiece) {
+        return false;
+      }
+      piece /= 2;
+      continue;
     }
     text.remove_prefix(n);
   }
@@ -183,13 +189,15 @@ bool putCutText(std::string& out, std::string_view key, std::string_view text,
   std::string marker;
   AppendJSONStringForWeb(marker, OutputCutMarker);
   const std::string_view markerText = std::string_view(marker).substr(1, marker.size() - 2);
-  const std::uint64_t limit = start + room;
-  bool whole = appendEscapedWithin(out, text, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                  limit, SIZE_MAX)));
+  // Saturating: an unlimited room must not wrap around to a small limit.
+  const std::size_t limit =
+      room >= SIZE_MAX - start ? SIZE_MAX : start + static_cast<std::size_t>(room);
+  bool whole = appendEscapedWithin(out, text, limit);
   if (!whole) {
     // Room for the marker is made from the end of what was written (never inside an escape:
     // whole pieces are dropped until it fits).
-    const std::size_t fit = room > markerText.size() ? static_cast<std::size_t>(room) - markerText.size() : 0;
+    const std::size_t fit =
+        room > markerText.size() ? static_cast<std::size_t>(room) - markerText.size() : 0;
     if (out.size() - start > fit) {
       out.resize(start);
       (void)appendEscapedWithin(out, text, start + fit);
@@ -217,7 +225,8 @@ std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget, 
   std::string errLogs;
   result.ExecutionDetails.TakeLogs(outLogs, errLogs);
   std::string out;
-  out.reserve(static_cast<std::size_t>(files + std::min<std::uint64_t>(room, outLogs.size() * 6 + errLogs.size() * 6) + 1024));
+  out.reserve(static_cast<std::size_t>(
+      files + std::min<std::uint64_t>(room, outLogs.size() * 6 + errLogs.size() * 6) + 1024));
   out.push_back('{');
   putText(out, "executionId", result.ExecutionID, false);
   putText(out, "robotId", result.RobotID, false);

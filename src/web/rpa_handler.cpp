@@ -22,8 +22,8 @@ RpaHandler::RpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
       check_(std::move(check)), responseBudget_(responseBudget) {}
 
 std::shared_ptr<RpaHandler> NewRpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-                                          std::shared_ptr<BotPipeline> executor,
-                                          FolderCheck check, std::uint64_t responseBudget) {
+                                          std::shared_ptr<BotPipeline> executor, FolderCheck check,
+                                          std::uint64_t responseBudget) {
   return std::make_shared<RpaHandler>(std::move(cfg), std::move(agent), std::move(executor),
                                       std::move(check), responseBudget);
 }

@@ -67,10 +67,11 @@ private:
   std::uint64_t responseBudget_;
 };
 
-[[nodiscard]] std::shared_ptr<RpaHandler>
-NewRpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-              std::shared_ptr<BotPipeline> executor, FolderCheck check = {},
-              std::uint64_t responseBudget = UINT64_MAX);
+[[nodiscard]] std::shared_ptr<RpaHandler> NewRpaHandler(config::BrokerPath cfg,
+                                                        std::shared_ptr<Agent> agent,
+                                                        std::shared_ptr<BotPipeline> executor,
+                                                        FolderCheck check = {},
+                                                        std::uint64_t responseBudget = UINT64_MAX);
 
 // The task text: the header's first value (the body is then left unread), else the whole
 // body ("error reading task input <cause>" when it breaks off), else empty text.

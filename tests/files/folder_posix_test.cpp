@@ -204,7 +204,7 @@ TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
   struct Case {
     const char* name;
     std::function<void(testing::TempDir&)> setup;
-    const char* asked;    // below the temporary folder
+    const char* asked;     // below the temporary folder
     const char* wantLevel; // the level named, "" for nobody
     const char* wantWho = "";
     bool needsRoot = false;
@@ -215,17 +215,13 @@ TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
        [](testing::TempDir& d) { fs::permissions(d.Path("a"), fs::perms::all); }, "a/b", "a",
        "writable by others"},
       {"missing folder below a writable one",
-       [](testing::TempDir& d) { fs::permissions(d.Path("a/b"), fs::perms::all); },
-       "a/b/not/there", "a/b", "writable by others"},
+       [](testing::TempDir& d) { fs::permissions(d.Path("a/b"), fs::perms::all); }, "a/b/not/there",
+       "a/b", "writable by others"},
       {"sticky and writable by all, as /tmp",
-       [](testing::TempDir& d) {
-         ASSERT_EQ(::chmod(d.Path("a").c_str(), 01777), 0);
-       },
-       "a/b", ""},
-      {"writable by root's group", [](testing::TempDir& d) {
-         ASSERT_EQ(::chmod(d.Path("a").c_str(), 0775), 0);
-       },
-       "a/b", "", "", true},
+       [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a").c_str(), 01777), 0); }, "a/b", ""},
+      {"writable by root's group",
+       [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a").c_str(), 0775), 0); }, "a/b", "", "",
+       true},
       {"writable by another group",
        [](testing::TempDir& d) {
          ASSERT_EQ(::chown(d.Path("a").c_str(), 0, kNobody), 0);
@@ -233,8 +229,8 @@ TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
        },
        "a/b", "a", "writable by group", true},
       {"owned by another user",
-       [](testing::TempDir& d) { ASSERT_EQ(::chown(d.Path("a").c_str(), kNobody, 0), 0); },
-       "a/b", "a", "owned by", true},
+       [](testing::TempDir& d) { ASSERT_EQ(::chown(d.Path("a").c_str(), kNobody, 0), 0); }, "a/b",
+       "a", "owned by", true},
       {"another user's link in a sticky folder",
        [](testing::TempDir& d) {
          ASSERT_EQ(::chmod(d.Path("a").c_str(), 01777), 0);

@@ -32,14 +32,13 @@ TEST(SweepRunFolders, RemovesOnlyRunFoldersNoLiveRunHolds) {
   struct Case {
     const char* name;
     std::function<void(testing::TempDir&)> setup;
-    bool removed; // work/r is gone afterwards
+    bool removed;               // work/r is gone afterwards
     const char* untouched = ""; // a path outside the work root that must stay
   } cases[] = {
       {"stopped run", [](testing::TempDir& d) { leftRun(d, "r"); }, true},
       {"folder without a lock file: no run, or one only being made",
        [](testing::TempDir& d) { d.Write("work/r/app.py", "x"); }, false},
-      {"file in place of a run folder", [](testing::TempDir& d) { d.Write("work/r", "x"); },
-       false},
+      {"file in place of a run folder", [](testing::TempDir& d) { d.Write("work/r", "x"); }, false},
       {"link to a left run elsewhere",
        [](testing::TempDir& d) {
          leftRun(d, "../elsewhere");
