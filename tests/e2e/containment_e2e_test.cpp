@@ -178,7 +178,9 @@ TEST_F(ContainmentE2E, AKilledRunsFolderIsSweptByTheNextRequest) {
   killAll(pids);
   ASSERT_TRUE(fs::exists(box_.Path("work/swept/app.py"))) << "the kill left nothing to sweep";
 
-  BotTask again{.executionID = "swept", .script = "print('second')\n"};
+  BotTask again{.executionID = "swept"};
+  again.script = BundleBot("import rpa_bot_kit\nwith rpa_bot_kit.Bot() as bot:\n"
+                           "    bot.write_result('second')\n");
   const HttpResponse refused = box_.Send(executeRequest(again));
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_NE(refused.body.find("exists already"), std::string::npos) << refused.body;
