@@ -144,7 +144,8 @@ private:
 // (as /tmp: there only an entry's owner may rename or remove it). A link on the way is judged by
 // its owner and followed, and the folders it leads to are judged as well. Windows: no level may
 // grant write access to anybody else than the system, the administrators, the installer
-// service and the creator-owner placeholder. A missing folder is judged by its existing parents.
+// service, the creator-owner placeholder and the plugin's own account; the drive's root is not
+// judged. A missing folder is judged by its existing parents.
 [[nodiscard]] Result<std::string> OthersWhoCanWrite(const std::string& path);
 
 } // namespace qrp::files

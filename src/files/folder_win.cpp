@@ -417,6 +417,23 @@ bool isAdministrative(PSID sid) {
   return std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 }
 
+// The account this process runs as (the system account in the product), which trusts itself as
+// the POSIX side trusts its own user.
+bool isOwnAccount(PSID sid) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return false;
+  }
+  const ScopedHandle token(raw);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
+    return false;
+  }
+  return ::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
+}
+
 // DOMAIN\name of an account, or its SID text when it cannot be looked up.
 std::string accountName(PSID sid) {
   wchar_t name[256];
@@ -465,7 +482,7 @@ Result<std::string> writerOtherThanAdmins(const std::wstring& path, const std::s
     }
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & write) != 0 && !isAdministrative(sid)) {
+    if ((allowed->Mask & write) != 0 && !isAdministrative(sid) && !isOwnAccount(sid)) {
       return accountName(sid);
     }
   }
@@ -475,7 +492,22 @@ Result<std::string> writerOtherThanAdmins(const std::wstring& path, const std::s
 } // namespace
 
 Result<std::string> OthersWhoCanWrite(const std::string& path) {
-  std::wstring cur = win::Utf8ToWide(path);
+  // A relative path (the default ..\tmp\rpa) is judged up to its drive, not to the current
+  // folder.
+  const std::wstring given = win::Utf8ToWide(path.empty() ? "." : path);
+  std::wstring cur(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(cur.size()), cur.data(), nullptr);
+    if (n == 0) {
+      return Fail(win::LastError("GetFullPathName", path));
+    }
+    if (n < cur.size()) {
+      cur.resize(n);
+      break;
+    }
+    cur.resize(n);
+  }
   for (;;) {
     const DWORD attrs = ::GetFileAttributesW(cur.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
