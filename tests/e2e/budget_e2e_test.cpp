@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,8 @@ constexpr std::string_view kMarker = "\n[output cut here: the response reached i
 struct BudgetCase {
   const char* name;
   std::optional<int> budgetMiB; // nullopt: not configured (512)
-  // Sizes the bot writes, in bytes: result.json, Result.txt, Error.txt, and the number of "<"
-  // it prints (each sent as six bytes).
+  // Sizes the bot writes, in bytes: result.json, Result.txt, Error.txt, and the number of lines
+  // of 99 "<" it prints (each "<" sent as six bytes, a line as 595).
   std::uint64_t json, result, error, printed;
   bool wantJson, wantResult, wantError, wantCut;
 
@@ -63,7 +64,7 @@ for name, size in sizes.items():
             f.write(b"z" * piece)
             md5.update(b"z" * piece)
     digests[name] = md5.hexdigest()
-sys.stdout.write("<" * )py" +
+sys.stdout.write(("<" * 99 + "\n") * )py" +
                 std::to_string(c.printed) + R"py()
 sys.stdout.flush()
 with open(bot.output_dir + "/meta.crypt", "w") as f:
@@ -94,7 +95,8 @@ with open(bot.output_dir + "/meta.crypt", "w") as f:
     EXPECT_THAT(box_.LastRun().err, HasSubstr("console output was cut"));
   } else {
     EXPECT_EQ(out.find(kMarker), std::string::npos);
-    EXPECT_NE(out.find(std::string(c.printed, '<')), std::string::npos);
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(out.begin(), out.end(), '<')), c.printed * 99)
+        << "the output is returned whole";
   }
   EXPECT_EQ(box_.LastRun().err.find("does not fit into what is left") != std::string::npos,
             !(c.wantJson && c.wantResult && c.wantError));
@@ -110,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 600 KiB of JSON fits (800 KiB as Base64); 200 MiB of Result.txt does not, Error.txt
         // after it still does; the output gets what is left and is cut.
         BudgetCase{"BigFileLeftOutSmallerOnesKeptOutputCut", 1, 600 * 1024, 200 * kMiB, 10 * 1024,
-                   512 * 1024, true, false, true, true},
-        // Escapes count: 180,000 "<" are 1,080,000 bytes as sent, more than the 1 MiB minus the
-        // files, though the raw text would fit.
-        BudgetCase{"EscapedOutputCountsAsSent", 1, 1024, 16 * 1024, 1024, 180000, true, true, true,
+                   5000, true, false, true, true},
+        // Escapes count: 1,800 lines are 180,000 bytes, but 1,071,000 as sent, more than the
+        // 1 MiB minus the files, though the raw text would fit.
+        BudgetCase{"EscapedOutputCountsAsSent", 1, 1024, 16 * 1024, 1024, 1800, true, true, true,
                    true},
         BudgetCase{"DefaultBudgetTakesEverything", std::nullopt, 300 * 1024, 200 * 1024, 10 * 1024,
-                   100000, true, true, true, false}),
+                   1000, true, true, true, false}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
 } // namespace
