@@ -72,7 +72,7 @@ def main():
         log = os.path.join(out, "time-%d.txt" % budget)
         response = os.path.join(out, "response-%d.txt" % budget)
         with open(response, "wb") as stdout:
-            subprocess.run(["/usr/bin/time", "-v", "-o", log, plugin, sandbox.config_path(),
+            subprocess.run(["/usr/bin/time", "-v", "-o", log, plugin, sandbox.config_path,
                             sandbox.path("logs", "rpa_plugin.log")],
                            input=request, stdout=stdout, stderr=subprocess.DEVNULL,
                            cwd=sandbox.root, check=True)

@@ -142,7 +142,7 @@ bool appendEscapedWithin(std::string& out, std::string_view text, std::size_t li
   // Large pieces while they fit, smaller ones near the limit, so that a cut keeps nearly all
   // that fits.
   constexpr std::size_t kSmallestPiece = 16;
-  std::size_t piece = 64 * 1024;
+  std::size_t piece = std::size_t{64} * 1024;
   while (!text.empty()) {
     std::size_t n = std::min(piece, text.size());
     if (n < text.size()) {
