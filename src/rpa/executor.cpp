@@ -119,7 +119,7 @@ ErrorPtr removeFolders(RunFolders& f, SweepClock::time_point deadline) {
   }
   f.outputOwner = files::Folder();
   f.work = files::Folder();
-  if (auto err = RemoveRunFolder(f.workRoot, f.id, deadline); err && !first) {
+  if (auto err = RemoveRunFolder(f.workRoot, f.id, f.lock, deadline); err && !first) {
     first = err;
   }
   f.lock = files::FileLock();

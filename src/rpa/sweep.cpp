@@ -6,7 +6,7 @@
 namespace qrp::rpa {
 
 ErrorPtr RemoveRunFolder(const files::Folder& workRoot, const std::string& name,
-                         SweepClock::time_point deadline) {
+                         files::FileLock& held, SweepClock::time_point deadline) {
   {
     auto run = workRoot.Child(name);
     if (!run) {
@@ -25,6 +25,7 @@ ErrorPtr RemoveRunFolder(const files::Folder& workRoot, const std::string& name,
       }
     }
   } // a held folder cannot be removed on Windows
+  held = files::FileLock();
   return workRoot.RemoveTree(name, deadline);
 }
 
@@ -54,8 +55,8 @@ int SweepRunFolders(const files::Folder& workRoot, SweepClock::time_point deadli
       }
       lock = std::move(*held);
     }
-    // Held while removing, so that no new run can take the folder meanwhile.
-    if (auto err = RemoveRunFolder(workRoot, name, deadline)) {
+    // Held while removing, so that no live run's folder is ever touched.
+    if (auto err = RemoveRunFolder(workRoot, name, lock, deadline)) {
       logger.Warn(transaction, "left run folder %s could not be removed: %v", name, err);
       continue;
     }

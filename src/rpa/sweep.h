@@ -29,11 +29,13 @@ inline constexpr std::string_view RunLockName = "+run.lock";
 
 using SweepClock = std::chrono::steady_clock;
 
-// Removes the run folder `name` of the work root: everything in it but the lock file first, then
-// the lock file and the folder, so that a removal cut short by the deadline still leaves the
-// folder to the sweep.
+// Removes the run folder `name` of the work root, whose lock `held` is held: everything in it
+// but the lock file first, so that a removal cut short by the deadline still leaves the folder
+// to the sweep; then the lock is let go (on Windows an open file keeps its folder from going)
+// and the lock file and the folder are removed. Nothing is left then that a run could use: runs
+// never take a folder they did not make.
 [[nodiscard]] ErrorPtr RemoveRunFolder(const files::Folder& workRoot, const std::string& name,
-                                       SweepClock::time_point deadline);
+                                       files::FileLock& held, SweepClock::time_point deadline);
 
 // Removes the run folders of the work root that no live run holds, until the deadline; each
 // removal is logged (Info), each failure too (Warn). Returns how many were removed.

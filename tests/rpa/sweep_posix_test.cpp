@@ -101,7 +101,13 @@ TEST(RemoveRunFolder, CutShortKeepsTheLockFileForTheSweep) {
   leftRun(dir, "r");
   auto root = files::Folder::Open(dir.Path("work"));
   ASSERT_THAT(root, IsOk());
-  const ErrorPtr err = RemoveRunFolder(*root, "r", Clock::now() - std::chrono::seconds(1));
+  auto run = root->Child("r");
+  ASSERT_THAT(run, IsOk());
+  auto lock = run->LockFile(RunLockName, false);
+  ASSERT_THAT(lock, IsOk());
+  *run = files::Folder();
+  const ErrorPtr err = RemoveRunFolder(*root, "r", *lock, Clock::now() - std::chrono::seconds(1));
+  *lock = files::FileLock();
   EXPECT_TRUE(IsError(err, files::ErrRemoveDeadline())) << (err ? err->Text() : "no error");
   EXPECT_TRUE(fs::exists(dir.Path("work/r/+run.lock")));
   EXPECT_EQ(SweepRunFolders(*root, Clock::now() + std::chrono::seconds(30), "txn"), 1);
