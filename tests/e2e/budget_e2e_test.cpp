@@ -21,7 +21,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = kKiB * 1024;
 constexpr std::string_view kMarker = "\n[output cut here: the response reached its size limit]";
 
 struct BudgetCase {
@@ -111,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 600 KiB of JSON fits (800 KiB as Base64); 200 MiB of Result.txt does not, Error.txt
         // after it still does; the output gets what is left and is cut.
-        BudgetCase{"BigFileLeftOutSmallerOnesKeptOutputCut", 1, 600 * 1024, 200 * kMiB, 10 * 1024,
+        BudgetCase{"BigFileLeftOutSmallerOnesKeptOutputCut", 1, 600 * kKiB, 200 * kMiB, 10 * kKiB,
                    5000, true, false, true, true},
         // Escapes count: 1,800 lines are 180,000 bytes, but 1,071,000 as sent, more than the
         // 1 MiB minus the files, though the raw text would fit.
-        BudgetCase{"EscapedOutputCountsAsSent", 1, 1024, 16 * 1024, 1024, 1800, true, true, true,
+        BudgetCase{"EscapedOutputCountsAsSent", 1, 1024, 16 * kKiB, 1024, 1800, true, true, true,
                    true},
-        BudgetCase{"DefaultBudgetTakesEverything", std::nullopt, 300 * 1024, 200 * 1024, 10 * 1024,
+        BudgetCase{"DefaultBudgetTakesEverything", std::nullopt, 300 * kKiB, 200 * kKiB, 10 * kKiB,
                    1000, true, true, true, false}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
