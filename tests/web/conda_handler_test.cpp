@@ -86,7 +86,7 @@ TEST_F(CondaHandlerTest, FailureSendsTheErrorTextToTheErrorsPath) {
 
 // A refused deployment is answered like a failed install or removal, and nothing is touched.
 TEST_F(CondaHandlerTest, RefusedFoldersAnswer500BeforeInstallOrRemoval) {
-  const ErrorPtr refusal = NewError("refused: the folder of conda.installationPath");
+  ErrorPtr refusal = NewError("refused: the folder of conda.installationPath");
   CondaHandler refusing(conda, [&] { return refusal; });
   using Handle = std::pair<protocol::Response, ErrorPtr> (CondaHandler::*)(protocol::Request&);
   for (Handle handle : {&CondaHandler::Install, &CondaHandler::Uninstall}) {

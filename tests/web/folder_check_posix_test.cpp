@@ -16,7 +16,6 @@ namespace {
 
 using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -45,10 +44,10 @@ TEST(CheckConfiguredFolders, NamesTheSettingTheFolderAndWhoCanWriteIt) {
     // Not made yet, below a folder everybody may write.
     const std::string shared = dir.Path("shared/not-yet/x");
     (c.field == nullptr ? cfg.Executor.WorkDir : cfg.*c.field) = shared;
-    EXPECT_THAT(CheckConfiguredFolders(cfg),
-                HasErrorText(AllOf(
-                    HasSubstr(std::string("the folder of ") + c.setting + " (" + shared + ")"),
-                    HasSubstr(dir.Path("shared") + ": writable by others"))));
+    const ErrorPtr refused = CheckConfiguredFolders(cfg);
+    EXPECT_THAT(refused, HasErrorText(HasSubstr(std::string("the folder of ") + c.setting + " (" +
+                                                shared + ")")));
+    EXPECT_THAT(refused, HasErrorText(HasSubstr(dir.Path("shared") + ": writable by others")));
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(RpaHandlerTest, PipelineFailureAnswers500WithTheErrorBeforeTheOutput) {
 // A deployment the folder check refuses fails the run before it starts, with the usual failed
 // record: the task's identifiers, the refusal as the error and at the head of the error output.
 TEST_F(RpaHandlerTest, RefusedFoldersAnswer500BeforeTheRun) {
-  const ErrorPtr refusal = NewError("refused: the folder of conda.executor.workDirectory");
+  ErrorPtr refusal = NewError("refused: the folder of conda.executor.workDirectory");
   RpaHandler handler(broker, agent, executor, [&] { return refusal; });
   auto req = fakes::NewRequest("req-7");
   req.Headers.SetKeyValue(protocol::HeaderTaskInput, "ENC");
