@@ -13,6 +13,9 @@
 int main(int argc, char** argv) {
   using namespace qrp;
   cli::IgnoreBrokenPipe();
+  // Before anything is created: an agent started with umask 000 made every folder below the
+  // micromamba root writable by everybody.
+  cli::SetFileCreationMask();
   cli::ConfigureAllocator();
   std::vector<std::string> args = cli::ProcessArguments(argc, argv);
   log::SetInvocationPath(args.empty() ? std::string() : args[0]);
@@ -28,7 +31,9 @@ int main(int argc, char** argv) {
   hooks.runUninstallMode = [](const config::PluginConfig& cfg) -> int {
     web::RunUninstallMode(cfg);
   };
-  hooks.startProcess = web::StartProcess;
+  hooks.startProcess = [](const config::PluginConfig& cfg) {
+    return web::StartProcess(cfg, cli::CloseStandardOutput);
+  };
   hooks.closeStandardOutput = cli::CloseStandardOutput;
   // A timed-out bot run may still be going on a worker thread: end the process explicitly
   // (flushed, without exit-time destructors) instead of returning under it.

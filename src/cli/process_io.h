@@ -21,6 +21,12 @@ void ConfigureAllocator();
 // disposition back at their start.
 void IgnoreBrokenPipe();
 
+// POSIX: sets the file-creation mask to 022, whatever the starter left: files and folders the
+// plugin and its children (micromamba, the bots) make are never writable by group or others
+// unless made so on purpose, and stay readable, so that a user-context bot can still run the
+// environments micromamba makes. Windows has no such mask: does nothing there.
+void SetFileCreationMask();
+
 // Flushes and closes standard output so that the reader sees its end; later writes to it are
 // discarded (it is reopened on the null device, so no file opened later can take its place).
 void CloseStandardOutput();

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
@@ -28,6 +29,10 @@ void IgnoreBrokenPipe() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void SetFileCreationMask() {
+  ::umask(022);
 }
 
 void CloseStandardOutput() {

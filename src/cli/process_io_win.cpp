@@ -14,6 +14,8 @@ void ConfigureAllocator() {}
 
 void IgnoreBrokenPipe() {}
 
+void SetFileCreationMask() {}
+
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

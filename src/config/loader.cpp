@@ -1,5 +1,6 @@
 #include "config/loader.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -92,6 +93,7 @@ void readSections(FieldReader& r, PluginConfig& cfg) {
       e.Text("outputDirectory", cfg.Conda.Executor.OutputDir);
       e.Int("botEnvCacheSize", cfg.Conda.Executor.BotEnvCacheSize);
       e.Int("maxResultFileSizeInMB", cfg.Conda.Executor.MaxResultFileSizeInMB);
+      e.Int("maxResponseSizeInMB", cfg.Conda.Executor.MaxResponseSizeInMB);
     });
     c.Text("baseDependencies", cfg.Conda.BaseDependencies);
   });
@@ -128,6 +130,11 @@ Result<PluginConfig> DecodePluginConfig(std::string_view bytes) {
   readSections(fields, cfg);
   if (ErrorPtr err = reader.Err()) {
     return Fail(err);
+  }
+  // A deployed file with a huge size is read as "as much as may be" rather than refused.
+  for (int64_t* mib :
+       {&cfg.Conda.Executor.MaxResultFileSizeInMB, &cfg.Conda.Executor.MaxResponseSizeInMB}) {
+    *mib = std::min(*mib, MaxSizeInMB);
   }
   return cfg;
 }

@@ -5,7 +5,8 @@
 // are ignored; a null leaves a field unchanged; only the first JSON value is read. A value of
 // the wrong JSON type, a first value that is not an object (null included) or malformed JSON
 // fails the load with "ConfigFileError" / "failed to decode config file"; an unreadable file
-// with "ConfigFileError" / "failed to read config file". No defaults are applied.
+// with "ConfigFileError" / "failed to read config file". No defaults are applied; size
+// settings above MaxSizeInMB are lowered to it.
 #pragma once
 
 #include <string>

@@ -32,9 +32,25 @@ struct BotRunSettings {
   // environment file; 0 (or less, or absent) keeps none: one environment per run, removed after.
   int64_t BotEnvCacheSize = 0;
   // "maxResultFileSizeInMB": a result file larger than this is left out; absent, null or not
-  // above 0: 256.
+  // above 0: 256. Clamped to MaxSizeInMB at load.
   int64_t MaxResultFileSizeInMB = 0;
+  // "maxResponseSizeInMB": what one execute answer may carry of result files and console
+  // output, counted as sent (after Base64 and JSON escaping); absent, null or not above 0:
+  // DefaultMaxResponseSizeInMB. Clamped to MaxSizeInMB at load.
+  int64_t MaxResponseSizeInMB = 0;
 };
+
+inline constexpr int64_t DefaultMaxResultFileSizeInMB = 256;
+inline constexpr int64_t DefaultMaxResponseSizeInMB = 512;
+// The largest size setting taken as written (1 TiB); anything above is read as this. It keeps
+// the byte counts far inside 64 bits: 2^44 MiB would wrap to 0 and drop every result.
+inline constexpr int64_t MaxSizeInMB = int64_t{1} << 20;
+
+// A size setting in bytes: its default when not above 0, at most MaxSizeInMB MiB.
+[[nodiscard]] constexpr uint64_t SizeSettingBytes(int64_t mib, int64_t defaultMiB) {
+  const int64_t taken = mib <= 0 ? defaultMiB : (mib > MaxSizeInMB ? MaxSizeInMB : mib);
+  return static_cast<uint64_t>(taken) * 1024 * 1024;
+}
 
 struct Conda {
   std::string Version;          // "version"

@@ -19,6 +19,16 @@ const ErrorPtr& ErrReadDeadline() {
   return err;
 }
 
+const ErrorPtr& ErrRemoveDeadline() {
+  static const ErrorPtr err = NewError("removing took longer than allowed");
+  return err;
+}
+
+const ErrorPtr& ErrLockHeld() {
+  static const ErrorPtr err = NewError("held by another process");
+  return err;
+}
+
 ErrorPtr CheckElementName(std::string_view name, const std::string& shown) {
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;

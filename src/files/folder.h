@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +27,31 @@ namespace qrp::files {
 [[nodiscard]] const ErrorPtr& ErrNotPlainFile();
 // Reading went past its deadline.
 [[nodiscard]] const ErrorPtr& ErrReadDeadline();
+// A removal went past its deadline; what is left stays.
+[[nodiscard]] const ErrorPtr& ErrRemoveDeadline();
+// Somebody else holds the lock.
+[[nodiscard]] const ErrorPtr& ErrLockHeld();
+
+// An exclusive lock on a file, held while the object lives (and released by the system when the
+// process ends, however it ends): a run shows with it that its folder is in use.
+class FileLock {
+public:
+  FileLock();
+  ~FileLock();
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  [[nodiscard]] bool Held() const;
+
+  struct Impl;
+
+private:
+  friend class Folder;
+  explicit FileLock(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 class Folder {
 public:
@@ -72,8 +98,20 @@ public:
                                           std::initializer_list<std::string_view> files) const;
 
   // Removes `name` with everything below it; links are removed, never followed. A missing
-  // name is no failure. On Windows a Folder held for `name` itself must be closed first.
-  [[nodiscard]] ErrorPtr RemoveTree(std::string_view name) const;
+  // name is no failure. On Windows a Folder held for `name` itself must be closed first. Past
+  // `deadline` it stops with ErrRemoveDeadline and leaves the rest.
+  [[nodiscard]] ErrorPtr RemoveTree(std::string_view name,
+                                    Clock::time_point deadline = Clock::time_point::max()) const;
+
+  // The names in this folder ("." and ".." left out), in the order the system lists them.
+  [[nodiscard]] Result<std::vector<std::string>> Names() const;
+
+  // Takes the lock of the file `name`, opened without following a link (made first, readable
+  // by the plugin's account only, when `create` and nothing has that name), without waiting:
+  // ErrLockHeld while another holder has it, ErrNotPlainFile for anything but a regular file.
+  // POSIX: a lock taken on a file that was removed meanwhile is given up again (ErrLockHeld),
+  // so that a holder always holds the file under that name.
+  [[nodiscard]] Result<FileLock> LockFile(std::string_view name, bool create) const;
 
   // Gives this folder to the owner of `other` (POSIX: its user and group) when the plugin runs
   // as root and does not own `other` itself; otherwise does nothing. On Windows the folder takes
@@ -96,11 +134,18 @@ private:
 // changes; a folder of another owner is left alone. Does nothing on Windows.
 [[nodiscard]] ErrorPtr MakeTraversable(const std::string& path);
 
-// Whether accounts other than the administrators can create or replace entries in the folder
-// or in one of its parents (POSIX: write permission for group or others, or an owner other
-// than root, on any existing level; Windows: a write grant to anybody else than the system,
-// the administrators, the installer service and the creator-owner placeholder). A missing
-// folder is judged by its existing parents.
-[[nodiscard]] Result<bool> WritableByOthers(const std::string& path);
+// Who, besides the administrators, can create, rename or replace entries in the folder or in
+// one of its existing parents: empty when nobody, else a text naming the first such level and
+// who ("/srv/rpa: owned by user alice (uid 1000)", "/srv: writable by group staff (gid 50)",
+// "/srv: writable by others"; Windows: "D:\\rpa: writable by BUILTIN\\Users").
+//
+// POSIX: every existing level must be owned by root or by the plugin's own account, and a
+// folder must not be writable by a group other than root's or by others, unless it is sticky
+// (as /tmp: there only an entry's owner may rename or remove it). A link on the way is judged by
+// its owner and followed, and the folders it leads to are judged as well. Windows: no level may
+// grant write access to anybody else than the system, the administrators, the installer
+// service, the creator-owner placeholder and the plugin's own account; the drive's root is not
+// judged. A missing folder is judged by its existing parents.
+[[nodiscard]] Result<std::string> OthersWhoCanWrite(const std::string& path);
 
 } // namespace qrp::files

@@ -2,14 +2,18 @@
 // O_NOFOLLOW on every element.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -26,6 +30,10 @@ struct Folder::Impl {
   std::string path;
 };
 
+struct FileLock::Impl {
+  posix::UniqueFd fd;
+};
+
 namespace {
 
 using posix::RetryOnEintr;
@@ -40,7 +48,34 @@ std::string below(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& shown, int depth) {
+Result<std::vector<std::string>> listNames(int fd, const std::string& shown) {
+  std::vector<std::string> names;
+  UniqueFd listFd(::dup(fd));
+  if (!listFd.IsValid()) {
+    return Fail(ErrnoError("dup", shown));
+  }
+  DIR* dir = ::fdopendir(listFd.Get());
+  if (dir == nullptr) {
+    return Fail(ErrnoError("fdopendir", shown));
+  }
+  (void)listFd.Release(); // the stream owns it now
+  // A duplicate shares its position with the original: start from the beginning.
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") {
+      names.push_back(n);
+    }
+  }
+  ::closedir(dir);
+  return names;
+}
+
+ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& shown, int depth,
+                  std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() > deadline) {
+    return WrapError("remove " + shown + ": " + ErrRemoveDeadline()->Text(), ErrRemoveDeadline());
+  }
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) {
     return nullptr;
   }
@@ -67,30 +102,18 @@ ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& show
   }
 
   // Read the names first: removing entries while reading may make readdir skip some.
-  std::vector<std::string> names;
-  {
-    UniqueFd listFd(::dup(fd.Get()));
-    if (!listFd.IsValid()) {
-      return ErrnoError("dup", shown);
-    }
-    DIR* dir = ::fdopendir(listFd.Get());
-    if (dir == nullptr) {
-      return ErrnoError("fdopendir", shown);
-    }
-    (void)listFd.Release(); // the stream owns it now
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") {
-        names.push_back(n);
-      }
-    }
-    ::closedir(dir);
+  auto names = listNames(fd.Get(), shown);
+  if (!names) {
+    return names.error();
   }
 
   ErrorPtr first;
-  for (const auto& n : names) {
-    if (auto err = removeAt(fd.Get(), n, std::string(shown).append("/").append(n), depth + 1);
-        err && !first) {
+  for (const auto& n : *names) {
+    auto err = removeAt(fd.Get(), n, std::string(shown).append("/").append(n), depth + 1, deadline);
+    if (err && IsError(err, ErrRemoveDeadline())) {
+      return err;
+    }
+    if (err && !first) {
       first = err;
     }
   }
@@ -228,7 +251,7 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
     return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
   }
   std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
+  // Nothing is set aside by the size the file claims: it grows with what is really read.
   std::vector<char> buffer(kReadChunk);
   for (;;) {
     if (Clock::now() > deadline) {
@@ -314,12 +337,60 @@ ErrorPtr Folder::ShareWithOwnerOf(const Folder& owner,
   return nullptr;
 }
 
-ErrorPtr Folder::RemoveTree(std::string_view name) const {
+ErrorPtr Folder::RemoveTree(std::string_view name, Clock::time_point deadline) const {
   const std::string shown = below(Path(), name);
   if (auto err = CheckElementName(name, shown)) {
     return err;
   }
-  return removeAt(impl_->fd.Get(), std::string(name), shown, 0);
+  return removeAt(impl_->fd.Get(), std::string(name), shown, 0, deadline);
+}
+
+Result<std::vector<std::string>> Folder::Names() const {
+  return listNames(impl_->fd.Get(), Path());
+}
+
+Result<FileLock> Folder::LockFile(std::string_view name, bool create) const {
+  const std::string shown = below(Path(), name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::string n(name);
+  const int flags =
+      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
+  UniqueFd fd(RetryOnEintr([&] { return ::openat(impl_->fd.Get(), n.c_str(), flags, 0600); }));
+  if (!fd.IsValid()) {
+    return Fail(ErrnoError("open", shown));
+  }
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(ErrnoError("stat", shown));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
+  }
+  if (RetryOnEintr([&] { return ::flock(fd.Get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Fail(WrapError("lock " + shown + ": " + ErrLockHeld()->Text(), ErrLockHeld()));
+    }
+    return Fail(ErrnoError("flock", shown));
+  }
+  // The previous holder may have removed the file before letting go of it.
+  struct stat now{};
+  if (::fstatat(impl_->fd.Get(), n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    return Fail(WrapError("lock " + shown + ": " + ErrLockHeld()->Text(), ErrLockHeld()));
+  }
+  return FileLock(std::make_unique<FileLock::Impl>(FileLock::Impl{std::move(fd)}));
+}
+
+FileLock::FileLock() = default;
+FileLock::~FileLock() = default;
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool FileLock::Held() const {
+  return impl_ && impl_->fd.IsValid();
 }
 
 ErrorPtr Folder::GiveToOwnerOf(const Folder& other) const {
@@ -351,29 +422,93 @@ ErrorPtr MakeTraversable(const std::string& path) {
   return nullptr;
 }
 
-Result<bool> WritableByOthers(const std::string& path) {
+namespace {
+
+std::string userName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return "group " + std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  }
+  return "gid " + std::to_string(gid);
+}
+
+// Who else can change the entry `st` at `shown`; empty when nobody.
+std::string othersOf(const std::string& shown, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return shown + ": owned by " + userName(st.st_uid);
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) != 0) {
+    return {};
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return shown + ": writable by others";
+  }
+  // Root's own group (gid 0) counts among the administrators.
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+    return shown + ": writable by " + groupName(st.st_gid);
+  }
+  return {};
+}
+
+// Judges every existing level of the absolute path `abs`, from the folder up, without following
+// links; *nearest receives the first level that exists.
+Result<std::string> othersOnLevels(std::filesystem::path abs, std::filesystem::path* nearest,
+                                   bool* sawLink) {
+  for (;;) {
+    struct stat st{};
+    if (::lstat(abs.c_str(), &st) == 0) {
+      if (nearest->empty()) {
+        *nearest = abs;
+      }
+      *sawLink = *sawLink || S_ISLNK(st.st_mode);
+      if (std::string who = othersOf(abs.string(), st); !who.empty()) {
+        return who;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return Fail(ErrnoError("stat", abs.string()));
+    }
+    if (!abs.has_relative_path()) {
+      return std::string();
+    }
+    abs = abs.parent_path();
+  }
+}
+
+} // namespace
+
+Result<std::string> OthersWhoCanWrite(const std::string& path) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::path cur = std::filesystem::absolute(path, ec).lexically_normal();
+  const fs::path abs = fs::absolute(path.empty() ? "." : path, ec).lexically_normal();
   if (ec) {
     return Fail(SystemError("absolute", path, ec));
   }
-  for (;;) {
-    struct stat st{};
-    if (::stat(cur.c_str(), &st) == 0) {
-      // Root's own group (gid 0) counts among the administrators.
-      const bool others =
-          (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
-      if (st.st_uid != 0 || others) {
-        return true;
-      }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return Fail(ErrnoError("stat", cur.string()));
-    }
-    if (!cur.has_relative_path()) {
-      return false;
-    }
-    cur = cur.parent_path();
+  fs::path nearest;
+  bool sawLink = false;
+  auto who = othersOnLevels(abs, &nearest, &sawLink);
+  if (!who || !who->empty() || !sawLink) {
+    return who;
   }
+  // A link on the way: what it leads to, and that folder's parents, count as well.
+  const fs::path real = fs::canonical(nearest, ec);
+  if (ec) {
+    return Fail(SystemError("realpath", nearest.string(), ec));
+  }
+  fs::path ignored;
+  bool again = false;
+  return othersOnLevels(real, &ignored, &again);
 }
 
 } // namespace qrp::files

@@ -11,6 +11,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct Folder::Impl {
   win::ScopedHandle handle;
   std::string path;
   std::wstring wide;
+};
+
+struct FileLock::Impl {
+  win::ScopedHandle handle;
 };
 
 namespace {
@@ -46,9 +51,11 @@ HANDLE openEntry(const std::wstring& path, DWORD access, DWORD share, DWORD disp
                        flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth);
+using Clock = std::chrono::steady_clock;
 
-ErrorPtr removeChildren(const std::wstring& dir, int depth) {
+ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth, Clock::time_point deadline);
+
+ErrorPtr removeChildren(const std::wstring& dir, int depth, Clock::time_point deadline) {
   WIN32_FIND_DATAW data;
   const win::ScopedFindHandle find(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic,
                                                       &data, FindExSearchNameMatch, nullptr, 0));
@@ -62,15 +69,22 @@ ErrorPtr removeChildren(const std::wstring& dir, int depth) {
     if (name == L"." || name == L"..") {
       continue;
     }
-    if (auto err = removeEntry(dir + L"\\" + name, data.dwFileAttributes, depth + 1);
-        err && !first) {
+    auto err = removeEntry(dir + L"\\" + name, data.dwFileAttributes, depth + 1, deadline);
+    if (err && IsError(err, ErrRemoveDeadline())) {
+      return err;
+    }
+    if (err && !first) {
       first = err;
     }
   } while (::FindNextFileW(find.Get(), &data));
   return first;
 }
 
-ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
+ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth, Clock::time_point deadline) {
+  if (Clock::now() > deadline) {
+    return WrapError("remove " + win::WideToUtf8(path) + ": " + ErrRemoveDeadline()->Text(),
+                     ErrRemoveDeadline());
+  }
   if (attrs & FILE_ATTRIBUTE_READONLY) {
     ::SetFileAttributesW(path.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   }
@@ -81,7 +95,10 @@ ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth) {
     if (depth >= kMaxDepth) {
       return win::LastError("remove", win::WideToUtf8(path), ERROR_FILENAME_EXCED_RANGE);
     }
-    first = removeChildren(path, depth);
+    first = removeChildren(path, depth, deadline);
+    if (first && IsError(first, ErrRemoveDeadline())) {
+      return first;
+    }
   }
   // RemoveDirectoryW on a junction or directory link removes the link, not its target.
   const BOOL ok = isDir ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
@@ -238,7 +255,7 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
     return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
   }
   std::string content;
-  content.reserve(static_cast<std::size_t>(size));
+  // Nothing is set aside by the size the file claims: it grows with what is really read.
   std::vector<char> buffer(kReadChunk);
   for (;;) {
     if (Clock::now() > deadline) {
@@ -292,7 +309,7 @@ ErrorPtr Folder::ShareWithOwnerOf(const Folder&, std::initializer_list<std::stri
   return inheritFromParent(impl_->wide, impl_->path);
 }
 
-ErrorPtr Folder::RemoveTree(std::string_view name) const {
+ErrorPtr Folder::RemoveTree(std::string_view name, Clock::time_point deadline) const {
   const std::string shown = Path() + "\\" + std::string(name);
   if (auto err = CheckElementName(name, shown)) {
     return err;
@@ -303,7 +320,70 @@ ErrorPtr Folder::RemoveTree(std::string_view name) const {
     const DWORD code = ::GetLastError();
     return missing(code) ? nullptr : win::LastError("GetFileAttributes", shown, code);
   }
-  return removeEntry(wide, attrs, 0);
+  return removeEntry(wide, attrs, 0, deadline);
+}
+
+Result<std::vector<std::string>> Folder::Names() const {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data;
+  const win::ScopedFindHandle find(::FindFirstFileExW(
+      (impl_->wide + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find.IsValid()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) {
+      return names;
+    }
+    return Fail(win::LastError("FindFirstFile", Path(), code));
+  }
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") {
+      names.push_back(win::WideToUtf8(name));
+    }
+  } while (::FindNextFileW(find.Get(), &data));
+  return names;
+}
+
+Result<FileLock> Folder::LockFile(std::string_view name, bool create) const {
+  const std::string shown = Path() + "\\" + std::string(name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
+  ScopedHandle file(openEntry(wide, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  if (!file.IsValid()) {
+    return Fail(win::LastError("open", shown));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.Get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
+  }
+  OVERLAPPED at{};
+  if (!::LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION) {
+      return Fail(WrapError("lock " + shown + ": " + ErrLockHeld()->Text(), ErrLockHeld()));
+    }
+    return Fail(win::LastError("LockFileEx", shown, code));
+  }
+  auto impl = std::make_unique<FileLock::Impl>();
+  impl->handle = std::move(file);
+  return FileLock(std::move(impl));
+}
+
+FileLock::FileLock() = default;
+FileLock::~FileLock() = default;
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool FileLock::Held() const {
+  return impl_ && impl_->handle.IsValid();
 }
 
 ErrorPtr Folder::GiveToOwnerOf(const Folder&) const {
@@ -337,7 +417,46 @@ bool isAdministrative(PSID sid) {
   return std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 }
 
-Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& shown) {
+// The account this process runs as (the system account in the product), which trusts itself as
+// the POSIX side trusts its own user.
+bool isOwnAccount(PSID sid) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return false;
+  }
+  const ScopedHandle token(raw);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
+    return false;
+  }
+  return ::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
+}
+
+// DOMAIN\name of an account, or its SID text when it cannot be looked up.
+std::string accountName(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameSize = 256;
+  DWORD domainSize = 256;
+  SID_NAME_USE use{};
+  if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    const std::wstring full =
+        domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    return win::WideToUtf8(full);
+  }
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) {
+    return "an unknown account";
+  }
+  const win::ScopedLocalMemory owned(text);
+  return win::WideToUtf8(text);
+}
+
+// The first account besides the administrators that the folder's own list lets write; empty
+// when none. Entries that only pass on to what is made inside do not count for the folder.
+Result<std::string> writerOtherThanAdmins(const std::wstring& path, const std::string& shown) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
@@ -346,43 +465,64 @@ Result<bool> grantsWriteToOthers(const std::wstring& path, const std::string& sh
     return Fail(win::LastError("GetNamedSecurityInfo", shown, rc));
   }
   const win::ScopedLocalMemory owned(sd);
-  bool others = dacl == nullptr; // no list at all: everybody may do everything
+  if (dacl == nullptr) {
+    return std::string("everybody (the folder has no access list)");
+  }
   constexpr DWORD write = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA |
                           FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                           GENERIC_ALL;
-  for (DWORD i = 0; !others && dacl != nullptr && i < dacl->AceCount; ++i) {
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(dacl, i, &ace)) {
       continue;
     }
     const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
       continue;
     }
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & write) != 0 && !isAdministrative(sid)) {
-      others = true;
+    if ((allowed->Mask & write) != 0 && !isAdministrative(sid) && !isOwnAccount(sid)) {
+      return accountName(sid);
     }
   }
-  return others;
+  return std::string();
 }
 
 } // namespace
 
-Result<bool> WritableByOthers(const std::string& path) {
-  std::wstring cur = win::Utf8ToWide(path);
+Result<std::string> OthersWhoCanWrite(const std::string& path) {
+  // A relative path (the default ..\tmp\rpa) is judged up to its drive, not to the current
+  // folder.
+  const std::wstring given = win::Utf8ToWide(path.empty() ? "." : path);
+  std::wstring cur(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(cur.size()), cur.data(), nullptr);
+    if (n == 0) {
+      return Fail(win::LastError("GetFullPathName", path));
+    }
+    if (n < cur.size()) {
+      cur.resize(n);
+      break;
+    }
+    cur.resize(n);
+  }
   for (;;) {
     const DWORD attrs = ::GetFileAttributesW(cur.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
-      auto others = grantsWriteToOthers(cur, win::WideToUtf8(cur));
-      if (!others || *others) {
-        return others;
+      const std::string shown = win::WideToUtf8(cur);
+      auto writer = writerOtherThanAdmins(cur, shown);
+      if (!writer) {
+        return writer;
+      }
+      if (!writer->empty()) {
+        return shown + ": writable by " + *writer;
       }
     }
     const auto sep = cur.find_last_of(L"\\/");
     if (sep == std::wstring::npos || sep < 3) {
-      return false;
+      return std::string();
     }
     cur.resize(sep);
   }

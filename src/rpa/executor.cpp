@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,8 +16,10 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "files/folder.h"
+#include "log/log.h"
 #include "rpa/inputs.h"
 #include "rpa/results.h"
+#include "rpa/sweep.h"
 
 namespace qrp::rpa {
 
@@ -29,6 +32,8 @@ struct RunFolders {
   files::Folder output;      // the output folder itself
   std::string outputName;    // its name in outputOwner
   files::Folder home;        // user runs: the profile folder
+  files::FileLock lock;      // RunLockName in `work`, held for the run's life
+  std::string id;            // the work folder's name in workRoot
 };
 
 namespace {
@@ -89,24 +94,37 @@ ErrorPtr makeWorkRoot(const std::string& dir) {
   return files::MakeTraversable(dir);
 }
 
-// Removes the run's folders when the run leaves, whichever way.
+// Hands the run's folders over for removal after the response when the run leaves, whichever
+// way.
 class Cleanup {
 public:
-  Cleanup(RunFolders& folders, std::string id) : folders_(folders), id_(std::move(id)) {}
+  Cleanup(std::shared_ptr<RunFolders> folders,
+          std::function<void(std::shared_ptr<RunFolders>)> defer)
+      : folders_(std::move(folders)), defer_(std::move(defer)) {}
   Cleanup(const Cleanup&) = delete;
   Cleanup& operator=(const Cleanup&) = delete;
-  ~Cleanup() {
-    folders_.output = files::Folder(); // a held folder cannot be removed on Windows
-    (void)folders_.outputOwner.RemoveTree(folders_.outputName);
-    folders_.outputOwner = files::Folder();
-    folders_.work = files::Folder();
-    (void)folders_.workRoot.RemoveTree(id_);
-  }
+  ~Cleanup() { defer_(std::move(folders_)); }
 
 private:
-  RunFolders& folders_;
-  std::string id_;
+  std::shared_ptr<RunFolders> folders_;
+  std::function<void(std::shared_ptr<RunFolders>)> defer_;
 };
+
+// Removes a run's folders; the lock goes last, with the folders.
+ErrorPtr removeFolders(RunFolders& f, SweepClock::time_point deadline) {
+  f.output = files::Folder(); // a held folder cannot be removed on Windows
+  ErrorPtr first;
+  if (f.outputOwner.IsOpen()) {
+    first = f.outputOwner.RemoveTree(f.outputName, deadline);
+  }
+  f.outputOwner = files::Folder();
+  f.work = files::Folder();
+  if (auto err = RemoveRunFolder(f.workRoot, f.id, f.lock, deadline); err && !first) {
+    first = err;
+  }
+  f.lock = files::FileLock();
+  return first;
+}
 
 // The hand-over between the bot-run worker and the waiting caller: holds one result, which
 // nobody may ever take.
@@ -122,9 +140,7 @@ struct ResultSlot {
 // that is the script's time, but it may not take for ever either.
 constexpr auto kAfterScriptAllowance = std::chrono::minutes(10);
 
-// What result collection reads at most.
-constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
-constexpr std::uint64_t kDefaultMaxResultFileMiB = 256;
+// How long result collection may read.
 constexpr auto kCollectionTime = std::chrono::seconds(120);
 
 std::atomic<int> runsInFlight{0};
@@ -156,6 +172,25 @@ std::string getDependencies(const task::TaskInput& task) {
     return task.Dependencies;
   }
   return Base64Encode(Sprintf("name: %s", task.ExecutionID));
+}
+
+void BaseExecutor::FinishAfterResponse(SweepClock::time_point deadline,
+                                       const std::string& transaction) const {
+  std::vector<std::shared_ptr<RunFolders>> done;
+  {
+    const std::lock_guard lock(pendingMu_);
+    done.swap(pending_);
+  }
+  for (const auto& f : done) {
+    if (auto err = removeFolders(*f, deadline)) {
+      log::PluginLog().Warn(transaction, "run folder %s is left for a later request: %v", f->id,
+                            err);
+    }
+  }
+  auto root = files::Folder::Open(cfg_.WorkDir);
+  if (root) {
+    (void)SweepRunFolders(*root, deadline, transaction);
+  }
 }
 
 Result<std::string> BaseExecutor::workDirectory(const task::TaskInput& task) const {
@@ -196,7 +231,18 @@ ErrorPtr BaseExecutor::createFolders(const task::TaskInput& task, const std::str
   if (!work) {
     return work.error();
   }
+  if (!workMade) {
+    // Never a folder somebody else made or a run of the same identifier still uses; one left by
+    // a stopped run is swept after a later request's response.
+    return NewError(Sprintf("run folder %s exists already", work->Path()));
+  }
   f.work = std::move(*work);
+  f.id = task.ExecutionID;
+  auto lock = f.work.LockFile(RunLockName, true);
+  if (!lock) {
+    return lock.error();
+  }
+  f.lock = std::move(*lock);
 
   if (task.Context == "system") {
     auto owner = f.workRoot.Child(task.ExecutionID);
@@ -359,28 +405,31 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
     return Fail(stepError("failed to update input", inputs.error()));
   }
   task.Inputs = std::move(*inputs);
-  RunFolders folders;
-  if (auto err = createFolders(task, *outputDir, folders)) {
+  auto folders = std::make_shared<RunFolders>();
+  if (auto err = createFolders(task, *outputDir, *folders)) {
     return Fail(stepError("failed to create output directory", err));
   }
-  if (auto err = writeFiles(task, folders)) {
+  if (auto err = writeFiles(task, *folders)) {
     return Fail(stepError("failed to write bot files", err));
   }
 
-  const Cleanup cleanup(folders, task.ExecutionID);
+  const Cleanup cleanup(folders, [this](std::shared_ptr<RunFolders> done) {
+    const std::lock_guard lock(pendingMu_);
+    pending_.push_back(std::move(done));
+  });
   if (auto err = execute(ctx, transaction, *workDir, task, details)) {
     return Fail(stepError("bot execution failed", err));
   }
-  const std::uint64_t maxFileMiB = cfg_.MaxResultFileSizeInMB > 0
-                                       ? static_cast<std::uint64_t>(cfg_.MaxResultFileSizeInMB)
-                                       : kDefaultMaxResultFileMiB;
-  const CollectLimits limits{.maxResultFileBytes = maxFileMiB * kMiB,
+  const CollectLimits limits{.maxResultFileBytes = config::SizeSettingBytes(
+                                 cfg_.MaxResultFileSizeInMB, config::DefaultMaxResultFileSizeInMB),
+                             .budgetBytes = config::SizeSettingBytes(
+                                 cfg_.MaxResponseSizeInMB, config::DefaultMaxResponseSizeInMB),
                              .deadline = std::chrono::steady_clock::now() + kCollectionTime};
-  auto files = readResults(folders.output, *encryptor_, limits);
+  auto files = readResults(folders->output, *encryptor_, limits);
   if (!files) {
     return Fail(stepError("failed to read result", files.error()));
   }
-  return newExecutionOutput(*files);
+  return newExecutionOutput(std::move(*files));
 }
 
 } // namespace qrp::rpa

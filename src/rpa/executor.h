@@ -7,7 +7,10 @@
 // Every failure is a "CondaExecutionError" service error naming the step ("input validation
 // failed", "failed to get output directory path", "failed to update input", "failed to create
 // output directory", "failed to write bot files", "bot execution failed", "failed to read
-// result") and wrapping its cause. Folders are removed only once the bot's files were written.
+// result") and wrapping its cause. The run's work folder is made anew by each run ("run folder
+// ... exists already" otherwise) and locked for the run's life (see sweep.h). Once the bot's
+// files are written, both folders are handed over for removal after the response
+// (FinishAfterResponse); folders of a run that failed earlier are left to the sweep.
 //
 // The run's folders are opened once and held; below the work root and the user's profile
 // folder nothing is followed, so links planted by the session user cannot redirect what the
@@ -16,12 +19,15 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/plugin_config.h"
 #include "rpa/collaborators.h"
+#include "rpa/sweep.h"
 #include "task/execution_result.h"
 #include "task/task_input.h"
 
@@ -40,6 +46,11 @@ public:
   Run(const Context& ctx, const std::string& transaction, task::TaskInput& task,
       const std::shared_ptr<task::ExecutionDetails>& details) const;
 
+  // After the response: removes the folders of the runs that ended, then sweeps what earlier
+  // runs left in the work root, both until the deadline (what is left stays for a later
+  // request).
+  void FinishAfterResponse(SweepClock::time_point deadline, const std::string& transaction) const;
+
   // Folder names as the run uses them.
   [[nodiscard]] Result<std::string> workDirectory(const task::TaskInput& task) const;
   [[nodiscard]] Result<std::string> outputDirectory(const Context& ctx, const task::TaskInput& task,
@@ -57,6 +68,8 @@ private:
   std::shared_ptr<const Encryptor> encryptor_;
   std::shared_ptr<Conda> conda_;
   std::shared_ptr<CommandExecutor> executor_;
+  mutable std::mutex pendingMu_;
+  mutable std::vector<std::shared_ptr<RunFolders>> pending_;
 };
 
 [[nodiscard]] std::shared_ptr<BaseExecutor> NewExecutor(config::BotRunSettings cfg,

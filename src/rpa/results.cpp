@@ -1,7 +1,5 @@
 #include "rpa/results.h"
 
-#include <array>
-
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +12,6 @@ namespace qrp::rpa {
 namespace {
 
 constexpr std::string_view kCode = "CondaExecutionError";
-constexpr std::array<std::string_view, 3> kResultFiles = {"Result.txt", "Error.txt", "result.json"};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -44,15 +41,6 @@ public:
 private:
   std::string_view text_;
 };
-
-bool isResultFile(std::string_view name) {
-  for (auto f : kResultFiles) {
-    if (f == name) {
-      return true;
-    }
-  }
-  return false;
-}
 
 } // namespace
 
@@ -89,33 +77,51 @@ readResults(const files::Folder& output, const Encryptor& encryptor, const Colle
 
   static const auto md5 = checksum::GetService(checksum::MD5);
   const std::string txn = CurrentTransaction();
+  const auto listed = outputHashesToMap(*plaintext);
+  std::uint64_t left = limits.budgetBytes;
   std::map<std::string, std::string> results;
-  for (const auto& [name, digest] : outputHashesToMap(*plaintext)) {
-    if (!isResultFile(name)) {
+  for (const std::string_view file : ResultFilesByPriority) {
+    const std::string name(file);
+    const auto entry = listed.find(name);
+    if (entry == listed.end()) {
       continue;
     }
+    // The raw size whose Base64 still fits.
+    const std::uint64_t fitting = left / 4 * 3;
+    const bool budgetBinds = fitting < limits.maxResultFileBytes;
     // One open, one read: the bytes whose digest is checked are the bytes returned.
-    auto content = output.ReadFile(name, limits.maxResultFileBytes, limits.deadline);
+    auto content =
+        output.ReadFile(name, budgetBinds ? fitting : limits.maxResultFileBytes, limits.deadline);
     if (!content) {
+      if (budgetBinds && IsError(content.error(), files::ErrFileTooLarge())) {
+        log::PluginLog().Warn(txn,
+                              "result file %s left out: it does not fit into what is left of the "
+                              "response's size limit (%d bytes as Base64)",
+                              name, left);
+        continue;
+      }
       log::PluginLog().Debug(txn, "error while validating hash for file: %s", name);
       log::PluginLog().Debug(txn, "result file %s left out: %v", name, content.error());
       continue;
     }
     StringReader reader(*content);
-    if (auto [ok, err] = (*md5)->Validate(reader, digest); !ok || err) {
+    if (auto [ok, err] = (*md5)->Validate(reader, entry->second); !ok || err) {
       log::PluginLog().Debug(txn, "error while validating hash for file: %s", name);
       continue;
     }
-    results[name] = Base64Encode(*content);
+    std::string encoded = Base64Encode(*content);
+    std::string().swap(*content); // the raw bytes go before the next file is read
+    left -= encoded.size();
+    results[name] = std::move(encoded);
   }
   return results;
 }
 
-task::ExecutionOutput newExecutionOutput(const std::map<std::string, std::string>& files) {
+task::ExecutionOutput newExecutionOutput(std::map<std::string, std::string> files) {
   task::ExecutionOutput out;
   auto take = [&](std::string_view name, std::string& field) {
     if (auto it = files.find(std::string(name)); it != files.end()) {
-      field = it->second;
+      field = std::move(it->second);
     }
   };
   take("result.json", out.ExecutionMessages);

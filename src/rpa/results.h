@@ -4,7 +4,8 @@
 //
 // Fails ("CondaExecutionError") only when the manifest cannot be read ("failed to read meta
 // crypt file") or decrypted ("failed to decrypt meta crypt file"). A result file that is not
-// listed, does not verify or cannot be read is left out, with a Debug log line.
+// listed, does not verify or cannot be read is left out, with a Debug log line; one that does
+// not fit into the response's budget, with a Warn line.
 //
 // The output folder may belong to the session user: every file is opened once, relative to the
 // held folder, without following a link, and must be a regular file with a single hard link;
@@ -30,8 +31,20 @@ inline constexpr std::uint64_t MaxManifestBytes = std::uint64_t{1024} * 1024;
 
 struct CollectLimits {
   std::uint64_t maxResultFileBytes = 0; // a larger result file is left out
+  // What the returned files may take together as Base64 (as they are sent); a file that does
+  // not fit into what is left is left out whole, with a Warn line.
+  std::uint64_t budgetBytes = UINT64_MAX;
   std::chrono::steady_clock::time_point deadline;
 };
+
+// The order in which result files take their share of the budget: the response's order.
+inline constexpr std::string_view ResultFilesByPriority[] = {"result.json", "Result.txt",
+                                                             "Error.txt"};
+
+// Base64 length of n bytes.
+[[nodiscard]] constexpr std::uint64_t Base64Size(std::uint64_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 // File name to Base64 content, for the verified result files of the output folder.
 [[nodiscard]] Result<std::map<std::string, std::string>>
@@ -41,7 +54,7 @@ readResults(const files::Folder& output, const Encryptor& encryptor, const Colle
 // name replaces an earlier one, nothing is trimmed.
 [[nodiscard]] std::map<std::string, std::string> outputHashesToMap(std::string_view plaintext);
 
-[[nodiscard]] task::ExecutionOutput
-newExecutionOutput(const std::map<std::string, std::string>& files);
+// Moves the files into their fields.
+[[nodiscard]] task::ExecutionOutput newExecutionOutput(std::map<std::string, std::string> files);
 
 } // namespace qrp::rpa

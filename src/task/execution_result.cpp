@@ -1,6 +1,8 @@
 // ExecutionDetails under its lock, and the JSON form of ExecutionResult.
 #include "task/execution_result.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/json_escape.h"
@@ -106,6 +108,12 @@ std::string ExecutionDetails::ScannerErrLogs() const {
   return scannerErrLogs_;
 }
 
+void ExecutionDetails::TakeLogs(std::string& scannerOutLogs, std::string& scannerErrLogs) {
+  std::lock_guard lock(mu_);
+  scannerOutLogs = std::exchange(scannerOutLogs_, {});
+  scannerErrLogs = std::exchange(scannerErrLogs_, {});
+}
+
 ExecutionDetails ExecutionDetails::Take() {
   return std::move(*this);
 }
@@ -127,7 +135,127 @@ void putText(std::string& out, std::string_view key, std::string_view value, boo
   AppendJSONStringForWeb(out, value);
 }
 
+// The escaped form of `text` (without quotes) appended to out while out stays within `limit`
+// bytes; false when the text had to be cut. Escaped piece by piece, each piece ending on a
+// UTF-8 character boundary so that no valid character is split into two invalid ones.
+bool appendEscapedWithin(std::string& out, std::string_view text, std::size_t limit) {
+  // Large pieces while they fit, smaller ones near the limit, so that a cut keeps nearly all
+  // that fits.
+  constexpr std::size_t kSmallestPiece = 16;
+  std::size_t piece = std::size_t{64} * 1024;
+  while (!text.empty()) {
+    std::size_t n = std::min(piece, text.size());
+    if (n < text.size()) {
+      // Back up over continuation bytes (10xxxxxx) to the start of a character.
+      std::size_t back = 0;
+      while (back < 3 && back < n && (static_cast<unsigned char>(text[n - back]) & 0xC0) == 0x80) {
+        ++back;
+      }
+      if (back < n) {
+        n -= back;
+      }
+    }
+    const std::size_t before = out.size();
+    AppendJSONStringForWeb(out, text.substr(0, n));
+    out.pop_back();       // closing quote
+    out.erase(before, 1); // opening quote
+    if (out.size() > limit) {
+      out.resize(before);
+      if (piece <= kSmallestPiece) {
+        return false;
+      }
+      piece /= 2;
+      continue;
+    }
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// ,"key":"text" with text cut to fit `room` bytes of escaped text (the marker included);
+// the bytes written of it are taken from room. False when cut.
+bool putCutText(std::string& out, std::string_view key, std::string_view text,
+                std::uint64_t& room) {
+  if (text.empty()) {
+    return true;
+  }
+  if (out.back() != '{') {
+    out.push_back(',');
+  }
+  out.push_back('"');
+  out += key;
+  out += "\":\"";
+  const std::size_t start = out.size();
+  std::string marker;
+  AppendJSONStringForWeb(marker, OutputCutMarker);
+  const std::string_view markerText = std::string_view(marker).substr(1, marker.size() - 2);
+  // Saturating: an unlimited room must not wrap around to a small limit.
+  const std::size_t limit =
+      room >= SIZE_MAX - start ? SIZE_MAX : start + static_cast<std::size_t>(room);
+  bool whole = appendEscapedWithin(out, text, limit);
+  if (!whole) {
+    // Room for the marker is made from the end of what was written (never inside an escape:
+    // whole pieces are dropped until it fits).
+    const std::size_t fit =
+        room > markerText.size() ? static_cast<std::size_t>(room) - markerText.size() : 0;
+    if (out.size() - start > fit) {
+      out.resize(start);
+      (void)appendEscapedWithin(out, text, start + fit);
+    }
+    out += markerText;
+  }
+  const std::uint64_t used = out.size() - start;
+  room = used > room ? 0 : room - used;
+  out.push_back('"');
+  return whole;
+}
+
+void release(std::string& text) {
+  std::string().swap(text);
+}
+
 } // namespace
+
+std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget, bool* cut) {
+  ExecutionOutput& output = result.ExecutionOutput;
+  const std::uint64_t files =
+      output.ExecutionMessages.size() + output.Result.size() + output.Error.size();
+  std::uint64_t room = budget > files ? budget - files : 0;
+  std::string outLogs;
+  std::string errLogs;
+  result.ExecutionDetails.TakeLogs(outLogs, errLogs);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(
+      files + std::min<std::uint64_t>(room, outLogs.size() * 6 + errLogs.size() * 6) + 1024));
+  out.push_back('{');
+  putText(out, "executionId", result.ExecutionID, false);
+  putText(out, "robotId", result.RobotID, false);
+  putText(out, "status", result.Status, false);
+  putText(out, "executionTime", result.ExecutionTime, false);
+  putText(out, "executionError", result.ExecutionError, true);
+  out += ",\"executionDetails\":{";
+  // The error output may need up to six bytes a byte; it is kept up to half of the room.
+  const std::uint64_t errNeeds = errLogs.empty() ? 0 : errLogs.size() * 6 + 64;
+  std::uint64_t outRoom = room - std::min(errNeeds, room / 2);
+  const std::uint64_t outStart = outRoom;
+  bool whole = putCutText(out, "scannerOutLogs", outLogs, outRoom);
+  release(outLogs);
+  std::uint64_t errRoom = room - (outStart - outRoom);
+  whole = putCutText(out, "scannerErrLogs", errLogs, errRoom) && whole;
+  release(errLogs);
+  out += "},\"executionOutput\":{";
+  putText(out, "executionMessages", output.ExecutionMessages, true);
+  release(output.ExecutionMessages);
+  putText(out, "result", output.Result, true);
+  release(output.Result);
+  putText(out, "error", output.Error, true);
+  release(output.Error);
+  out += "}}";
+  if (cut != nullptr) {
+    *cut = !whole;
+  }
+  return out;
+}
 
 std::string ExecutionResultJSON(const ExecutionResult& result) {
   // Written by hand rather than through a JSON value: the console output can be hundreds of

@@ -6,6 +6,7 @@
 // source's lock. Writing the JSON never fails: invalid UTF-8 is replaced by U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,6 +49,8 @@ public:
   // Moves both texts out into a new record and leaves this one empty: for a run that has
   // ended, whose output may be large.
   [[nodiscard]] ExecutionDetails Take();
+  // Moves both texts out into the given strings and leaves this record empty.
+  void TakeLogs(std::string& scannerOutLogs, std::string& scannerErrLogs);
 
   // The bot's script process has ended; what follows (the pause, the environment's clean-up)
   // is no longer the script's time. Calls the watcher once, on the calling thread.
@@ -86,5 +89,17 @@ struct ExecutionResult {
 // Compact JSON with keys in record order; empty texts of the error and of the nested records
 // are left out, the nested objects always written; "<", ">", "&", U+2028 and U+2029 escaped.
 [[nodiscard]] std::string ExecutionResultJSON(const ExecutionResult& result);
+
+// Appended to console output that was cut to fit the response.
+inline constexpr std::string_view OutputCutMarker =
+    "\n[output cut here: the response reached its size limit]";
+
+// The same JSON from a record that is used up on the way: each large text is let go as soon as
+// it is written, so that the record and its JSON are not both held whole. The console output
+// takes what `budget` leaves after the result files (all counted as written, escapes included):
+// the error output at least half of that when it needs it, the standard output the rest;
+// a text that does not fit is cut and ends with OutputCutMarker, and *cut (when given) is set.
+[[nodiscard]] std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget,
+                                              bool* cut = nullptr);
 
 } // namespace qrp::task

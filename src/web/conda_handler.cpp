@@ -32,8 +32,8 @@ CondaInstallResult formResponseForInstall(const ErrorPtr& err, int resultCode) {
   return r;
 }
 
-std::shared_ptr<CondaHandler> NewCondaHandler(std::shared_ptr<Conda> conda) {
-  return std::make_shared<CondaHandler>(std::move(conda));
+std::shared_ptr<CondaHandler> NewCondaHandler(std::shared_ptr<Conda> conda, FolderCheck check) {
+  return std::make_shared<CondaHandler>(std::move(conda), std::move(check));
 }
 
 std::pair<protocol::Response, ErrorPtr>
@@ -46,6 +46,10 @@ std::pair<protocol::Response, ErrorPtr> CondaHandler::Install(protocol::Request&
   auto txn = protocol::TransactionID(request);
   if (!txn) {
     return errorResponseForInstall("", txn.error());
+  }
+  if (auto err = refusal()) {
+    log::PluginLog().Error(*txn, "CondaInstallError", "%s", err->Text());
+    return errorResponseForInstall(*txn, err);
   }
   if (auto err = conda_->Install(*txn)) {
     log::PluginLog().Error(*txn, "CondaInstallError", "%s", err->Text());
@@ -60,6 +64,10 @@ std::pair<protocol::Response, ErrorPtr> CondaHandler::Uninstall(protocol::Reques
   auto txn = protocol::TransactionID(request);
   if (!txn) {
     return errorResponseForInstall("", txn.error());
+  }
+  if (auto err = refusal()) {
+    log::PluginLog().Error(*txn, "CondaUninstallError", "%s", err->Text());
+    return errorResponseForInstall(*txn, err);
   }
   if (auto err = conda_->Uninstall(*txn)) {
     return errorResponseForInstall(*txn, err);

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "protocol/message.h"
+#include "web/folder_check.h"
 
 namespace qrp::web {
 
@@ -44,7 +45,9 @@ struct CondaInstallResult {
 
 class CondaHandler {
 public:
-  explicit CondaHandler(std::shared_ptr<Conda> conda) : conda_(std::move(conda)) {}
+  // `check` runs first in every request; its error is answered like a failed install.
+  explicit CondaHandler(std::shared_ptr<Conda> conda, FolderCheck check = {})
+      : conda_(std::move(conda)), check_(std::move(check)) {}
 
   [[nodiscard]] std::pair<protocol::Response, ErrorPtr> Install(protocol::Request& request);
   [[nodiscard]] std::pair<protocol::Response, ErrorPtr> Uninstall(protocol::Request& request);
@@ -53,9 +56,13 @@ public:
   errorResponseForInstall(std::string_view transactionID, const ErrorPtr& err) const;
 
 private:
+  [[nodiscard]] ErrorPtr refusal() const { return check_ ? check_() : nullptr; }
+
   std::shared_ptr<Conda> conda_;
+  FolderCheck check_;
 };
 
-[[nodiscard]] std::shared_ptr<CondaHandler> NewCondaHandler(std::shared_ptr<Conda> conda);
+[[nodiscard]] std::shared_ptr<CondaHandler> NewCondaHandler(std::shared_ptr<Conda> conda,
+                                                            FolderCheck check = {});
 
 } // namespace qrp::web

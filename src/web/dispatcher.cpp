@@ -9,12 +9,12 @@
 #include "base/transaction.h"
 #include "crypto/agent_service.h"
 #include "crypto/run_key.h"
-#include "files/folder.h"
 #include "log/log.h"
 #include "protocol/http_server.h"
 #include "protocol/standard_io.h"
 #include "rpa/executor.h"
 #include "web/adapters.h"
+#include "web/folder_check.h"
 
 namespace qrp::web {
 
@@ -49,11 +49,16 @@ ErrorPtr Server::registerRoutes() {
   auto conda = std::make_shared<CondaAdapter>(NewStandardConda(config_.Conda, files, executor));
   auto pipeline = rpa::NewExecutor(
       config_.Conda.Executor, std::make_shared<RunKeyAdapter>(std::move(*runKey)), conda, executor);
+  pipeline_ = pipeline;
 
-  condaHandler_ = NewCondaHandler(conda);
+  // Every request refuses a deployment whose folders ordinary users can change.
+  const FolderCheck check = [this] { return CheckConfiguredFolders(config_.Conda); };
+  condaHandler_ = NewCondaHandler(conda, check);
   rpaHandler_ =
       NewRpaHandler(config_.BrokerPath, std::make_shared<AgentAdapter>(std::move(*agentService)),
-                    std::make_shared<PipelineAdapter>(pipeline));
+                    std::make_shared<PipelineAdapter>(pipeline), check,
+                    config::SizeSettingBytes(config_.Conda.Executor.MaxResponseSizeInMB,
+                                             config::DefaultMaxResponseSizeInMB));
   routes_ = {
       protocol::Route{config_.PluginPath.RPAExecute,
                       [h = rpaHandler_](protocol::Request& r) { return h->Execute(r); }},
@@ -75,26 +80,6 @@ protocol::Response createErrorResponse(std::string_view transactionID,
   return response;
 }
 
-namespace {
-
-// Folders where the plugin creates and removes files with its privileged account: if ordinary
-// users can write there, they can plant entries in its way. The plugin refuses to follow them,
-// but the deployment should be fixed.
-void warnAboutSharedFolders(const config::PluginConfig& cfg, const std::string& txn) {
-  for (const std::string* dir :
-       {&cfg.Conda.Executor.WorkDir, &cfg.Conda.DownloadPath, &cfg.Conda.InstallationPath}) {
-    if (dir->empty()) {
-      continue;
-    }
-    auto shared = files::WritableByOthers(*dir);
-    if (shared && *shared) {
-      log::PluginLog().Warn(txn, "configured folder %s is writable by non-administrators", *dir);
-    }
-  }
-}
-
-} // namespace
-
 ErrorPtr Server::handleRequest() {
   auto request = server_->ReceiveRequest();
   if (!request) {
@@ -108,7 +93,6 @@ ErrorPtr Server::handleRequest() {
   log::PluginLog().Debug(txn, "ReceiveRequest: Status %+v", *request);
 
   if (request->Route != nullptr) {
-    warnAboutSharedFolders(config_, txn);
     std::optional<protocol::Response> answer;
     try {
       auto [response, err] = request->Route->Handle(*request);
@@ -129,12 +113,28 @@ ErrorPtr Server::handleRequest() {
   return server_->SendResponse(response);
 }
 
-ErrorPtr StartProcess(const config::PluginConfig& cfg) {
+void Server::finishAfterResponse(std::chrono::seconds bound) {
+  if (!pipeline_) {
+    return;
+  }
+  const std::string txn = CurrentTransaction();
+  if (ErrorPtr refused = CheckConfiguredFolders(config_.Conda)) {
+    log::PluginLog().Debug(txn, "no sweep of the work folder: %v", refused);
+    return;
+  }
+  pipeline_->FinishAfterResponse(std::chrono::steady_clock::now() + bound, txn);
+}
+
+ErrorPtr StartProcess(const config::PluginConfig& cfg, const std::function<void()>& closeOutput) {
   auto server = newServer(cfg);
   if (auto err = server->registerRoutes()) {
     return err;
   }
   auto err = server->handleRequest();
+  if (closeOutput) {
+    closeOutput();
+  }
+  server->finishAfterResponse(AfterResponseBound);
   if (!err && rpa::BotRunsInFlight() > 0) {
     // The response is out and nothing is left to report; the worker must not see the exit.
     EndProcess(0);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "config/plugin_config.h"
 #include "protocol/message.h"
 #include "protocol/server.h"
+#include "rpa/executor.h"
 #include "web/conda_handler.h"
 #include "web/rpa_handler.h"
 
@@ -34,12 +36,16 @@ public:
   // Receives the request, calls its handler (or answers 500 / 404 itself) and sends the
   // response; returns the error of sending it.
   [[nodiscard]] ErrorPtr handleRequest();
+  // After the response: the run's folders go and the work root is swept, for at most `bound`;
+  // nothing is swept in a deployment the folder check refuses.
+  void finishAfterResponse(std::chrono::seconds bound);
 
 private:
   const config::PluginConfig& config_;
   std::unique_ptr<ProtocolServer> server_;
   std::shared_ptr<RpaHandler> rpaHandler_;
   std::shared_ptr<CondaHandler> condaHandler_;
+  std::shared_ptr<rpa::BaseExecutor> pipeline_;
   // Registered with the transport by address: they live as long as the server.
   std::array<protocol::Route, 3> routes_;
 };
@@ -48,10 +54,15 @@ private:
 // Replaceable, so that tests can serve from and to memory.
 extern std::function<std::unique_ptr<Server>(const config::PluginConfig&)> newServer;
 
-// Serves exactly one request from standard input to standard output. When a timed-out bot run
-// is still finishing after a response went out whole, the process ends right there (see
-// EndProcess) rather than returning under the running worker.
-[[nodiscard]] ErrorPtr StartProcess(const config::PluginConfig& cfg);
+// How long the removals after the response may take; what is left is swept by a later request.
+inline constexpr std::chrono::seconds AfterResponseBound{10};
+
+// Serves exactly one request from standard input to standard output, calls closeOutput (when
+// given) so that the agent sees the response end, and then removes what the request leaves
+// (Server::finishAfterResponse). When a timed-out bot run is still finishing after that, the
+// process ends right there (see EndProcess) rather than returning under the running worker.
+[[nodiscard]] ErrorPtr StartProcess(const config::PluginConfig& cfg,
+                                    const std::function<void()>& closeOutput = {});
 
 // An error response made by the dispatcher itself ("text/plain", the error's text as body and
 // in "Tessarine-Plugin-Error-Code"), with the given transaction identifier; logged.

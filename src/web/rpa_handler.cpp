@@ -16,12 +16,16 @@ std::function<std::string(std::chrono::steady_clock::time_point)> elapsedSince =
     };
 
 RpaHandler::RpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-                       std::shared_ptr<BotPipeline> executor)
-    : cfg_(std::move(cfg)), agent_(std::move(agent)), executor_(std::move(executor)) {}
+                       std::shared_ptr<BotPipeline> executor, FolderCheck check,
+                       std::uint64_t responseBudget)
+    : cfg_(std::move(cfg)), agent_(std::move(agent)), executor_(std::move(executor)),
+      check_(std::move(check)), responseBudget_(responseBudget) {}
 
 std::shared_ptr<RpaHandler> NewRpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-                                          std::shared_ptr<BotPipeline> executor) {
-  return std::make_shared<RpaHandler>(std::move(cfg), std::move(agent), std::move(executor));
+                                          std::shared_ptr<BotPipeline> executor, FolderCheck check,
+                                          std::uint64_t responseBudget) {
+  return std::make_shared<RpaHandler>(std::move(cfg), std::move(agent), std::move(executor),
+                                      std::move(check), responseBudget);
 }
 
 Result<std::string> extractTaskInput(protocol::Request& request) {
@@ -100,7 +104,9 @@ std::pair<protocol::Response, ErrorPtr> RpaHandler::Execute(protocol::Request& r
     return {createStatusResponse(id, cfg_.ExecutionResult, result, 400), err};
   }
 
-  auto output = executor_->Run(ctx, id, task, details);
+  const ErrorPtr refused = check_ ? check_() : nullptr;
+  auto output = refused ? Result<task::ExecutionOutput>(Fail(refused))
+                        : executor_->Run(ctx, id, task, details);
   if (!output) {
     err = output.error();
     // A timed-out run may still be writing the shared record: work on one snapshot of it so
@@ -108,11 +114,13 @@ std::pair<protocol::Response, ErrorPtr> RpaHandler::Execute(protocol::Request& r
     task::ExecutionDetails snapshot = *details;
     snapshot.PrependScannerErrLogs(err->Text());
     details->PrependScannerErrLogs(err->Text());
-    const auto result = newFailedExecutionResult(task, start, err, std::move(snapshot));
-    return {createStatusResponse(id, cfg_.ExecutionResult, result, 500), err};
+    auto result = newFailedExecutionResult(task, start, err, std::move(snapshot));
+    return {createStatusResponse(id, cfg_.ExecutionResult, std::move(result), 500, responseBudget_),
+            err};
   }
-  const auto result = newSuccessExecutionResult(task, start, details->Take(), std::move(*output));
-  return {createStatusResponse(id, cfg_.ExecutionResult, result, 200), nullptr};
+  auto result = newSuccessExecutionResult(task, start, details->Take(), std::move(*output));
+  return {createStatusResponse(id, cfg_.ExecutionResult, std::move(result), 200, responseBudget_),
+          nullptr};
 }
 
 } // namespace qrp::web

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "protocol/message.h"
 #include "task/execution_result.h"
 #include "task/task_input.h"
+#include "web/folder_check.h"
 
 namespace qrp::web {
 
@@ -44,8 +46,12 @@ extern std::function<std::string(std::chrono::steady_clock::time_point)> elapsed
 
 class RpaHandler {
 public:
+  // `check` runs once the task is read, before the run; its error fails the run (500).
+  // `responseBudget`: what the result files and the console output may take in the answer, as
+  // sent (see config::BotRunSettings::MaxResponseSizeInMB).
   RpaHandler(config::BrokerPath cfg, std::shared_ptr<Agent> agent,
-             std::shared_ptr<BotPipeline> executor);
+             std::shared_ptr<BotPipeline> executor, FolderCheck check = {},
+             std::uint64_t responseBudget = UINT64_MAX);
 
   // The route handler of the execute path.
   [[nodiscard]] std::pair<protocol::Response, ErrorPtr> Execute(protocol::Request& request);
@@ -57,11 +63,15 @@ private:
   config::BrokerPath cfg_;
   std::shared_ptr<Agent> agent_;
   std::shared_ptr<BotPipeline> executor_;
+  FolderCheck check_;
+  std::uint64_t responseBudget_;
 };
 
 [[nodiscard]] std::shared_ptr<RpaHandler> NewRpaHandler(config::BrokerPath cfg,
                                                         std::shared_ptr<Agent> agent,
-                                                        std::shared_ptr<BotPipeline> executor);
+                                                        std::shared_ptr<BotPipeline> executor,
+                                                        FolderCheck check = {},
+                                                        std::uint64_t responseBudget = UINT64_MAX);
 
 // The task text: the header's first value (the body is then left unread), else the whole
 // body ("error reading task input <cause>" when it breaks off), else empty text.

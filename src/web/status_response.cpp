@@ -28,6 +28,18 @@ protocol::Response createStatusResponse(std::string_view transactionID, std::str
 }
 
 protocol::Response createStatusResponse(std::string_view transactionID, std::string_view brokerPath,
+                                        task::ExecutionResult&& record,
+                                        protocol::ResponseStatus status, std::uint64_t budget) {
+  bool cut = false;
+  std::string json = task::ExecutionResultJSON(std::move(record), budget, &cut);
+  if (cut) {
+    log::PluginLog().Warn(CurrentTransaction(),
+                          "the bot's console output was cut to fit the response's size limit");
+  }
+  return statusResponse(transactionID, brokerPath, std::move(json), status);
+}
+
+protocol::Response createStatusResponse(std::string_view transactionID, std::string_view brokerPath,
                                         const ByteString& record, protocol::ResponseStatus status) {
   return statusResponse(transactionID, brokerPath,
                         DumpJSONForWeb(nlohmann::json(Base64Encode(record.bytes))), status);

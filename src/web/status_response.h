@@ -3,6 +3,7 @@
 // one never fails; the response is logged at Debug level.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ struct ByteString {
                                                       std::string_view brokerPath,
                                                       const task::ExecutionResult& record,
                                                       protocol::ResponseStatus status);
+// The same from a record used up on the way, whose console output is cut to what `budget`
+// leaves after the result files (a Warn line says so); see task::ExecutionResultJSON.
+[[nodiscard]] protocol::Response createStatusResponse(std::string_view transactionID,
+                                                      std::string_view brokerPath,
+                                                      task::ExecutionResult&& record,
+                                                      protocol::ResponseStatus status,
+                                                      std::uint64_t budget);
 [[nodiscard]] protocol::Response createStatusResponse(std::string_view transactionID,
                                                       std::string_view brokerPath,
                                                       const ByteString& record,

@@ -46,9 +46,14 @@ void RewriteUninstallArgs(std::vector<std::string>& args) {
   args = uninstallArgs(args[0], *folder);
 }
 
-int runUninstall(Conda& conda) {
+int runUninstall(Conda& conda, const FolderCheck& check) {
   auto& logger = log::PluginLog();
   logger.Info(UninstallTransaction, "Received Conda uninstalled request");
+  if (ErrorPtr refused = check ? check() : nullptr) {
+    logger.Error(UninstallTransaction, "CondaUninstall", "Unable to uninstall Conda, error: %v",
+                 refused);
+    return 1;
+  }
   if (auto err = conda.Uninstall(UninstallTransaction)) {
     logger.Error(UninstallTransaction, "CondaUninstall", "Unable to uninstall Conda, error: %v",
                  err);
@@ -64,7 +69,7 @@ void RunUninstallMode(const config::PluginConfig& cfg) {
   options.printRemovalErrors = true;
   CondaAdapter conda(NewStandardConda(cfg.Conda, std::make_shared<FilesAdapter>(),
                                       std::make_shared<ExecutorAdapter>(), options));
-  EndProcess(runUninstall(conda));
+  EndProcess(runUninstall(conda, [&cfg] { return CheckConfiguredFolders(cfg.Conda); }));
 }
 
 } // namespace qrp::web

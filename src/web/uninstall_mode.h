@@ -12,6 +12,7 @@
 
 #include "config/plugin_config.h"
 #include "web/conda_handler.h"
+#include "web/folder_check.h"
 
 namespace qrp::web {
 
@@ -38,7 +39,8 @@ inline constexpr std::string_view UninstallTransaction = "RPA-Conda-Uninstall";
 [[nodiscard]] std::vector<std::string> uninstallArgs(std::string_view program,
                                                      std::string_view absFolder);
 
-// Removes micromamba through conda and logs the outcome; the exit code (0 or 1).
-[[nodiscard]] int runUninstall(Conda& conda);
+// Removes micromamba through conda and logs the outcome; the exit code (0 or 1). A refusal by
+// `check` is logged and ends with 1 before anything is removed.
+[[nodiscard]] int runUninstall(Conda& conda, const FolderCheck& check = {});
 
 } // namespace qrp::web

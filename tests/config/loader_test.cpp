@@ -100,6 +100,43 @@ TEST(ConfigDecodeTest, WrongTypesAndNonObjectsFail) {
 // Content the JSON parser refuses (a number beyond a double, a lone surrogate escape, bytes
 // that are not UTF-8) fails the load only where the plugin reads it: unknown keys are ignored
 // whatever they hold.
+// Size settings: a value so large that its byte count would wrap (2^44 MiB is 2^64 bytes, read
+// as 0 before) is lowered to the largest size taken; the bytes the run works with follow the
+// documented defaults for absent, zero and negative values.
+TEST(ConfigDecodeTest, SizeSettingsAreClampedAndDefaulted) {
+  struct Case {
+    const char* json;
+    int64_t wantMiB;
+    uint64_t wantFileBytes, wantResponseBytes;
+  } cases[] = {
+      {"", 0, 256ull << 20, 512ull << 20},
+      {"null", 0, 256ull << 20, 512ull << 20},
+      {"0", 0, 256ull << 20, 512ull << 20},
+      {"-5", -5, 256ull << 20, 512ull << 20},
+      {"3", 3, 3ull << 20, 3ull << 20},
+      {"17592186044416", MaxSizeInMB, 1ull << 40, 1ull << 40}, // 2^44
+      {"9223372036854775807", MaxSizeInMB, 1ull << 40, 1ull << 40},
+  };
+  for (const auto& c : cases) {
+    std::string executor = "{}";
+    if (*c.json != '\0') {
+      executor = std::string(R"({"maxResultFileSizeInMB": )") + c.json +
+                 R"(, "maxResponseSizeInMB": )" + c.json + "}";
+    }
+    auto cfg = DecodePluginConfig(R"({"conda": {"executor": )" + executor + "}}");
+    ASSERT_THAT(cfg, IsOk()) << c.json;
+    const BotRunSettings& e = cfg->Conda.Executor;
+    EXPECT_EQ(e.MaxResultFileSizeInMB, c.wantMiB) << c.json;
+    EXPECT_EQ(e.MaxResponseSizeInMB, c.wantMiB) << c.json;
+    EXPECT_EQ(SizeSettingBytes(e.MaxResultFileSizeInMB, DefaultMaxResultFileSizeInMB),
+              c.wantFileBytes)
+        << c.json;
+    EXPECT_EQ(SizeSettingBytes(e.MaxResponseSizeInMB, DefaultMaxResponseSizeInMB),
+              c.wantResponseBytes)
+        << c.json;
+  }
+}
+
 TEST(ConfigDecodeTest, UnreadableContentFailsOnlyInTheValuesThePluginReads) {
   const struct {
     const char* name;

@@ -1,5 +1,6 @@
 // Containment and a vanished reader, through the built binary: nothing a bot starts outlives its
-// run (background and new-session children, a plugin killed mid-run), and a plugin whose
+// run (background and new-session children, a plugin killed mid-run, whose folder the next
+// request sweeps), and a plugin whose
 // standard output or standard error was closed by the agent still cleans up and ends normally.
 #include <signal.h>
 
@@ -148,6 +149,48 @@ TEST_F(ContainmentE2E, KillingThePluginMidRunEndsTheBot) {
   EXPECT_EQ(ended.exitCode, 128 + SIGKILL);
   EXPECT_TRUE(allGone(pids, 10s)) << "the bot outlived the plugin";
   killAll(pids);
+}
+
+// A plugin killed mid-run leaves its run folder with the decrypted script. The folder is never
+// taken over by a later run of the same identifier (refused), and the request after the kill
+// sweeps it once its response is out; then the identifier runs again.
+TEST_F(ContainmentE2E, AKilledRunsFolderIsSweptByTheNextRequest) {
+  const std::string pidFile = box_.Path("pids-swept");
+  BotTask task{.executionID = "swept"};
+  task.script = detachingBot(pidFile, "import time\ntime.sleep(300)\n");
+  std::promise<int> started;
+  ChildOptions options;
+  options.timeout = 120s;
+  options.onStart = [&](int pid) { started.set_value(pid); };
+  auto run = std::async(std::launch::async,
+                        [&] { return runPlugin(executeRequest(task), std::move(options)); });
+  const int plugin = started.get_future().get();
+  std::vector<int> pids;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       pids.empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    pids = readPids(pidFile);
+  }
+  ASSERT_EQ(pids.size(), 3u) << "the bot never started";
+  ::kill(plugin, SIGKILL);
+  (void)run.get();
+  EXPECT_TRUE(allGone(pids, 10s));
+  killAll(pids);
+  ASSERT_TRUE(fs::exists(box_.Path("work/swept/app.py"))) << "the kill left nothing to sweep";
+
+  BotTask again{.executionID = "swept"};
+  again.script = BundleBot("import rpa_bot_kit\nwith rpa_bot_kit.Bot() as bot:\n"
+                           "    bot.write_result('second')\n");
+  const HttpResponse refused = box_.Send(executeRequest(again));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("exists already"), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(box_.Path("work/swept"))) << "the left folder was not swept";
+  EXPECT_NE(box_.LastRun().err.find("removed the left run folder swept"), std::string::npos)
+      << box_.LastRun().err;
+
+  const HttpResponse third = box_.Send(executeRequest(again));
+  EXPECT_EQ(third.status, 200) << third.body;
+  EXPECT_TRUE(fs::is_empty(box_.WorkPath()));
 }
 
 TEST_F(ContainmentE2E, AClosedStreamNeitherKillsThePluginNorLeavesTheRunBehind) {

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fixtures/archive/archive_builder.h"
 #include "support/e2e_sandbox.h"
@@ -92,6 +96,26 @@ TEST_F(InstallE2E, InstallsFromTheServerBuildsTheBaseEnvAndKeepsBothOnTheNextRun
       << "the same version is not downloaded again";
   EXPECT_THAT(box_.LastRun().err, HasSubstr("Already installed expected version: \"1.5.8\""));
   EXPECT_THAT(box_.LastRun().err, HasSubstr("base env is the same, no need to update"));
+}
+
+// An agent started with the file-creation mask 000: the plugin sets its own, so nothing it or
+// micromamba makes under the installation is writable by anybody but root.
+TEST_F(InstallE2E, AnOpenUmaskOfTheStarterLeavesNothingWritableByOthers) {
+  const mode_t previous = ::umask(0);
+  const HttpResponse res = install("install-umask");
+  ::umask(previous);
+  ASSERT_EQ(res.error, "") << box_.LastRun().out << box_.LastRun().err;
+  expectSuccessRecord(res, "install-umask");
+  std::vector<std::string> open;
+  for (const auto& entry : fs::recursive_directory_iterator(box_.InstallPath())) {
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+        (st.st_mode & 022) != 0) {
+      open.push_back(entry.path().string());
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(box_.Path("install/envs/base-rpa-env")));
+  EXPECT_TRUE(open.empty()) << "writable by group or others: " << ::testing::PrintToString(open);
 }
 
 TEST_F(InstallE2E, ArchiveWithAnotherDigestIsRefusedAndNothingIsInstalled) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -195,15 +196,75 @@ TEST_F(FolderOwnerTest, WithoutACLsRunFilesGoToTheOwnersGroup) {
   ::umount2(work.c_str(), MNT_DETACH);
 }
 
-TEST(WritableByOthers, SeesWritableFoldersAndParents) {
-  testing::TempDir dir; // under the system's temporary folder, which everybody may write
-  fs::create_directories(dir.Path("closed/inner"));
-  fs::permissions(dir.Path("closed"), fs::perms::owner_all, fs::perm_options::replace);
-  EXPECT_EQ(WritableByOthers(dir.Path("closed/inner")), true);
-  EXPECT_EQ(WritableByOthers(dir.Path("missing/below")), true);
+// Who else can change a configured folder: each case builds a chain below a fresh folder of the
+// system's temporary folder (sticky, so it counts as safe itself) and names the level and the
+// account the answer must give; "" means nobody.
+TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
+  constexpr unsigned kNobody = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(testing::TempDir&)> setup;
+    const char* asked;     // below the temporary folder
+    const char* wantLevel; // the level named, "" for nobody
+    const char* wantWho = "";
+    bool needsRoot = false;
+  } cases[] = {
+      {"private chain", [](testing::TempDir&) {}, "a/b", ""},
+      {"missing levels judged by their parent", [](testing::TempDir&) {}, "a/missing/deeper", ""},
+      {"writable by others",
+       [](testing::TempDir& d) { fs::permissions(d.Path("a"), fs::perms::all); }, "a/b", "a",
+       "writable by others"},
+      {"missing folder below a writable one",
+       [](testing::TempDir& d) { fs::permissions(d.Path("a/b"), fs::perms::all); }, "a/b/not/there",
+       "a/b", "writable by others"},
+      {"sticky and writable by all, as /tmp",
+       [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a").c_str(), 01777), 0); }, "a/b", ""},
+      {"writable by root's group",
+       [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a").c_str(), 0775), 0); }, "a/b", "", "",
+       true},
+      {"writable by another group",
+       [](testing::TempDir& d) {
+         ASSERT_EQ(::chown(d.Path("a").c_str(), 0, kNobody), 0);
+         ASSERT_EQ(::chmod(d.Path("a").c_str(), 0775), 0);
+       },
+       "a/b", "a", "writable by group", true},
+      {"owned by another user",
+       [](testing::TempDir& d) { ASSERT_EQ(::chown(d.Path("a").c_str(), kNobody, 0), 0); }, "a/b",
+       "a", "owned by", true},
+      {"another user's link in a sticky folder",
+       [](testing::TempDir& d) {
+         ASSERT_EQ(::chmod(d.Path("a").c_str(), 01777), 0);
+         fs::create_directory_symlink(d.Path("a/b"), d.Path("a/link"));
+         ASSERT_EQ(::lchown(d.Path("a/link").c_str(), kNobody, 0), 0);
+       },
+       "a/link/c", "a/link", "owned by", true},
+      {"root's link to a folder others can write",
+       [](testing::TempDir& d) {
+         fs::create_directories(d.Path("open/inner"));
+         fs::permissions(d.Path("open"), fs::perms::all);
+         fs::create_directory_symlink(d.Path("open/inner"), d.Path("a/link"));
+       },
+       "a/link/c", "open", "writable by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      continue; // changing owners needs root
+    }
+    testing::TempDir dir;
+    fs::create_directories(dir.Path("a/b"));
+    c.setup(dir);
+    auto who = OthersWhoCanWrite(dir.Path(c.asked));
+    ASSERT_THAT(who, IsOk());
+    if (*c.wantLevel == '\0') {
+      EXPECT_EQ(*who, "");
+    } else {
+      EXPECT_THAT(*who, ::testing::StartsWith(dir.Path(c.wantLevel) + ": " + c.wantWho));
+    }
+  }
   // Root's own folders all the way up.
-  EXPECT_EQ(WritableByOthers("/usr/share"), false);
-  EXPECT_EQ(WritableByOthers("/usr/share/not-there/deeper"), false);
+  EXPECT_THAT(OthersWhoCanWrite("/usr/share/not-there/deeper"),
+              ::qrp::testing::IsOkAndHolds(std::string()));
 }
 
 } // namespace

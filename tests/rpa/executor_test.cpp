@@ -155,17 +155,12 @@ TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
        "code: CondaExecutionError, message: failed to update input, error: code: "
        "CondaExecutionError, message: failed to decode base64",
        false, false},
-      // A folder in the way of a file cannot be replaced by it.
-      {"script not written",
+      // A run folder is always made by its own run: one already there (another run of the same
+      // identifier, a stopped run's, or anybody's) is never used.
+      {"run folder already there",
        [](PipelineTest& t) { fs::create_directories(t.cfg.WorkDir + "/r1/app.py"); },
-       "code: CondaExecutionError, message: failed to write bot files, error: code: "
-       "CondaExecutionError, message: failed to write script file",
-       true, true},
-      {"conda file not written",
-       [](PipelineTest& t) { fs::create_directories(t.cfg.WorkDir + "/r1/conda.yaml"); },
-       "code: CondaExecutionError, message: failed to write bot files, error: code: "
-       "CondaExecutionError, message: failed to write conda file",
-       true, true},
+       "code: CondaExecutionError, message: failed to create output directory, error: run folder ",
+       true, false},
   };
   for (const auto& c : cases) {
     testing::TempDir fresh;
@@ -181,12 +176,38 @@ TEST_F(PipelineTest, EarlyFailuresNameTheirStepAndLeaveWhatWasMade) {
     task.ExecutionTimeoutInSeconds = 30;
     c.setup(*this);
 
-    auto text = failure(run());
+    auto text = failure(runOnly());
     EXPECT_EQ(text.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << text;
     EXPECT_EQ(fs::exists(fresh.Path("work/r1")), c.workLeft) << c.name;
     EXPECT_EQ(fs::exists(fresh.Path("work/r1/Output")), c.outputLeft) << c.name;
   }
   EXPECT_TRUE(conda->Calls().empty());
+}
+
+// A stopped run leaves its folder with its lock file: the same identifier is refused until a
+// later request's sweep has removed it, and a run's own folders go only after the response.
+TEST_F(PipelineTest, LeftRunFolderBlocksItsIdentifierUntilTheSweepRemovesIt) {
+  conda->behaviour = wellBehavedBot;
+  fs::create_directories(root.Path("work/r1/Output"));
+  root.Write("work/r1/app.py", "decrypted script of a stopped run");
+  root.Write("work/r1/+run.lock", "");
+
+  const auto refused = failure(runOnly());
+  EXPECT_NE(refused.find("run folder " + root.Path("work/r1") + " exists already"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(root.Read("work/r1/app.py"), "decrypted script of a stopped run");
+  pipeline->FinishAfterResponse(std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                "txn-1");
+  EXPECT_FALSE(fs::exists(root.Path("work/r1")));
+
+  auto got = runOnly();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(root.Read("work/r1/app.py"), "print('hi')\n") << "removed before the response";
+  EXPECT_TRUE(fs::exists(root.Path("work/r1/+run.lock")));
+  pipeline->FinishAfterResponse(std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                "txn-1");
+  EXPECT_FALSE(fs::exists(root.Path("work/r1")));
 }
 
 TEST_F(PipelineTest, UserOutputFolderIsNeverMadeInAMissingHome) {

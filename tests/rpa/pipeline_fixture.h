@@ -1,6 +1,7 @@
 // The execution pipeline's test fixture: a run with fakes for conda, the profile and the keys.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -45,8 +46,16 @@ public:
     task.ExecutionTimeoutInSeconds = 30;
   }
 
+  // The run and what follows its response: its folders removed, the work root swept.
   Result<task::ExecutionOutput> run() {
-    auto pipeline = NewExecutor(cfg, encryptor, conda, home);
+    auto got = runOnly();
+    pipeline->FinishAfterResponse(std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                  "txn-1");
+    return got;
+  }
+  // The run alone, as far as the response: what it leaves is still there.
+  Result<task::ExecutionOutput> runOnly() {
+    pipeline = NewExecutor(cfg, encryptor, conda, home);
     return pipeline->Run(Context(), "txn-1", task, details);
   }
 
@@ -64,6 +73,7 @@ public:
   std::shared_ptr<fakes::FakeConda> conda = std::make_shared<fakes::FakeConda>();
   std::shared_ptr<fakes::FakeHome> home = std::make_shared<fakes::FakeHome>();
   std::shared_ptr<task::ExecutionDetails> details = std::make_shared<task::ExecutionDetails>();
+  std::shared_ptr<BaseExecutor> pipeline;
 };
 
 } // namespace qrp::rpa::test

@@ -1,7 +1,10 @@
 // Result collection: which of the bot's files the manifest lets through.
 #include "rpa/results.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,48 @@ TEST_F(ReadResultsTest, EmptyListedFileGivesEmptyContent) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, (Map{{"Error.txt", ""}}));
   EXPECT_EQ(newExecutionOutput(*got), task::ExecutionOutput{});
+}
+
+// One budget for the files as sent (Base64): they take it in the response's order, and a file
+// that does not fit into what is left is left out whole with a Warn line, while a later, smaller
+// one may still fit. Each case: the budget and the files that must come back.
+TEST_F(ReadResultsTest, FilesShareOneBudgetAndTheOnesThatDoNotFitAreLeftOutWhole) {
+  const std::string json(300, 'j');   // 400 as Base64
+  const std::string result(600, 'r'); // 800
+  const std::string error(30, 'e');   // 40
+  dir.Write("result.json", json);
+  dir.Write("Result.txt", result);
+  dir.Write("Error.txt", error);
+  writeManifest("Error.txt:" + fakes::MD5Hex(error) + ";Result.txt:" + fakes::MD5Hex(result) +
+                ";result.json:" + fakes::MD5Hex(json));
+  struct Case {
+    std::uint64_t budget;
+    std::vector<std::string> want;
+    bool warned;
+  } cases[] = {
+      {UINT64_MAX, {"Error.txt", "Result.txt", "result.json"}, false},
+      {1240, {"Error.txt", "Result.txt", "result.json"}, false}, // exactly
+      {1239, {"Result.txt", "result.json"}, true},
+      {1000, {"Error.txt", "result.json"}, true}, // the smaller file after the big one fits
+      {439, {"result.json"}, true},
+      {399, {"Error.txt"}, true},
+      {0, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    limits.budgetBytes = c.budget;
+    testing::LogCapture cap(log::LevelDebug);
+    auto got = read();
+    ASSERT_THAT(got, IsOk());
+    std::vector<std::string> names;
+    for (const auto& [name, content] : *got) {
+      names.push_back(name);
+      EXPECT_EQ(Base64Decode(content).value_or("?"), dir.Read(name)) << "returned whole";
+    }
+    EXPECT_EQ(names, c.want);
+    EXPECT_EQ(cap.Contains("does not fit into what is left of the response's size limit"),
+              c.warned);
+  }
 }
 
 TEST_F(ReadResultsTest, FailsWhenTheManifestCannotBeReadOrDecrypted) {

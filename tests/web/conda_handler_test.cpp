@@ -84,5 +84,22 @@ TEST_F(CondaHandlerTest, FailureSendsTheErrorTextToTheErrorsPath) {
   EXPECT_EQ(cap.Text(), "");
 }
 
+// A refused deployment is answered like a failed install or removal, and nothing is touched.
+TEST_F(CondaHandlerTest, RefusedFoldersAnswer500BeforeInstallOrRemoval) {
+  ErrorPtr refusal = NewError("refused: the folder of conda.installationPath");
+  CondaHandler refusing(conda, [&] { return refusal; });
+  using Handle = std::pair<protocol::Response, ErrorPtr> (CondaHandler::*)(protocol::Request&);
+  for (Handle handle : {&CondaHandler::Install, &CondaHandler::Uninstall}) {
+    auto req = fakes::NewRequest("req-6");
+    auto [resp, err] = (refusing.*handle)(req);
+    EXPECT_EQ(err, refusal);
+    EXPECT_EQ(resp.Status, 500);
+    EXPECT_EQ(fakes::BodyOf(resp), refusal->Text());
+    EXPECT_EQ(resp.Headers.GetKeyValue("Tessarine-Plugin-Broker-Path"), "/errors");
+  }
+  EXPECT_EQ(conda->installTxn, "");
+  EXPECT_EQ(conda->uninstallTxn, "");
+}
+
 } // namespace
 } // namespace qrp::web

@@ -139,5 +139,24 @@ TEST_F(RpaHandlerTest, PipelineFailureAnswers500WithTheErrorBeforeTheOutput) {
   EXPECT_EQ(err->Text(), text);
 }
 
+// A deployment the folder check refuses fails the run before it starts, with the usual failed
+// record: the task's identifiers, the refusal as the error and at the head of the error output.
+TEST_F(RpaHandlerTest, RefusedFoldersAnswer500BeforeTheRun) {
+  ErrorPtr refusal = NewError("refused: the folder of conda.executor.workDirectory");
+  RpaHandler handler(broker, agent, executor, [&] { return refusal; });
+  auto req = fakes::NewRequest("req-7");
+  req.Headers.SetKeyValue(protocol::HeaderTaskInput, "ENC");
+  auto [resp, err] = handler.Execute(req);
+
+  EXPECT_EQ(err, refusal);
+  EXPECT_EQ(resp.Status, 500);
+  EXPECT_EQ(executor->calls, 0);
+  EXPECT_EQ(fakes::BodyOf(resp),
+            R"({"executionId":"e1","robotId":"r1","status":"Failed","executionTime":"1.5s",)"
+            R"("executionError":"refused: the folder of conda.executor.workDirectory",)"
+            R"("executionDetails":{"scannerErrLogs":"refused: the folder of )"
+            R"(conda.executor.workDirectory"},"executionOutput":{}})");
+}
+
 } // namespace
 } // namespace qrp::web

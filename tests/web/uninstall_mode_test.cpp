@@ -83,6 +83,14 @@ TEST(UninstallMode, ExitCodeAndLogLinesFollowTheOutcome) {
   EXPECT_FALSE(cap.Contains("Conda uninstalled successfully"));
 }
 
+TEST(UninstallMode, RefusedFoldersEndWithCodeOneBeforeAnythingIsRemoved) {
+  fakes::FakeConda conda;
+  testing::LogCapture cap(log::LevelInfo);
+  EXPECT_EQ(runUninstall(conda, [] { return NewError("refused: the folder of x"); }), 1);
+  EXPECT_EQ(conda.uninstallTxn, "");
+  EXPECT_TRUE(cap.Contains("Unable to uninstall Conda, error: refused: the folder of x"));
+}
+
 TEST(UninstallModeDeathTest, NothingInstalledEndsWithCodeZero) {
   testing::TempDir dir;
   config::PluginConfig cfg;
