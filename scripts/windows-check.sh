@@ -188,11 +188,18 @@ if [[ "${QRP_WIN_E2E:-1}" != 0 ]]; then
     QRP_WIN_RELEASE_BUILD="$release" scripts/windows-build.sh
   fi
   e2e="$root/build/wine-e2e"
+  # The table's sandboxes lie where the plugin accepts its folders: Wine reads /tmp (mode 1777)
+  # as writable by everyone and Windows knows no sticky bit, so a sandbox below it is refused.
+  # A folder of root's own below folders of root's own (wherever the clone lies), instead.
+  mkdir -p /var/cache/qrp-wine-e2e
+  chmod 0755 /var/cache/qrp-wine-e2e
+  wine_tmp=$(mktemp -d /var/cache/qrp-wine-e2e/run.XXXXXX)
+  trap 'rm -rf "$wine_tmp"; wineserver -k 2>/dev/null || true' EXIT
   cmake -S "$root/tests/wine" -B "$e2e" -DCMAKE_BUILD_TYPE=Debug -DQRP_WERROR=ON >/dev/null
   cmake --build "$e2e" -j "$jobs"
   echo "windows-check: running the end-to-end table under Wine"
-  QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" \
-    run_tests test_wine_e2e "$e2e" "$e2e/test_wine_e2e"
+  TMPDIR="$wine_tmp" QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" \
+    QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" run_tests test_wine_e2e "$e2e" "$e2e/test_wine_e2e"
 fi
 
 echo "windows: $passed passed ($retried on a second run), $failed failed, $skipped skipped"
