@@ -54,7 +54,8 @@ TEST_P(UnsafeDeploymentE2E, IsRefusedBeforeAnythingHappens) {
 
   switch (c.kind) {
   case Kind::Execute: {
-    BotTask task{.executionID = "refused-run", .script = "open('/pwned', 'w')\n"};
+    BotTask task{.executionID = "refused-run",
+                 .script = "open(" + nlohmann::json(box.Path("pwned")).dump() + ", 'w')\n"};
     const HttpResponse res = box.Execute(task, TaskPlacement::Header);
     ASSERT_EQ(res.error, "") << box.LastRun().err;
     EXPECT_EQ(res.status, 500);
@@ -95,7 +96,7 @@ TEST_P(UnsafeDeploymentE2E, IsRefusedBeforeAnythingHappens) {
       fs::exists(box.Config()["conda"]["installationPath"].get<std::string>() + "/micromamba"))
       << box.LastRun().err;
   EXPECT_FALSE(fs::exists(box.Path("downloads/micromamba.tar.bz2")));
-  EXPECT_FALSE(fs::exists("/pwned"));
+  EXPECT_FALSE(fs::exists(box.Path("pwned")));
 }
 
 std::string ownedByNobody(const std::string& path) {
