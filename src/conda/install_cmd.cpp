@@ -59,7 +59,8 @@ std::string BaseDepsFilePath(ShellKind kind, const config::Conda& cfg) {
   return JoinPath(kind, cfg.DownloadPath, cfg.Executor.CondaFileName);
 }
 
-Result<std::string> InstallCmd::GetMicromambaVersion(const std::string& executablePath) {
+Result<std::string> InstallCmd::GetMicromambaVersion(std::string_view transaction,
+                                                     const std::string& executablePath) {
   const Result<bool> exists = installfs::Exists(executablePath);
   if (!exists) {
     return Fail(micromambaError("failed to get micromamba activation file", exists.error()));
@@ -67,10 +68,11 @@ Result<std::string> InstallCmd::GetMicromambaVersion(const std::string& executab
   if (!*exists) {
     return Fail(errMicromambaNotInstalled());
   }
+  const std::string root =
+      shell_ == ShellKind::Windows ? path::WinDir(executablePath) : path::PosixDir(executablePath);
   const Command command =
-      newDefaultCommand("check version", {VersionCmd(shell_, executablePath)}, shell_);
-  const std::unique_ptr<process::Cmd> cmd = newDirectCmd(command);
-  const Result<std::string> output = cmd->CombinedOutput();
+      newMicromambaCommand("check version", {VersionCmd(shell_, executablePath)}, shell_, root);
+  const Result<std::string> output = runDirect(transaction, command);
   if (!output) {
     return Fail(micromambaError("failed to get micromamba version", output.error()));
   }

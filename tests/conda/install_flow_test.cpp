@@ -77,7 +77,7 @@ public:
     ADD_FAILURE() << "the base env is not looked at in these tests";
     return Fail(NewError("unexpected"));
   }
-  Result<std::string> GetMicromambaVersion(const std::string& executablePath) override {
+  Result<std::string> GetMicromambaVersion(std::string_view, const std::string& executablePath) override {
     steps_.Add("GetMicromambaVersion " + executablePath);
     versionAsked();
     if (versionError) {
