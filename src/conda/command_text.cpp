@@ -92,8 +92,9 @@ process::EnvChanges MicromambaEnv(ShellKind kind, std::string_view installationP
 }
 
 std::string HookCmd(ShellKind kind, std::string_view installationPath) {
-  return Sprintf("%s -r %s shell hook -s %s", QuoteArg(kind, ExecutablePath(kind, installationPath)),
-                 QuoteArg(kind, installationPath), kind == ShellKind::Windows ? "cmd.exe" : "posix");
+  return Sprintf(
+      "%s -r %s shell hook -s %s", QuoteArg(kind, ExecutablePath(kind, installationPath)),
+      QuoteArg(kind, installationPath), kind == ShellKind::Windows ? "cmd.exe" : "posix");
 }
 
 std::string CmdHookScriptPath(ShellKind kind, std::string_view installationPath) {

@@ -189,7 +189,8 @@ public:
                                        const std::string& baseDepsFilePath) const;
   // Windows: (re)writes the hook scripts that every activation calls (ActivateCmd), by running
   // the cmd.exe hook; call it holding the environment lock exclusive. ensureCmdHook does so,
-  // taking the lock exclusive for it, when a script is missing; both do nothing on Linux.
+  // taking the lock exclusive for it, when a script is missing and micromamba is installed;
+  // both do nothing on Linux.
   [[nodiscard]] ErrorPtr writeCmdHook(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr ensureCmdHook(const Context& ctx, std::string_view transaction) const;
   [[nodiscard]] bool cmdHookPresent() const;

@@ -111,8 +111,7 @@ ErrorPtr ContextCmd::Run(std::string_view transaction, process::Cmd& cmd,
   ErrorTail* const keepTail = details ? nullptr : &errTail;
   std::thread errReader;
   try {
-    errReader =
-        std::thread([&] { errText = logFromScanner(transaction, **stderrPipe, keepTail); });
+    errReader = std::thread([&] { errText = logFromScanner(transaction, **stderrPipe, keepTail); });
   } catch (const std::system_error& e) {
     // Without a second reader the child could block; the caller's Cmd ends it when destroyed.
     return condaError("failed to execute command", NewError(e.what()));

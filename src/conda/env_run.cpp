@@ -154,11 +154,10 @@ Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
 ErrorPtr Conda::cleanupBaseEnv(const Context& ctx, std::string_view transaction,
                                const std::string& envName) const {
   const ShellKind shell = options_.shell;
-  Command cleanup = newCommand("base env cleanup",
-                               {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)},
-                               contextProcessor_, false, ctx, std::string(transaction), executor_,
-                               std::string(kSystemContext), ShellProgram(shell), ShellSwitch(shell),
-                               nullptr, options_.pauseAfterRun);
+  Command cleanup = newCommand(
+      "base env cleanup", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}, contextProcessor_,
+      false, ctx, std::string(transaction), executor_, std::string(kSystemContext),
+      ShellProgram(shell), ShellSwitch(shell), nullptr, options_.pauseAfterRun);
   cleanup.env = MicromambaEnv(shell, cfg_.InstallationPath);
   if (ErrorPtr err = cleanup.execute()) {
     return micromambaError("failed to remove base env", err);
@@ -196,6 +195,11 @@ ErrorPtr Conda::writeCmdHook(std::string_view transaction) const {
 
 ErrorPtr Conda::ensureCmdHook(const Context& ctx, std::string_view transaction) const {
   if (options_.shell != ShellKind::Windows || cmdHookPresent()) {
+    return nullptr;
+  }
+  // Without micromamba there is nothing to hook: the request fails further on as it always did.
+  if (const Result<bool> installed = installfs::Exists(activateFilePath_);
+      !installed || !*installed) {
     return nullptr;
   }
   // Requests only call the hook scripts; writing them while others run them would hand those an

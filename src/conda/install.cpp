@@ -143,7 +143,8 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
   auto& log = log::PluginLog();
   std::string installed;
   bool broken = false;
-  if (Result<std::string> version = installProcessor_->GetMicromambaVersion(transaction, activateFilePath_)) {
+  if (Result<std::string> version =
+          installProcessor_->GetMicromambaVersion(transaction, activateFilePath_)) {
     installed = std::move(*version);
   } else if (!IsError(version.error(), errMicromambaNotInstalled())) {
     // An executable that cannot tell its version (truncated, damaged, not a program) is no
@@ -202,7 +203,8 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
   }
   // An install must not report success over an executable that does not run: every execute
   // would then fail. It is removed again, so the next install starts from "not installed".
-  Result<std::string> version = installProcessor_->GetMicromambaVersion(transaction, activateFilePath_);
+  Result<std::string> version =
+      installProcessor_->GetMicromambaVersion(transaction, activateFilePath_);
   if (!version) {
     log.Error(transaction, "MicromambaExtraction", "%s", version.error()->Text());
     installfs::RemoveFileQuietly(activateFilePath_);
@@ -223,7 +225,8 @@ ErrorPtr Conda::Uninstall(std::string_view transaction) const {
   if (!lock) {
     return micromambaError("failed to lock the environments", lock.error());
   }
-  Result<std::string> version = installProcessor_->GetMicromambaVersion(transaction, activateFilePath_);
+  Result<std::string> version =
+      installProcessor_->GetMicromambaVersion(transaction, activateFilePath_);
   if (!version) {
     if (IsError(version.error(), errMicromambaNotInstalled())) {
       log.Info(transaction, "micromamba is not installed, skipping uninstall command");

@@ -2,6 +2,7 @@
 // the paths of the installation's files.
 #include "conda/install_cmd.h"
 
+#include "base/format.h"
 #include "base/path.h"
 #include "conda/command.h"
 #include "conda/install_fs.h"
@@ -76,7 +77,14 @@ Result<std::string> InstallCmd::GetMicromambaVersion(std::string_view transactio
   if (!output) {
     return Fail(micromambaError("failed to get micromamba version", output.error()));
   }
-  return std::string(trimSpace(*output));
+  // A program that ends well without naming a version (a damaged executable can) is not
+  // micromamba; taken as an installed version "", it would never be replaced.
+  const std::string_view version = trimSpace(*output);
+  if (version.empty()) {
+    return Fail(micromambaError("failed to get micromamba version",
+                                Errorf("%s --version printed no version", executablePath)));
+  }
+  return std::string(version);
 }
 
 ErrorPtr InstallCmd::UninstallMicromamba(const config::Conda& cfg) {

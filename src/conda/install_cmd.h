@@ -52,7 +52,7 @@ public:
   [[nodiscard]] Result<std::string> GetCurrentBaseDepsEncoded(const std::string& path) override;
   // The standard output of "M --version" with surrounding white space removed, run directly in
   // the plugin's own account with the executable's folder as its root prefix (MicromambaEnv).
-  // When it fails, the end of its error output is logged.
+  // When it fails, the end of its error output is logged; an empty output is a failure too.
   [[nodiscard]] Result<std::string>
   GetMicromambaVersion(std::string_view transaction, const std::string& executablePath) override;
   // Extracts the first archive entry whose last name element is the executable's name into the

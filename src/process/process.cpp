@@ -40,7 +40,8 @@ bool sameName(std::string_view a, std::string_view b, bool ignoreCase) {
     return a == b;
   }
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    return std::toupper(static_cast<unsigned char>(x)) ==
+           std::toupper(static_cast<unsigned char>(y));
   });
 }
 
@@ -49,7 +50,8 @@ bool sameName(std::string_view a, std::string_view b, bool ignoreCase) {
 std::vector<std::string> ApplyEnvChanges(std::vector<std::string> env, const EnvChanges& changes,
                                          bool ignoreCase) {
   const auto removeNamed = [&](std::string_view name) {
-    std::erase_if(env, [&](const std::string& e) { return sameName(entryName(e), name, ignoreCase); });
+    std::erase_if(env,
+                  [&](const std::string& e) { return sameName(entryName(e), name, ignoreCase); });
   };
   for (const std::string& name : changes.unset) {
     removeNamed(name);

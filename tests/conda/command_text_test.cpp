@@ -130,7 +130,8 @@ TEST(CommandText, PosixTextsQuoteForSh) {
   const TextCase cases[] = {
       {"shell", ShellProgram(ShellKind::Posix) + " " + ShellSwitch(ShellKind::Posix), "sh -c"},
       {"executable", ExecutablePath(ShellKind::Posix, "/opt//mm/"), "/opt/mm/micromamba"},
-      {"hook", HookCmd(ShellKind::Posix, "/opt/mm"), "/opt/mm/micromamba -r /opt/mm shell hook -s posix"},
+      {"hook", HookCmd(ShellKind::Posix, "/opt/mm"),
+       "/opt/mm/micromamba -r /opt/mm shell hook -s posix"},
       {"activate", ActivateCmd(ShellKind::Posix, "/opt/mm"), kPosixActivate},
       {"activate with a blank", ActivateCmd(ShellKind::Posix, "/opt/my mm"),
        R"x(__qrp_hook="$('/opt/my mm/micromamba' -r '/opt/my mm' shell hook -s posix)" && { [ -n "$__qrp_hook" ] || { echo 'micromamba shell hook printed nothing' >&2; false; }; } && eval "$__qrp_hook")x"},
@@ -142,7 +143,8 @@ TEST(CommandText, PosixTextsQuoteForSh) {
        "conda-forge"},
       {"create under a root with a blank",
        EnvCreateCmd(ShellKind::Posix, "/w/conda.yaml", kBaseEnvName, "/opt/my mm", ""),
-       "'/opt/my mm/micromamba' env create -f /w/conda.yaml -n base-rpa-env -y -q -r '/opt/my mm' "},
+       "'/opt/my mm/micromamba' env create -f /w/conda.yaml -n base-rpa-env -y -q -r '/opt/my "
+       "mm' "},
       {"remove", EnvRemoveCmd(ShellKind::Posix, kBotEnvName, "/opt/my mm"),
        "'/opt/my mm/micromamba' env remove -n bot-rpa-env -y -r '/opt/my mm'"},
       {"export", EnvExportCmd(ShellKind::Posix, kBaseEnvName, "/opt/mm"),
@@ -160,8 +162,7 @@ TEST(CommandText, PosixTextsQuoteForSh) {
 // function and the cmd hook's micromamba.bat call micromamba without "-r". mamba_hook.bat does
 // nothing while CONDA_SHLVL is set, so Windows drops it.
 TEST(CommandText, MicromambaEnvironmentNamesTheRoot) {
-  const process::EnvChanges windows =
-      MicromambaEnv(ShellKind::Windows, R"(C:\Program Files\mm\)");
+  const process::EnvChanges windows = MicromambaEnv(ShellKind::Windows, R"(C:\Program Files\mm\)");
   EXPECT_EQ(windows.set, std::vector<std::string>{R"(MAMBA_ROOT_PREFIX=C:\Program Files\mm\)"});
   EXPECT_EQ(windows.unset, std::vector<std::string>{"CONDA_SHLVL"});
   const process::EnvChanges posix = MicromambaEnv(ShellKind::Posix, "/opt/my mm");

@@ -24,8 +24,8 @@ TEST(EnvExport, ReadsTheBaseEnvOfBothVersionsLayouts) {
     const char* version;
     bool listsPip; // only 2.x exports pip packages
   };
-  for (const Case& c : {Case{"1.5.12", false}, Case{"1.4.0", false}, Case{"2.8.1", true},
-                        Case{"2.0.3", true}}) {
+  for (const Case& c :
+       {Case{"1.5.12", false}, Case{"1.4.0", false}, Case{"2.8.1", true}, Case{"2.0.3", true}}) {
     SCOPED_TRACE(c.version);
     testing::StandinInstall mm("mm root", c.version);
     mm.CreateEnv("base-rpa-env", kBaseEnv);

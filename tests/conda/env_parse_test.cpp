@@ -234,8 +234,10 @@ TEST(ParseExportedDependencies, ReadsBothLayouts) {
        "prefix: C:\\mm\\envs\\base-rpa-env\r\n",
        {{"python", "3.11"}, {"openpyxl", "3.0"}}},
       {"the pip list ends with a less indented item",
-       "dependencies:\n  - pip:\n    - a==1.0.0\n  - b=2.0.1=x\n", {{"a", "1.0"}, {"b", "2.0"}}},
-      {"channel prefixes are dropped", "dependencies:\n- conda-forge/linux-64::zlib=1.2.13=h1_0\n",
+       "dependencies:\n  - pip:\n    - a==1.0.0\n  - b=2.0.1=x\n",
+       {{"a", "1.0"}, {"b", "2.0"}}},
+      {"channel prefixes are dropped",
+       "dependencies:\n- conda-forge/linux-64::zlib=1.2.13=h1_0\n",
        {{"zlib", "1.2"}}},
       {"channels and other keys are no packages",
        "name: a=b\nchannels:\n- https://x.example/a=b\nvariables:\n  - K=1.2.3\nprefix: /p=1.2\n",
@@ -261,7 +263,8 @@ TEST(ParseExportedDependencies, PipPackagesCompareLikeTheBotsPipEntries) {
   EnvCmd cmd;
   const DependencyMap base = ParseExportedDependencies(
       "dependencies:\n  - python=3.11.2=h_0\n  - pip:\n    - openpyxl==3.0.9\n");
-  EXPECT_TRUE(cmd.FindMissingDependencies(base, cmd.ParseMapDependencies(bot->Dependencies)).empty());
+  EXPECT_TRUE(
+      cmd.FindMissingDependencies(base, cmd.ParseMapDependencies(bot->Dependencies)).empty());
 }
 
 TEST(FindMissingDependencies, ComparesShortenedVersionsAsText) {

@@ -30,8 +30,8 @@ TEST(ErrorTail, KeepsTheLastLinesWithinTheBounds) {
        "\n\r\n  \ncritical libmamba Aborting.\r\n\r\n", "critical libmamba Aborting."},
       {"the last 20 lines", numberedLines(1, 30), numberedLines(11, 29) + "line 30"},
       {"a line cut by the byte limit is dropped", longLine + "\nlast line\n", "last line"},
-      {"one endless line keeps its end only",
-       longLine + "end", std::string(kMaxTailBytes - 3, 'x') + "end"},
+      {"one endless line keeps its end only", longLine + "end",
+       std::string(kMaxTailBytes - 3, 'x') + "end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,7 +139,8 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
        "code: MicromambaError, message: failed to create bot env, error: exit status 1",
        "BotEnv Error during bot env creation: exit status 1"},
       // micromamba's reason is in the log, not in the answer.
-      {"creation fails, with micromamba's reason", [&] { return workDir("dependencies:\n  - fail-me=1.0\n"); },
+      {"creation fails, with micromamba's reason",
+       [&] { return workDir("dependencies:\n  - fail-me=1.0\n"); },
        "code: MicromambaError, message: failed to create bot env, error: exit status 1",
        "MicromambaOutput bot env creation failed (exit status 1); its error output ends with: "
        "\"critical libmamba nothing provides"},
@@ -178,9 +179,8 @@ TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunAtItsActivation) {
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err, HasErrorText("code: CondaError, message: failed to execute command, error: "
                                 "exit status 1"));
-  EXPECT_THAT(details_->ScannerErrLogs(),
-              HasSubstr("Cannot activate, prefix does not exist at: '" +
-                        mm_.EnvDir("base-rpa-env") + "'"));
+  EXPECT_THAT(details_->ScannerErrLogs(), HasSubstr("Cannot activate, prefix does not exist at: '" +
+                                                    mm_.EnvDir("base-rpa-env") + "'"));
   EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot never ran";
 }
 

@@ -190,9 +190,10 @@ TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
 TEST_F(InstallCmdTest, VersionIsTheTrimmedStandardOutput) {
   struct Case {
     const char* name;
-    std::string sh, cmd;                // the stand-in's body for each shell
-    std::optional<std::string> version; // nullopt: the query fails; "<root>": its folder
-    std::string logged;                 // in the log when it fails
+    std::string sh, cmd;                 // the stand-in's body for each shell
+    std::optional<std::string> version;  // nullopt: the query fails; "<root>": its folder
+    std::string logged;                  // in the log when it fails
+    std::string error = "exit status 3"; // in the error when it fails
   };
   const std::vector<Case> cases = {
       {"standard output", R"(printf '  1.5.8\r\n\n')", "echo   1.5.8\necho.", "1.5.8", ""},
@@ -205,13 +206,16 @@ TEST_F(InstallCmdTest, VersionIsTheTrimmedStandardOutput) {
       {"non-zero status", "echo 1.5.8; echo 'critical libmamba cannot start' >&2; exit 3",
        "echo 1.5.8\n>&2 echo critical libmamba cannot start\nexit /b 3", std::nullopt,
        "critical libmamba cannot start"},
+      // A damaged executable can end well without a word.
+      {"no version", "exit 0", "rem", std::nullopt, "", "--version printed no version"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cap_.Clear();
     // A blank in the folder name must not split the command text.
-    const std::string folder = fs::path(dir_.Path("mm " + std::to_string(n++))).make_preferred().string();
+    const std::string folder =
+        fs::path(dir_.Path("mm " + std::to_string(n++))).make_preferred().string();
     const std::string exe = testing::WriteHostScript(folder + "/micromamba", c.sh, c.cmd);
 
     Result<std::string> version = host_.GetMicromambaVersion("txn-v", exe);
@@ -224,10 +228,11 @@ TEST_F(InstallCmdTest, VersionIsTheTrimmedStandardOutput) {
       ASSERT_FALSE(version.has_value());
       EXPECT_THAT(ServiceMessages(version.error()),
                   ElementsAre("MicromambaError: failed to get micromamba version"));
-      EXPECT_THAT(version.error()->Text(), HasSubstr("exit status 3"));
-      EXPECT_THAT(version.error()->Text(), Not(HasSubstr(c.logged))) << "the tail is for the log";
-      EXPECT_TRUE(cap_.Contains(c.logged)) << cap_.Text();
-      EXPECT_TRUE(cap_.Contains("txn-v")) << cap_.Text();
+      EXPECT_THAT(version.error()->Text(), HasSubstr(c.error));
+      if (c.error == "exit status 3") {
+        EXPECT_THAT(version.error()->Text(), Not(HasSubstr(c.logged))) << "the tail is for the log";
+        EXPECT_TRUE(cap_.HasLine({"txn-v", "MicromambaOutput", c.logged})) << cap_.Text();
+      }
     }
   }
 }

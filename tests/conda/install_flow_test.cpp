@@ -77,7 +77,8 @@ public:
     ADD_FAILURE() << "the base env is not looked at in these tests";
     return Fail(NewError("unexpected"));
   }
-  Result<std::string> GetMicromambaVersion(std::string_view, const std::string& executablePath) override {
+  Result<std::string> GetMicromambaVersion(std::string_view,
+                                           const std::string& executablePath) override {
     steps_.Add("GetMicromambaVersion " + executablePath);
     versionAsked();
     if (versionError) {
@@ -363,9 +364,9 @@ TEST_F(InstallFlowTest, UnusableVersionsAreRefusedBeforeAnythingIsTouched) {
     std::string configured;
     bool refused;
   };
-  const Case cases[] = {{"2.0.0", true},  {"2.0.1", true},  {"2.0.2", true}, {"2.0.2rc1", true},
-                        {"1.5.12", false}, {"1.4.0", false}, {"2.0.3", false}, {"2.8.1", false},
-                        {"2.0", false}};
+  const Case cases[] = {{"2.0.0", true},    {"2.0.1", true},   {"2.0.2", true},
+                        {"2.0.2rc1", true}, {"1.5.12", false}, {"1.4.0", false},
+                        {"2.0.3", false},   {"2.8.1", false},  {"2.0", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
     reset();
