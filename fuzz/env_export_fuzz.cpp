@@ -1,6 +1,7 @@
 // libFuzzer target: reading any text as an environment export never crashes; every package
-// read is one line's "name=version" with the version shortened, and comparing a package map
-// with itself finds nothing missing while comparing it with nothing finds all of it.
+// read is one line's "name=version" (a conda package) or "name==version" (a pip package) with
+// the version shortened, and comparing a package map with itself finds nothing missing while
+// comparing it with nothing finds all of it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(name.find_first_of("=\n") == std::string_view::npos);
     Require(version.find_first_of("=\n") == std::string_view::npos);
     Require(std::count(version.begin(), version.end(), '.') <= 1);
-    Require(text.find(name + "=" + version) != std::string_view::npos);
+    Require(text.find(name + "=" + version) != std::string_view::npos ||
+            text.find(name + "==" + version) != std::string_view::npos);
   }
   EnvCmd cmd;
   Require(cmd.FindMissingDependencies(deps, deps).empty());

@@ -121,10 +121,10 @@ ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
 
   const std::string create =
       EnvCreateCmd(options_.shell, baseDepsFilePath, kBaseEnvName, cfg_.InstallationPath, "");
-  const Command command =
-      newCommand("base env creation", {activateCmd_, create}, contextProcessor_, false, ctx,
-                 std::string(transaction), executor_, std::string(kSystemContext),
-                 ShellProgram(options_.shell), ShellSwitch(options_.shell), nullptr);
+  Command command = newCommand("base env creation", {create}, contextProcessor_, false, ctx,
+                               std::string(transaction), executor_, std::string(kSystemContext),
+                               ShellProgram(options_.shell), ShellSwitch(options_.shell), nullptr);
+  command.env = MicromambaEnv(options_.shell, cfg_.InstallationPath);
   ErrorPtr err = command.execute();
   if (!err) {
     err = markComplete(options_.shell, cfg_.InstallationPath);

@@ -1,9 +1,12 @@
 // Running one command sequence through the ProcessPreparer, and preparing direct runs.
 #include "conda/command.h"
 
+#include <array>
+#include <system_error>
 #include <thread>
 
 #include "conda/context_cmd.h"
+#include "conda/error_tail.h"
 #include "log/log.h"
 #include "process/process.h"
 #include "task/execution_result.h"
@@ -34,6 +37,7 @@ ErrorPtr Command::execute() const {
   }
   process::Cmd& cmd = **prepared;
   setShellCommandLine(cmd, program, programSwitch, text);
+  cmd.SetEnvChanges(env);
 
   log::PluginLog().Info(transaction, "executing command: %s", description);
   ErrorPtr err = processor->Run(transaction, cmd, details);
@@ -53,12 +57,19 @@ Command newCommand(std::string description, std::vector<std::string> commands,
                    std::string executionContext, std::string program, std::string programSwitch,
                    std::shared_ptr<task::ExecutionDetails> details,
                    std::chrono::milliseconds pause) {
-  return Command{std::move(description), std::move(commands),
-                 std::move(processor),   pauseAfterRun,
-                 std::move(context),     std::move(transaction),
-                 std::move(executor),    std::move(executionContext),
-                 std::move(program),     std::move(programSwitch),
-                 std::move(details),     pause};
+  return Command{std::move(description),
+                 std::move(commands),
+                 std::move(processor),
+                 pauseAfterRun,
+                 std::move(context),
+                 std::move(transaction),
+                 std::move(executor),
+                 std::move(executionContext),
+                 std::move(program),
+                 std::move(programSwitch),
+                 std::move(details),
+                 pause,
+                 {}};
 }
 
 Command newDefaultCommand(std::string description, std::vector<std::string> commands,
@@ -70,6 +81,13 @@ Command newDefaultCommand(std::string description, std::vector<std::string> comm
   command.executionContext = std::string(kSystemContext);
   command.program = ShellProgram(shell);
   command.programSwitch = ShellSwitch(shell);
+  return command;
+}
+
+Command newMicromambaCommand(std::string description, std::vector<std::string> commands,
+                             ShellKind shell, std::string_view installationPath) {
+  Command command = newDefaultCommand(std::move(description), std::move(commands), shell);
+  command.env = MicromambaEnv(shell, installationPath);
   return command;
 }
 
@@ -91,7 +109,49 @@ std::unique_ptr<process::Cmd> newDirectCmd(const Command& command) {
   auto cmd = std::make_unique<process::Cmd>(Context(), command.program,
                                             std::vector<std::string>{command.programSwitch, text});
   setShellCommandLine(*cmd, command.program, command.programSwitch, text);
+  cmd->SetEnvChanges(command.env);
   return cmd;
+}
+
+Result<std::string> runDirect(std::string_view transaction, const Command& command) {
+  const std::unique_ptr<process::Cmd> cmd = newDirectCmd(command);
+  auto out = cmd->StdoutPipe();
+  if (!out) {
+    return Fail(out.error());
+  }
+  auto err = cmd->StderrPipe();
+  if (!err) {
+    return Fail(err.error());
+  }
+  if (ErrorPtr startErr = cmd->Start()) {
+    LogMicromambaFailure(transaction, command.description, startErr, "");
+    return Fail(startErr);
+  }
+  ErrorTail tail;
+  std::thread errReader;
+  try {
+    errReader = std::thread([&] {
+      std::array<char, 4096> buffer{};
+      for (;;) {
+        auto n = (*err)->Read(buffer.data(), buffer.size());
+        if (!n || *n == 0) {
+          return;
+        }
+        tail.Append(std::string_view(buffer.data(), *n));
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The Cmd ends the child when it goes; nothing was read.
+    return Fail(NewError(e.what()));
+  }
+  Result<std::string> text = process::ReadAll(**out);
+  out->reset();
+  errReader.join();
+  if (ErrorPtr waitErr = cmd->Wait()) {
+    LogMicromambaFailure(transaction, command.description, waitErr, tail.Text());
+    return Fail(waitErr);
+  }
+  return text;
 }
 
 } // namespace qrp::conda

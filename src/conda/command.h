@@ -41,6 +41,7 @@ struct Command {
   std::string programSwitch;                               // "/c" / "-c"
   std::shared_ptr<task::ExecutionDetails> details;         // receives the captured output, if given
   std::chrono::milliseconds pause = kDefaultPauseAfterRun; // length of the pause after a run
+  process::EnvChanges env; // applied to the environment the process gets (MicromambaEnv)
 
   [[nodiscard]] ErrorPtr execute() const;
 };
@@ -57,6 +58,11 @@ struct Command {
 // A command for a direct run: a fresh ContextCmd as processor, no pause, the flavour's shell.
 [[nodiscard]] Command newDefaultCommand(std::string description, std::vector<std::string> commands,
                                         ShellKind shell = HostShellKind());
+// The same for commands that run micromamba of the installation at installationPath: with
+// MicromambaEnv's changes.
+[[nodiscard]] Command newMicromambaCommand(std::string description,
+                                           std::vector<std::string> commands, ShellKind shell,
+                                           std::string_view installationPath);
 
 // The commands joined with " && " (one command unchanged, none gives "").
 [[nodiscard]] std::string formatCommands(std::span<const std::string> commands);
@@ -69,5 +75,10 @@ void setShellCommandLine(process::Cmd& cmd, std::string_view program,
 // Prepares a direct run of the command: its shell with its switch and the joined text, in the
 // plugin's own account, without a time limit. The caller starts it and reads what it needs.
 [[nodiscard]] std::unique_ptr<process::Cmd> newDirectCmd(const Command& command);
+
+// Runs the command directly and returns its standard output. Standard error is read beside it,
+// its end kept; when the run fails, that end is logged at Error under the command's description
+// (error_tail.h) and the run's error is returned unchanged.
+[[nodiscard]] Result<std::string> runDirect(std::string_view transaction, const Command& command);
 
 } // namespace qrp::conda

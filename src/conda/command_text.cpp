@@ -82,16 +82,36 @@ std::string QuoteArg(ShellKind kind, std::string_view word) {
   return kind == ShellKind::Windows ? quoteCmd(word) : quoteSh(word);
 }
 
-std::string ActivateCmd(ShellKind kind, std::string_view installationPath) {
-  const std::string exe = QuoteArg(kind, ExecutablePath(kind, installationPath));
-  const std::string root = QuoteArg(kind, installationPath);
+process::EnvChanges MicromambaEnv(ShellKind kind, std::string_view installationPath) {
+  process::EnvChanges changes;
+  changes.set.push_back("MAMBA_ROOT_PREFIX=" + std::string(installationPath));
   if (kind == ShellKind::Windows) {
-    const std::string hook = Sprintf("shell hook -s cmd.exe -p %s", root);
-    const std::string hookScript =
-        QuoteArg(kind, JoinPath(kind, installationPath, "condabin/mamba_hook.bat"));
-    return Sprintf("%s %s && %s", exe, hook, hookScript);
+    changes.unset.emplace_back("CONDA_SHLVL");
   }
-  return Sprintf("eval \"$(%s shell hook -s posix -p %s)\"", exe, root);
+  return changes;
+}
+
+std::string HookCmd(ShellKind kind, std::string_view installationPath) {
+  return Sprintf(
+      "%s -r %s shell hook -s %s", QuoteArg(kind, ExecutablePath(kind, installationPath)),
+      QuoteArg(kind, installationPath), kind == ShellKind::Windows ? "cmd.exe" : "posix");
+}
+
+std::string CmdHookScriptPath(ShellKind kind, std::string_view installationPath) {
+  return JoinPath(kind, installationPath, "condabin/mamba_hook.bat");
+}
+
+std::string CmdHookShimPath(ShellKind kind, std::string_view installationPath) {
+  return JoinPath(kind, installationPath, "condabin/micromamba.bat");
+}
+
+std::string ActivateCmd(ShellKind kind, std::string_view installationPath) {
+  if (kind == ShellKind::Windows) {
+    return "call " + QuoteArg(kind, CmdHookScriptPath(kind, installationPath));
+  }
+  return Sprintf("__qrp_hook=\"$(%s)\" && { [ -n \"$__qrp_hook\" ] || { echo 'micromamba shell "
+                 "hook printed nothing' >&2; false; }; } && eval \"$__qrp_hook\"",
+                 HookCmd(kind, installationPath));
 }
 
 std::string ChangeDirCmd(ShellKind kind, std::string_view dir) {
@@ -109,16 +129,19 @@ std::string EnvDeactivateCmd() {
 
 std::string EnvCreateCmd(ShellKind kind, std::string_view envFile, std::string_view envName,
                          std::string_view rootPrefix, std::string_view channel) {
-  return Sprintf("micromamba env create -f %s -n %s -y -q -r %s %s", QuoteArg(kind, envFile),
-                 envName, QuoteArg(kind, rootPrefix), channel);
+  return Sprintf("%s env create -f %s -n %s -y -q -r %s %s",
+                 QuoteArg(kind, ExecutablePath(kind, rootPrefix)), QuoteArg(kind, envFile), envName,
+                 QuoteArg(kind, rootPrefix), channel);
 }
 
-std::string EnvRemoveCmd(std::string_view envName) {
-  return Sprintf("micromamba env remove -n %s -y", envName);
+std::string EnvRemoveCmd(ShellKind kind, std::string_view envName, std::string_view rootPrefix) {
+  return Sprintf("%s env remove -n %s -y -r %s", QuoteArg(kind, ExecutablePath(kind, rootPrefix)),
+                 envName, QuoteArg(kind, rootPrefix));
 }
 
-std::string EnvExportCmd(std::string_view activateCmd, std::string_view envName) {
-  return Sprintf("%s && micromamba env --name %s export", activateCmd, envName);
+std::string EnvExportCmd(ShellKind kind, std::string_view envName, std::string_view rootPrefix) {
+  return Sprintf("%s env export -n %s -r %s", QuoteArg(kind, ExecutablePath(kind, rootPrefix)),
+                 envName, QuoteArg(kind, rootPrefix));
 }
 
 std::string VersionCmd(ShellKind kind, std::string_view executablePath) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "process/process.h"
 #include "process/shell_flavor.h"
 
 namespace qrp::conda {
@@ -49,11 +50,38 @@ inline constexpr std::string_view kPythonProgram = "python";
 // as an escaped one.
 [[nodiscard]] std::string QuoteArg(ShellKind kind, std::string_view word);
 
-// The activation command that makes "micromamba activate/deactivate/env" usable in the rest of
-// the same shell line:
-//   Windows: M shell hook -s cmd.exe -p R && R\condabin\mamba_hook.bat
-//   Linux:   eval "$(M shell hook -s posix -p R)"
-// R stands as configured in the hook command; M and the hook script are normalised.
+// Every micromamba command is told the root prefix R twice, because no form alone is taken by
+// every supported version (1.4.0 to 1.5.x, 2.0.3 and later): MAMBA_ROOT_PREFIX=R in its
+// environment (MicromambaEnv), and "-r R" on its command line where the version takes it. The
+// hook's own code never sets MAMBA_ROOT_PREFIX, so the shell function it defines finds R only
+// in the environment.
+
+// The environment changes of every process that runs micromamba or its hook: MAMBA_ROOT_PREFIX
+// set to R as configured; on Windows also CONDA_SHLVL removed, without which mamba_hook.bat
+// does nothing (it takes a set CONDA_SHLVL for a shell that is already hooked).
+[[nodiscard]] process::EnvChanges MicromambaEnv(ShellKind kind, std::string_view installationPath);
+
+// The hook command: "M -r R shell hook -s posix" prints the shell code that defines the
+// function "micromamba"; "M -r R shell hook -s cmd.exe" (re)writes R\condabin\mamba_hook.bat,
+// micromamba.bat and their helpers. "-r" stands before "shell": 2.x refuses "-p" after "hook"
+// and 1.4.0 to 1.4.4 refuse "-r" there.
+[[nodiscard]] std::string HookCmd(ShellKind kind, std::string_view installationPath);
+// The files the cmd.exe hook writes that every activation calls: R\condabin\mamba_hook.bat and
+// R\condabin\micromamba.bat (normalised).
+[[nodiscard]] std::string CmdHookScriptPath(ShellKind kind, std::string_view installationPath);
+[[nodiscard]] std::string CmdHookShimPath(ShellKind kind, std::string_view installationPath);
+
+// The activation command that makes "micromamba activate/deactivate" usable in the rest of the
+// same shell line:
+//   Windows: call R\condabin\mamba_hook.bat
+//     The hook script must already exist: the cmd.exe hook rewrites its files on every call,
+//     so it runs only under the exclusive environment lock (Conda::writeCmdHook), never in
+//     every request. "call" makes cmd come back to the rest of the line after the script.
+//   Linux:   __qrp_hook="$(HOOK)" && { [ -n "$__qrp_hook" ] || { echo ... >&2; false; }; }
+//            && eval "$__qrp_hook"
+//     A failing hook fails the assignment with its status, and an empty hook is refused, so the
+//     line stops there instead of at a later "micromamba: not found".
+// Paths are quoted where needed.
 [[nodiscard]] std::string ActivateCmd(ShellKind kind, std::string_view installationPath);
 
 // "cd DIR" (Windows: "cd /d DIR", which also switches the drive) with the directory unchanged
@@ -62,15 +90,18 @@ inline constexpr std::string_view kPythonProgram = "python";
 // "micromamba activate N" / "micromamba deactivate".
 [[nodiscard]] std::string EnvActivateCmd(std::string_view envName);
 [[nodiscard]] std::string EnvDeactivateCmd();
-// "micromamba env create -f F -n N -y -q -r R CHANNEL"; with an empty channel the text ends in a
-// blank.
+// "M env create -f F -n N -y -q -r R CHANNEL"; with an empty channel the text ends in a blank.
+// The env commands start M by its own (quoted) path, not through the hook's micromamba.bat,
+// which 1.x makes call M unquoted and so breaks under a root that holds a blank.
 [[nodiscard]] std::string EnvCreateCmd(ShellKind kind, std::string_view envFile,
                                        std::string_view envName, std::string_view rootPrefix,
                                        std::string_view channel);
-// "micromamba env remove -n N -y".
-[[nodiscard]] std::string EnvRemoveCmd(std::string_view envName);
-// "ACTIVATE && micromamba env --name N export".
-[[nodiscard]] std::string EnvExportCmd(std::string_view activateCmd, std::string_view envName);
+// "M env remove -n N -y -r R".
+[[nodiscard]] std::string EnvRemoveCmd(ShellKind kind, std::string_view envName,
+                                       std::string_view rootPrefix);
+// "M env export -n N -r R".
+[[nodiscard]] std::string EnvExportCmd(ShellKind kind, std::string_view envName,
+                                       std::string_view rootPrefix);
 // "M --version".
 [[nodiscard]] std::string VersionCmd(ShellKind kind, std::string_view executablePath);
 // "python SCRIPT ARG1 ARG2 ..."; without arguments the text ends in a blank. On Windows the

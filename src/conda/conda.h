@@ -85,7 +85,7 @@ public:
   [[nodiscard]] virtual Result<std::string> GetCurrentBaseDepsEncoded(const std::string& path) = 0;
   // The trimmed output of "M --version"; errMicromambaNotInstalled() itself when M is missing.
   [[nodiscard]] virtual Result<std::string>
-  GetMicromambaVersion(const std::string& executablePath) = 0;
+  GetMicromambaVersion(std::string_view transaction, const std::string& executablePath) = 0;
   [[nodiscard]] virtual ErrorPtr InstallMicromamba(std::string_view transaction,
                                                    const std::string& archivePath,
                                                    const std::string& installationPath) = 0;
@@ -103,9 +103,11 @@ public:
   // Entries of bot that base lacks or holds with another version, with the bot's version.
   [[nodiscard]] virtual DependencyMap FindMissingDependencies(const DependencyMap& base,
                                                               const DependencyMap& bot) = 0;
-  // The package list of the base environment, from its export.
+  // The package list of the base environment of the installation at installationPath, from its
+  // export. An export that lists nothing while the environment's folder holds package records
+  // is an error: micromamba then read another root prefix, and answers with an empty list.
   [[nodiscard]] virtual Result<DependencyMap>
-  GetBaseMicromambaEnvDeps(const std::string& activateCmd) = 0;
+  GetBaseMicromambaEnvDeps(std::string_view transaction, const std::string& installationPath) = 0;
   // The bot's map from the "dependencies" list of its environment file.
   [[nodiscard]] virtual DependencyMap
   ParseMapDependencies(const std::vector<YAML::Node>& dependencies) = 0;
@@ -185,6 +187,13 @@ public:
   // Writes the base deps file and creates the base environment from it.
   [[nodiscard]] ErrorPtr createBaseEnv(const Context& ctx, std::string_view transaction,
                                        const std::string& baseDepsFilePath) const;
+  // Windows: (re)writes the hook scripts that every activation calls (ActivateCmd), by running
+  // the cmd.exe hook; call it holding the environment lock exclusive. ensureCmdHook does so,
+  // taking the lock exclusive for it, when a script is missing and micromamba is installed;
+  // both do nothing on Linux.
+  [[nodiscard]] ErrorPtr writeCmdHook(std::string_view transaction) const;
+  [[nodiscard]] ErrorPtr ensureCmdHook(const Context& ctx, std::string_view transaction) const;
+  [[nodiscard]] bool cmdHookPresent() const;
   // The two tasks of Install.
   void removeOldMiniconda(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr installOrUpgradeMicromamba(std::string_view transaction) const;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "conda/error_tail.h"
 #include "log/log.h"
 #include "process/process.h"
 #include "task/execution_result.h"
@@ -17,19 +18,23 @@ ErrorPtr condaError(std::string message, ErrorPtr cause) {
   return NewServiceError(std::string(kCondaErrorCode), std::move(message), std::move(cause));
 }
 
-// Reads and throws away the rest of a stream.
-void drain(process::PipeReader& stream, std::span<char> buffer) {
+// Reads and throws away the rest of a stream (keeping its end in tail, if given).
+void drain(process::PipeReader& stream, std::span<char> buffer, ErrorTail* tail) {
   for (;;) {
     auto n = stream.Read(buffer.data(), buffer.size());
     if (!n || *n == 0) {
       return;
+    }
+    if (tail != nullptr) {
+      tail->Append(std::string_view(buffer.data(), *n));
     }
   }
 }
 
 } // namespace
 
-std::string logFromScanner(std::string_view transaction, process::PipeReader& stream) {
+std::string logFromScanner(std::string_view transaction, process::PipeReader& stream,
+                           ErrorTail* tail) {
   // Lines are gathered in place at the end of the result: the text is copied once, from the
   // read buffer, however much of it there is.
   std::string captured;
@@ -54,6 +59,9 @@ std::string logFromScanner(std::string_view transaction, process::PipeReader& st
       break;
     }
     std::string_view chunk(buffer.data(), *n);
+    if (tail != nullptr) {
+      tail->Append(chunk);
+    }
     while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
       const std::string_view part = chunk.substr(0, lf);
@@ -66,7 +74,7 @@ std::string logFromScanner(std::string_view transaction, process::PipeReader& st
                                 kMaxCapturedStreamBytes);
         }
         captured.resize(lineStart);
-        drain(stream, buffer);
+        drain(stream, buffer, tail);
         return captured;
       }
       captured += part;
@@ -99,9 +107,11 @@ ErrorPtr ContextCmd::Run(std::string_view transaction, process::Cmd& cmd,
 
   // Both streams are drained at once so that the child never blocks on a full pipe.
   std::string errText;
+  ErrorTail errTail;
+  ErrorTail* const keepTail = details ? nullptr : &errTail;
   std::thread errReader;
   try {
-    errReader = std::thread([&] { errText = logFromScanner(transaction, **stderrPipe); });
+    errReader = std::thread([&] { errText = logFromScanner(transaction, **stderrPipe, keepTail); });
   } catch (const std::system_error& e) {
     // Without a second reader the child could block; the caller's Cmd ends it when destroyed.
     return condaError("failed to execute command", NewError(e.what()));
@@ -114,6 +124,9 @@ ErrorPtr ContextCmd::Run(std::string_view transaction, process::Cmd& cmd,
   }
 
   if (ErrorPtr err = cmd.Wait()) {
+    if (keepTail != nullptr) {
+      LogMicromambaFailure(transaction, "the command", err, keepTail->Text());
+    }
     return condaError("failed to execute command", err);
   }
   return nullptr;

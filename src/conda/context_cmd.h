@@ -1,5 +1,8 @@
 // Runs a prepared process to its end and captures both of its output streams: each line is
-// logged at Debug, and the texts go into the task's ExecutionDetails when one is given.
+// logged at Debug, and the texts go into the task's ExecutionDetails when one is given. A run
+// without ExecutionDetails is one of micromamba's own steps (an env creation or removal): when
+// it fails, the end of its error output is logged at Error (error_tail.h), since nobody else
+// gets to see it.
 //
 // Run fails with a ("CondaError", ...) service error when a pipe cannot be made ("failed to
 // read command stdout" / "failed to read command stderr"), the process cannot be started
@@ -20,6 +23,8 @@ class PipeReader;
 
 namespace qrp::conda {
 
+class ErrorTail;
+
 // The longest line a stream may hold; a longer one ends the capture of that stream.
 inline constexpr size_t kMaxCapturedLineBytes = 65536;
 // The most a stream's captured lines may hold in all. The bot (and the session user, who can
@@ -39,6 +44,9 @@ public:
 // or a line that would take the result past kMaxCapturedStreamBytes (logged once at Warn), the
 // capture stops and the rest of the stream is read and discarded, so that the child never
 // blocks on a full pipe. A read error ends the reading silently.
-[[nodiscard]] std::string logFromScanner(std::string_view transaction, process::PipeReader& stream);
+// Every line read is also fed to `tail` when one is given (followed by a line feed), the lines
+// past the capture's limits included.
+[[nodiscard]] std::string logFromScanner(std::string_view transaction, process::PipeReader& stream,
+                                         ErrorTail* tail = nullptr);
 
 } // namespace qrp::conda

@@ -2,9 +2,14 @@
 #include "conda/env.h"
 
 #include <cctype>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "base/format.h"
+#include "base/fs_path.h"
 #include "conda/command.h"
+#include "conda/install_cmd.h"
 #include "process/process.h"
 
 namespace qrp::conda {
@@ -158,15 +163,6 @@ void parseInto(DependencyWalk& walk, const YAML::Node& list, int depth) {
   }
 }
 
-bool isBlank(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!std::isspace(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 } // namespace
 
 bool IsTextScalar(const YAML::Node& node) {
@@ -223,10 +219,48 @@ std::string shortVersion(std::string_view version) {
   return std::string(version.substr(0, second));
 }
 
+namespace {
+
+// A package name as an export prints it: no blank, no '=', not a further list dash.
+bool isExportName(std::string_view name) {
+  return !name.empty() && name.front() != '-' &&
+         name.find_first_of(" \t=") == std::string_view::npos;
+}
+
+// "name=version=build", possibly "channel/subdir::name=version=build".
+void addCondaItem(DependencyMap& deps, std::string_view item) {
+  if (const size_t channel = item.find("::"); channel != std::string_view::npos) {
+    item.remove_prefix(channel + 2);
+  }
+  const size_t eq = item.find('=');
+  if (eq == std::string_view::npos || !isExportName(item.substr(0, eq))) {
+    return;
+  }
+  const std::string_view rest = item.substr(eq + 1);
+  deps[std::string(item.substr(0, eq))] = shortVersion(rest.substr(0, rest.find('=')));
+}
+
+// "name==version", as the bot's pip entries are written and compared.
+void addPipItem(DependencyMap& deps, std::string_view item) {
+  const size_t eq = item.find("==");
+  if (eq == std::string_view::npos || !isExportName(item.substr(0, eq))) {
+    return;
+  }
+  const std::string_view version = item.substr(eq + 2);
+  if (version.empty() || version.find('=') != std::string_view::npos) {
+    return;
+  }
+  deps[std::string(item.substr(0, eq))] = shortVersion(version);
+}
+
+} // namespace
+
 DependencyMap ParseExportedDependencies(std::string_view exportText) {
   DependencyMap deps;
+  bool inDependencies = false;
+  std::optional<size_t> pipIndent; // the indentation of "- pip:" while its list is read
   size_t start = 0;
-  while (start <= exportText.size()) {
+  while (start < exportText.size()) {
     size_t end = exportText.find('\n', start);
     if (end == std::string_view::npos) {
       end = exportText.size();
@@ -234,19 +268,49 @@ DependencyMap ParseExportedDependencies(std::string_view exportText) {
     std::string_view line = exportText.substr(start, end - start);
     start = end + 1;
 
-    const size_t body = line.find_first_not_of("- ");
-    line = body == std::string_view::npos ? std::string_view() : line.substr(body);
-    if (isBlank(line) || line.front() == '#') {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos || line[indent] == '#') {
       continue;
     }
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
+    const std::string_view body = line.substr(indent);
+    if (indent == 0 && body.front() != '-') {
+      // A key of the document ("name:", "channels:", "dependencies:", "prefix:").
+      inDependencies = body == "dependencies:";
+      pipIndent.reset();
       continue;
     }
-    const std::string_view rest = line.substr(eq + 1);
-    deps[std::string(line.substr(0, eq))] = shortVersion(rest.substr(0, rest.find('=')));
+    if (!inDependencies || !body.starts_with("- ")) {
+      continue;
+    }
+    const std::string_view item = body.substr(2);
+    if (pipIndent && indent <= *pipIndent) {
+      pipIndent.reset();
+    }
+    if (item == "pip:") {
+      pipIndent = indent;
+    } else if (pipIndent) {
+      addPipItem(deps, item);
+    } else {
+      addCondaItem(deps, item);
+    }
   }
   return deps;
+}
+
+size_t CountPackageRecords(const std::string& envFolder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(PathFromUtf8(envFolder) / "conda-meta", ec);
+  size_t records = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->path().extension() == ".json" && it->is_regular_file(typeEc)) {
+      ++records;
+    }
+  }
+  return records;
 }
 
 DependencyMap EnvCmd::FindMissingDependencies(const DependencyMap& base, const DependencyMap& bot) {
@@ -260,14 +324,28 @@ DependencyMap EnvCmd::FindMissingDependencies(const DependencyMap& base, const D
   return missing;
 }
 
-Result<DependencyMap> EnvCmd::GetBaseMicromambaEnvDeps(const std::string& activateCmd) {
-  const Command command = newDefaultCommand("get base env dependencies",
-                                            {EnvExportCmd(activateCmd, kBaseEnvName)}, shell_);
-  auto output = newDirectCmd(command)->Output();
+Result<DependencyMap> EnvCmd::GetBaseMicromambaEnvDeps(std::string_view transaction,
+                                                       const std::string& installationPath) {
+  const Command command = newMicromambaCommand(
+      "base env export", {EnvExportCmd(shell_, kBaseEnvName, installationPath)}, shell_,
+      installationPath);
+  auto output = runDirect(transaction, command);
   if (!output) {
     return Fail(output.error());
   }
-  return ParseExportedDependencies(*output);
+  DependencyMap deps = ParseExportedDependencies(*output);
+  if (deps.empty()) {
+    // micromamba answers for an environment it does not find (another root prefix than the one
+    // meant) with an empty list and status 0; taken at its word, every bot would get an
+    // environment of its own.
+    const std::string folder = BaseEnvFolder(shell_, installationPath);
+    if (const size_t records = CountPackageRecords(folder); records > 0) {
+      return Fail(Errorf("micromamba's export of %s lists no package, but %s holds %d package "
+                         "records: micromamba did not read the environment of the root prefix %s",
+                         kBaseEnvName, folder, records, installationPath));
+    }
+  }
+  return deps;
 }
 
 DependencyMap EnvCmd::ParseMapDependencies(const std::vector<YAML::Node>& dependencies) {

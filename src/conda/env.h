@@ -3,7 +3,8 @@
 //
 // ParseEnv fails when the text is not YAML or when "dependencies" (or the document itself) has
 // the wrong shape; the other functions never fail, except GetBaseMicromambaEnvDeps, which
-// returns the error of the export run unchanged.
+// returns the error of the export run unchanged (the end of its error output goes to the log),
+// or an error of its own when the export lists nothing for an environment that holds packages.
 #pragma once
 
 #include <string>
@@ -35,8 +36,16 @@ struct Env {
 // shorter versions stay as they are.
 [[nodiscard]] std::string shortVersion(std::string_view version);
 
-// The packages of an "env export" listing: lines "- name=version=build"; other lines are skipped.
+// The packages of an "env export" listing, by name, with the version shortened as above. The
+// items of its "dependencies" list count: "name=version=build" (conda packages; a
+// "channel::" in front of the name is dropped) and, inside its "pip:" list, "name==version".
+// Both layouts are read: 1.x prints the items at the line's start and no pip list, 2.x indents
+// them, adds the pip list and a "prefix:" line. Lines of other shapes are skipped.
 [[nodiscard]] DependencyMap ParseExportedDependencies(std::string_view exportText);
+
+// How many package records (conda-meta/*.json) the environment folder holds; 0 when it or its
+// conda-meta folder is missing.
+[[nodiscard]] size_t CountPackageRecords(const std::string& envFolder);
 
 class EnvCmd final : public EnvProcessor {
 public:
@@ -46,7 +55,8 @@ public:
   [[nodiscard]] DependencyMap FindMissingDependencies(const DependencyMap& base,
                                                       const DependencyMap& bot) override;
   [[nodiscard]] Result<DependencyMap>
-  GetBaseMicromambaEnvDeps(const std::string& activateCmd) override;
+  GetBaseMicromambaEnvDeps(std::string_view transaction,
+                           const std::string& installationPath) override;
   [[nodiscard]] DependencyMap
   ParseMapDependencies(const std::vector<YAML::Node>& dependencies) override;
 

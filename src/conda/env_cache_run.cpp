@@ -54,23 +54,25 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
   const std::string& name = key->name;
 
   // Direct runs in the plugin's own account, like the creation: not bounded by the bot's time
-  // limit, output discarded.
-  const auto direct = [&](std::string description, const std::string& command) {
-    const Command cmd = newDefaultCommand(std::move(description),
-                                          {Sprintf("%s && %s", activateCmd_, command)}, shell);
-    return newDirectCmd(cmd)->Run();
+  // limit, standard output discarded, the end of the error output logged when they fail.
+  const auto direct = [&](std::string description, std::vector<std::string> commands) -> ErrorPtr {
+    const Command cmd = newMicromambaCommand(std::move(description), std::move(commands), shell,
+                                             cfg_.InstallationPath);
+    auto out = runDirect(transaction, cmd);
+    return out ? nullptr : out.error();
   };
   // Whether the env activates and its interpreter starts: a complete env can still be broken
   // (files removed by hand, a power loss before the files reached the disk).
   const auto activates = [&] {
     return direct("bot env activation check",
-                  Sprintf("%s && %s --version", EnvActivateCmd(name), kPythonProgram));
+                  {activateCmd_, EnvActivateCmd(name), Sprintf("%s --version", kPythonProgram)});
   };
   const auto removeEnv = [&](const std::string& envName) -> ErrorPtr {
     if (ErrorPtr err = store.RemoveMarker(envName)) {
       return err;
     }
-    if (direct("bot env removal", EnvRemoveCmd(envName)) == nullptr) {
+    if (direct("bot env removal", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}) ==
+        nullptr) {
       return nullptr;
     }
     // micromamba refuses a folder it does not know as an env, such as a half-made one.

@@ -8,6 +8,7 @@
 #include "conda/conda.h"
 #include "conda/env.h"
 #include "conda/env_lock.h"
+#include "conda/install_fs.h"
 #include "log/log.h"
 #include "process/process.h"
 
@@ -34,6 +35,9 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     return micromambaError("failed to lock the environments", err);
   };
 
+  if (ErrorPtr err = ensureCmdHook(ctx, transaction)) {
+    return err;
+  }
   // The base env's package list is read under the shared lock, so no install changes it
   // meanwhile; a run in the base env keeps that lock to its end.
   Result<EnvLock> lock = lockEnvs(LockMode::Shared);
@@ -89,10 +93,11 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     log::PluginLog().Error(transaction, "BotCommandLine", "%v", err);
     return NewServiceError(std::string(kCondaErrorCode), "failed to start command execution", err);
   }
-  const Command run =
+  Command run =
       newCommand("env activate & execute", std::move(commands), contextProcessor_, true, ctx,
                  std::string(transaction), executor_, executionContext, ShellProgram(shell),
                  ShellSwitch(shell), details, options_.pauseAfterRun);
+  run.env = MicromambaEnv(shell, cfg_.InstallationPath);
   if (ErrorPtr err = run.execute()) {
     return err;
   }
@@ -108,7 +113,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
 Result<bool> Conda::botEnvNeeded(const Result<std::string>& envText,
                                  std::string_view transaction) const {
   auto& log = log::PluginLog();
-  auto baseDeps = envProcessor_->GetBaseMicromambaEnvDeps(activateCmd_);
+  auto baseDeps = envProcessor_->GetBaseMicromambaEnvDeps(transaction, cfg_.InstallationPath);
   if (!baseDeps) {
     log.Error(transaction, "BotEnv",
               "Error getting dependencies from base micromamba environment: %v", baseDeps.error());
@@ -136,11 +141,11 @@ Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
   log.Info(transaction, "Creating new env: %q", envName);
   const std::string create =
       EnvCreateCmd(options_.shell, envFilePath, envName, cfg_.InstallationPath, kCondaForgeChannel);
-  const Command command = newDefaultCommand(
-      "bot env creation", {Sprintf("%s && %s", activateCmd_, create)}, options_.shell);
-  if (ErrorPtr err = newDirectCmd(command)->Run()) {
-    log.Error(transaction, "BotEnv", "Error during bot env creation: %v", err);
-    return Fail(micromambaError("failed to create bot env", err));
+  const Command command =
+      newMicromambaCommand("bot env creation", {create}, options_.shell, cfg_.InstallationPath);
+  if (auto created = runDirect(transaction, command); !created) {
+    log.Error(transaction, "BotEnv", "Error during bot env creation: %v", created.error());
+    return Fail(micromambaError("failed to create bot env", created.error()));
   }
   log.Info(transaction, "Successfully created new env: %q", envName);
   return std::string(envName);
@@ -149,13 +154,68 @@ Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
 ErrorPtr Conda::cleanupBaseEnv(const Context& ctx, std::string_view transaction,
                                const std::string& envName) const {
   const ShellKind shell = options_.shell;
-  const Command cleanup =
-      newCommand("base env cleanup", {activateCmd_, EnvDeactivateCmd(), EnvRemoveCmd(envName)},
-                 contextProcessor_, false, ctx, std::string(transaction), executor_,
-                 std::string(kSystemContext), ShellProgram(shell), ShellSwitch(shell), nullptr,
-                 options_.pauseAfterRun);
+  Command cleanup = newCommand(
+      "base env cleanup", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}, contextProcessor_,
+      false, ctx, std::string(transaction), executor_, std::string(kSystemContext),
+      ShellProgram(shell), ShellSwitch(shell), nullptr, options_.pauseAfterRun);
+  cleanup.env = MicromambaEnv(shell, cfg_.InstallationPath);
   if (ErrorPtr err = cleanup.execute()) {
     return micromambaError("failed to remove base env", err);
+  }
+  return nullptr;
+}
+
+bool Conda::cmdHookPresent() const {
+  for (const std::string& file : {CmdHookScriptPath(options_.shell, cfg_.InstallationPath),
+                                  CmdHookShimPath(options_.shell, cfg_.InstallationPath)}) {
+    const Result<bool> exists = installfs::Exists(file);
+    if (!exists || !*exists) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ErrorPtr Conda::writeCmdHook(std::string_view transaction) const {
+  const ShellKind shell = options_.shell;
+  log::PluginLog().Info(transaction, "writing the cmd.exe hook scripts of %s",
+                        cfg_.InstallationPath);
+  const Command hook = newMicromambaCommand("cmd.exe hook", {HookCmd(shell, cfg_.InstallationPath)},
+                                            shell, cfg_.InstallationPath);
+  if (auto written = runDirect(transaction, hook); !written) {
+    return written.error();
+  }
+  if (!cmdHookPresent()) {
+    return Errorf("micromamba's cmd.exe hook reported success, but %s or %s is missing",
+                  CmdHookScriptPath(shell, cfg_.InstallationPath),
+                  CmdHookShimPath(shell, cfg_.InstallationPath));
+  }
+  return nullptr;
+}
+
+ErrorPtr Conda::ensureCmdHook(const Context& ctx, std::string_view transaction) const {
+  if (options_.shell != ShellKind::Windows || cmdHookPresent()) {
+    return nullptr;
+  }
+  // Without micromamba there is nothing to hook: the request fails further on as it always did.
+  if (const Result<bool> installed = installfs::Exists(activateFilePath_);
+      !installed || !*installed) {
+    return nullptr;
+  }
+  // Requests only call the hook scripts; writing them while others run them would hand those an
+  // empty file, so it is exclusive work.
+  Result<EnvLock> lock = LockEnvironments(ctx, transaction, options_.shell, cfg_.InstallationPath,
+                                          LockMode::Exclusive);
+  if (!lock) {
+    return micromambaError("failed to lock the environments", lock.error());
+  }
+  if (cmdHookPresent()) {
+    return nullptr;
+  }
+  if (ErrorPtr err = writeCmdHook(transaction)) {
+    log::PluginLog().Error(transaction, "MicromambaHook", "Error writing the cmd.exe hook: %v",
+                           err);
+    return micromambaError("failed to write the micromamba hook", err);
   }
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "conda/env_lock.h"
 #include "conda/install_cmd.h"
 #include "conda/install_fs.h"
+#include "conda/micromamba_version.h"
 #include "log/log.h"
 
 namespace qrp::conda {
@@ -97,6 +98,11 @@ ErrorPtr removeLeftovers(const Options& options, std::string_view transaction,
 } // namespace
 
 ErrorPtr Conda::Install(std::string_view transaction) const {
+  // Refused before anything is removed or downloaded: the installation in place still works.
+  if (ErrorPtr err = CheckSupportedVersion(cfg_.Version)) {
+    log::PluginLog().Error(transaction, "MicromambaVersion", "%v", err);
+    return micromambaError("unsupported micromamba version", err);
+  }
   // Both tasks and the base env work run inside the one exclusive hold: an upgrade removes the
   // folders that running bots use.
   Result<EnvLock> lock = lockExclusive(options_, transaction, cfg_.InstallationPath);
@@ -115,6 +121,15 @@ ErrorPtr Conda::Install(std::string_view transaction) const {
   if (installResult && *installResult) {
     return *installResult;
   }
+  // Every install writes the cmd.exe hook scripts afresh (a repair of damaged ones included);
+  // requests only call them.
+  if (options_.shell == ShellKind::Windows) {
+    if (ErrorPtr err = writeCmdHook(transaction)) {
+      log::PluginLog().Error(transaction, "MicromambaHook", "Error writing the cmd.exe hook: %v",
+                             err);
+      return micromambaError("failed to write the micromamba hook", err);
+    }
+  }
   return validateBaseEnv(transaction);
 }
 
@@ -128,7 +143,8 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
   auto& log = log::PluginLog();
   std::string installed;
   bool broken = false;
-  if (Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_)) {
+  if (Result<std::string> version =
+          installProcessor_->GetMicromambaVersion(transaction, activateFilePath_)) {
     installed = std::move(*version);
   } else if (!IsError(version.error(), errMicromambaNotInstalled())) {
     // An executable that cannot tell its version (truncated, damaged, not a program) is no
@@ -187,7 +203,8 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
   }
   // An install must not report success over an executable that does not run: every execute
   // would then fail. It is removed again, so the next install starts from "not installed".
-  Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_);
+  Result<std::string> version =
+      installProcessor_->GetMicromambaVersion(transaction, activateFilePath_);
   if (!version) {
     log.Error(transaction, "MicromambaExtraction", "%s", version.error()->Text());
     installfs::RemoveFileQuietly(activateFilePath_);
@@ -208,7 +225,8 @@ ErrorPtr Conda::Uninstall(std::string_view transaction) const {
   if (!lock) {
     return micromambaError("failed to lock the environments", lock.error());
   }
-  Result<std::string> version = installProcessor_->GetMicromambaVersion(activateFilePath_);
+  Result<std::string> version =
+      installProcessor_->GetMicromambaVersion(transaction, activateFilePath_);
   if (!version) {
     if (IsError(version.error(), errMicromambaNotInstalled())) {
       log.Info(transaction, "micromamba is not installed, skipping uninstall command");

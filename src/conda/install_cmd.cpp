@@ -2,6 +2,7 @@
 // the paths of the installation's files.
 #include "conda/install_cmd.h"
 
+#include "base/format.h"
 #include "base/path.h"
 #include "conda/command.h"
 #include "conda/install_fs.h"
@@ -59,7 +60,8 @@ std::string BaseDepsFilePath(ShellKind kind, const config::Conda& cfg) {
   return JoinPath(kind, cfg.DownloadPath, cfg.Executor.CondaFileName);
 }
 
-Result<std::string> InstallCmd::GetMicromambaVersion(const std::string& executablePath) {
+Result<std::string> InstallCmd::GetMicromambaVersion(std::string_view transaction,
+                                                     const std::string& executablePath) {
   const Result<bool> exists = installfs::Exists(executablePath);
   if (!exists) {
     return Fail(micromambaError("failed to get micromamba activation file", exists.error()));
@@ -67,14 +69,22 @@ Result<std::string> InstallCmd::GetMicromambaVersion(const std::string& executab
   if (!*exists) {
     return Fail(errMicromambaNotInstalled());
   }
+  const std::string root =
+      shell_ == ShellKind::Windows ? path::WinDir(executablePath) : path::PosixDir(executablePath);
   const Command command =
-      newDefaultCommand("check version", {VersionCmd(shell_, executablePath)}, shell_);
-  const std::unique_ptr<process::Cmd> cmd = newDirectCmd(command);
-  const Result<std::string> output = cmd->CombinedOutput();
+      newMicromambaCommand("check version", {VersionCmd(shell_, executablePath)}, shell_, root);
+  const Result<std::string> output = runDirect(transaction, command);
   if (!output) {
     return Fail(micromambaError("failed to get micromamba version", output.error()));
   }
-  return std::string(trimSpace(*output));
+  // A program that ends well without naming a version (a damaged executable can) is not
+  // micromamba; taken as an installed version "", it would never be replaced.
+  const std::string_view version = trimSpace(*output);
+  if (version.empty()) {
+    return Fail(micromambaError("failed to get micromamba version",
+                                Errorf("%s --version printed no version", executablePath)));
+  }
+  return std::string(version);
 }
 
 ErrorPtr InstallCmd::UninstallMicromamba(const config::Conda& cfg) {

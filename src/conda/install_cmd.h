@@ -50,10 +50,11 @@ public:
   // The base deps file's bytes in standard Base64. Fails with "failed to get current base
   // dependencies", wrapping the read error.
   [[nodiscard]] Result<std::string> GetCurrentBaseDepsEncoded(const std::string& path) override;
-  // The output (both streams) of "M --version" with surrounding white space removed, run
-  // directly in the plugin's own account.
+  // The standard output of "M --version" with surrounding white space removed, run directly in
+  // the plugin's own account with the executable's folder as its root prefix (MicromambaEnv).
+  // When it fails, the end of its error output is logged; an empty output is a failure too.
   [[nodiscard]] Result<std::string>
-  GetMicromambaVersion(const std::string& executablePath) override;
+  GetMicromambaVersion(std::string_view transaction, const std::string& executablePath) override;
   // Extracts the first archive entry whose last name element is the executable's name into the
   // installation folder (streamed into a file beside the executable, moved into place when
   // complete; later entries are not read). An archive without such an entry fails. Removes

@@ -3,6 +3,8 @@
 // The platform's Launcher does the operating-system work.
 #include "process/process.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "base/format.h"
@@ -23,6 +25,42 @@ Result<std::string> ReadAll(PipeReader& reader) {
     }
     out.append(buffer, *n);
   }
+}
+
+namespace {
+
+std::string_view entryName(std::string_view entry) {
+  // Windows keeps per-drive folders in entries such as "=C:=C:\work": a leading '=' is part
+  // of the name.
+  return entry.substr(0, entry.find('=', 1));
+}
+
+bool sameName(std::string_view a, std::string_view b, bool ignoreCase) {
+  if (!ignoreCase) {
+    return a == b;
+  }
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) ==
+           std::toupper(static_cast<unsigned char>(y));
+  });
+}
+
+} // namespace
+
+std::vector<std::string> ApplyEnvChanges(std::vector<std::string> env, const EnvChanges& changes,
+                                         bool ignoreCase) {
+  const auto removeNamed = [&](std::string_view name) {
+    std::erase_if(env,
+                  [&](const std::string& e) { return sameName(entryName(e), name, ignoreCase); });
+  };
+  for (const std::string& name : changes.unset) {
+    removeNamed(name);
+  }
+  for (const std::string& entry : changes.set) {
+    removeNamed(entryName(entry));
+    env.push_back(entry);
+  }
+  return env;
 }
 
 class Cmd::Impl {

@@ -17,6 +17,7 @@
 // - Without SetDir the child gets the plugin's current directory; without SetEnv the plugin's
 //   environment, or, for a user command (SetUser), that user's default environment (Windows:
 //   CreateEnvironmentBlock of the token; POSIX: HOME, USER, LOGNAME, SHELL and a standard PATH).
+//   SetEnvChanges removes and sets variables on top of whichever of these the child gets.
 // - The child is the root of a contained tree. POSIX: it leads a new process group under a guard
 //   process that is the subreaper of the whole tree and dies with the plugin; Windows: a job
 //   object with kill-on-close (the child is created suspended and resumed only once in the job).
@@ -75,6 +76,21 @@ public:
   [[nodiscard]] virtual Result<size_t> Read(char* buffer, size_t size) = 0;
 };
 
+// Variables changed on top of the environment a child would otherwise get: every variable named
+// in `unset` is removed, then every "KEY=value" of `set` replaces a variable of the same name or
+// is added.
+struct EnvChanges {
+  std::vector<std::string> set;
+  std::vector<std::string> unset;
+
+  [[nodiscard]] bool Empty() const { return set.empty() && unset.empty(); }
+};
+
+// `env` ("KEY=value" entries) with the changes applied; names compare without regard to case
+// when `ignoreCase` (Windows' rule). Entries keep their order, an added one goes to the end.
+[[nodiscard]] std::vector<std::string> ApplyEnvChanges(std::vector<std::string> env,
+                                                       const EnvChanges& changes, bool ignoreCase);
+
 // Reads a pipe to its end.
 [[nodiscard]] Result<std::string> ReadAll(PipeReader& reader);
 
@@ -96,6 +112,9 @@ public:
   // The child's whole environment, as "KEY=value" entries.
   void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   [[nodiscard]] const std::optional<std::vector<std::string>>& Env() const { return env_; }
+  // Changes applied by the launch to the environment chosen above.
+  void SetEnvChanges(EnvChanges changes) { envChanges_ = std::move(changes); }
+  [[nodiscard]] const EnvChanges& GetEnvChanges() const { return envChanges_; }
   // Windows process creation flags (kCreateNewProcessGroup, ...); the launch adds its own.
   void SetCreationFlags(uint32_t flags) { creationFlags_ = flags; }
   [[nodiscard]] uint32_t CreationFlags() const { return creationFlags_; }
@@ -139,6 +158,7 @@ private:
   std::vector<std::string> args_;
   std::optional<std::string> dir_;
   std::optional<std::vector<std::string>> env_;
+  EnvChanges envChanges_;
   uint32_t creationFlags_ = 0;
   std::optional<UserIdentity> user_;
   std::optional<std::string> rawCommandLine_;

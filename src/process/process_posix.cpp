@@ -254,6 +254,7 @@ ErrorPtr prepare(const Cmd& cmd, LaunchPlan& plan) {
       plan.envText.emplace_back(*e);
     }
   }
+  plan.envText = ApplyEnvChanges(std::move(plan.envText), cmd.GetEnvChanges(), false);
   plan.envp = pointers(plan.envText);
 
   // The account switch is skipped when the plugin already is that account (it could not

@@ -97,6 +97,26 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
+// The entries of a UTF-16 environment block (each ended by a NUL, the block by one more).
+std::vector<std::string> blockEntries(const void* block) {
+  std::vector<std::string> entries;
+  for (auto* p = static_cast<const wchar_t*>(block); p != nullptr && *p != L'\0';) {
+    const std::wstring entry(p);
+    entries.push_back(win::WideToUtf8(entry));
+    p += entry.size() + 1;
+  }
+  return entries;
+}
+
+// The plugin's own environment as entries.
+std::vector<std::string> ownEntries() {
+  struct Free {
+    void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
+  };
+  const std::unique_ptr<wchar_t, Free> block(GetEnvironmentStringsW());
+  return blockEntries(block.get());
+}
+
 // The user's default environment, without the plugin's variables (CreateEnvironmentBlock from
 // userenv.dll, loaded from the system directory).
 class UserEnvironment {
@@ -221,13 +241,21 @@ public:
     UserEnvironment userBlock;
     void* environment = nullptr;
     if (cmd.Env()) {
-      ownBlock = environmentBlock(*cmd.Env());
+      ownBlock = environmentBlock(ApplyEnvChanges(*cmd.Env(), cmd.GetEnvChanges(), true));
       environment = ownBlock.data();
     } else if (token != nullptr) {
       if (ErrorPtr err = userBlock.Build(token)) {
         return err;
       }
       environment = userBlock.Block();
+      if (!cmd.GetEnvChanges().Empty()) {
+        ownBlock = environmentBlock(
+            ApplyEnvChanges(blockEntries(userBlock.Block()), cmd.GetEnvChanges(), true));
+        environment = ownBlock.data();
+      }
+    } else if (!cmd.GetEnvChanges().Empty()) {
+      ownBlock = environmentBlock(ApplyEnvChanges(ownEntries(), cmd.GetEnvChanges(), true));
+      environment = ownBlock.data();
     }
     const std::wstring dir = cmd.Dir() ? win::Utf8ToWide(*cmd.Dir()) : std::wstring();
 

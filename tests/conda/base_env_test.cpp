@@ -46,6 +46,7 @@ public:
     EXPECT_EQ(details, nullptr) << "base env runs capture into no details record";
     transactions.emplace_back(transaction);
     texts.push_back(cmd.Args().empty() ? "" : cmd.Args().back());
+    envs.push_back(cmd.GetEnvChanges());
     ErrorPtr next;
     if (!results.empty()) {
       next = results.front();
@@ -64,6 +65,7 @@ public:
   }
   std::deque<ErrorPtr> results;
   std::vector<std::string> transactions, texts;
+  std::vector<process::EnvChanges> envs;
   std::string envFolder; // empty: nothing happens on disk
 };
 
@@ -243,14 +245,16 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
   }
 }
 
-TEST_F(BaseEnvTest, CreationRunsTheActivationAndTheCreateCommandAsOneLine) {
+TEST_F(BaseEnvTest, CreationRunsTheCreateCommandByTheExecutablesPathWithTheRoot) {
   // The Windows texts are pure, so they are checked byte for byte on any host.
   cfg_.InstallationPath = R"(C:\Tools\mm)";
   cfg_.DownloadPath = R"(C:\ProgramData\rpa\dl)";
   cfg_.BaseDependencies = Base64Encode(kDeps);
   struct FakeWriter final : InstallProcessor {
     Result<std::string> GetCurrentBaseDepsEncoded(const std::string&) override { return ""; }
-    Result<std::string> GetMicromambaVersion(const std::string&) override { return ""; }
+    Result<std::string> GetMicromambaVersion(std::string_view, const std::string&) override {
+      return "";
+    }
     ErrorPtr InstallMicromamba(std::string_view, const std::string&, const std::string&) override {
       return nullptr;
     }
@@ -281,11 +285,12 @@ TEST_F(BaseEnvTest, CreationRunsTheActivationAndTheCreateCommandAsOneLine) {
   EXPECT_EQ(executor_->calls[0].kind, "system");
   EXPECT_EQ(executor_->calls[0].program, "cmd");
   EXPECT_EQ(executor_->calls[0].arg1, "/c");
+  // No activation: the executable is started by its path, told the root twice.
   EXPECT_EQ(executor_->calls[0].arg2,
-            R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:\Tools\mm && )"
-            R"(C:\Tools\mm\condabin\mamba_hook.bat && )"
-            R"(micromamba env create -f C:\ProgramData\rpa\dl\conda.yaml -n base-rpa-env -y -q )"
-            R"(-r C:\Tools\mm )");
+            R"(C:\Tools\mm\micromamba.exe env create -f C:\ProgramData\rpa\dl\conda.yaml )"
+            R"(-n base-rpa-env -y -q -r C:\Tools\mm )");
+  ASSERT_EQ(processor_->envs.size(), 1u);
+  EXPECT_THAT(processor_->envs[0].set, ElementsAre(R"(MAMBA_ROOT_PREFIX=C:\Tools\mm)"));
 }
 
 struct FailureCase {

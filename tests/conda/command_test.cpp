@@ -64,6 +64,7 @@ TEST(CommandExecute, ChoosesTheExecutorOperationAndPassesTheJoinedText) {
     EXPECT_EQ(rig.processor->runs[0].transaction, "txn-1");
     EXPECT_EQ(rig.processor->runs[0].details, command.details);
     EXPECT_FALSE(rig.processor->runs[0].rawCommandLine.has_value());
+    EXPECT_TRUE(rig.processor->runs[0].env.Empty()) << "no micromamba command";
     EXPECT_TRUE(logs.Contains("executing command: unit run"));
     EXPECT_FALSE(logs.Contains("echo one")) << "command texts are never logged";
   }
@@ -77,6 +78,24 @@ TEST(CommandExecute, QuotedWindowsTextTravelsAsRawCommandLine) {
   ASSERT_EQ(rig.processor->runs.size(), 1U);
   EXPECT_EQ(rig.processor->runs[0].rawCommandLine,
             R"(cmd /c ""C:\Program Files\mm\micromamba.exe" --version")");
+}
+
+// The user's run gets the root on top of the user's own environment, exactly as the system's
+// run gets it on top of the plugin's: the changes travel with the prepared process.
+TEST(CommandExecute, MicromambaEnvironmentReachesBothKindsOfRun) {
+  for (const char* context : {"user", "system"}) {
+    Rig rig;
+    Command command = rig.command(context);
+    command.env = MicromambaEnv(ShellKind::Windows, R"(C:\Program Files\mm)");
+    ASSERT_THAT(command.execute(), IsOk());
+    ASSERT_EQ(rig.processor->runs.size(), 1U);
+    EXPECT_EQ(rig.processor->runs[0].env.set, command.env.set) << context;
+    EXPECT_EQ(rig.processor->runs[0].env.unset, command.env.unset) << context;
+  }
+  const Command direct =
+      newMicromambaCommand("check version", {"x"}, ShellKind::Posix, "/opt/my mm");
+  EXPECT_EQ(newDirectCmd(direct)->GetEnvChanges().set,
+            std::vector<std::string>{"MAMBA_ROOT_PREFIX=/opt/my mm"});
 }
 
 TEST(CommandExecute, ExecutorFailureIsWrapped) {
@@ -123,15 +142,12 @@ TEST(CondaNew, DerivesExecutableAndActivation) {
   cfg.InstallationPath = R"(C:\Tools\mm)";
   auto conda = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, {.shell = ShellKind::Windows});
   EXPECT_EQ(conda->activateFilePath(), R"(C:\Tools\mm\micromamba.exe)");
-  EXPECT_EQ(
-      conda->activateCmd(),
-      R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:\Tools\mm && C:\Tools\mm\condabin\mamba_hook.bat)");
+  EXPECT_EQ(conda->activateCmd(), R"(call C:\Tools\mm\condabin\mamba_hook.bat)");
 
   cfg.InstallationPath = "/opt/mm";
   conda = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, {.shell = ShellKind::Posix});
   EXPECT_EQ(conda->activateFilePath(), "/opt/mm/micromamba");
-  EXPECT_EQ(conda->activateCmd(),
-            R"x(eval "$(/opt/mm/micromamba shell hook -s posix -p /opt/mm)")x");
+  EXPECT_EQ(conda->activateCmd(), ActivateCmd(ShellKind::Posix, "/opt/mm"));
 }
 
 TEST(ErrorValues, AreFixedValuesWithTheirTexts) {
@@ -156,11 +172,13 @@ TEST(CleanupBaseEnv, RunsTheWindowsRemovalAsSystem) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no pause";
   ASSERT_EQ(executor->calls.size(), 1U);
   EXPECT_EQ(executor->calls[0].kind, "system");
-  EXPECT_EQ(executor->calls[0].arg2, conda->activateCmd() +
-                                         " && micromamba deactivate && micromamba env remove -n "
-                                         "base-rpa-env -y");
+  EXPECT_EQ(executor->calls[0].arg2,
+            R"(C:\Tools\mm\micromamba.exe env remove -n base-rpa-env -y -r C:\Tools\mm)");
   ASSERT_EQ(processor->runs.size(), 1U);
   EXPECT_EQ(processor->runs[0].details, nullptr);
+  EXPECT_EQ(processor->runs[0].env.set,
+            std::vector<std::string>{R"(MAMBA_ROOT_PREFIX=C:\Tools\mm)"});
+  EXPECT_EQ(processor->runs[0].env.unset, std::vector<std::string>{"CONDA_SHLVL"});
   EXPECT_TRUE(logs.Contains("executing command: base env cleanup"));
 
   processor->result = NewError("exit status 1");

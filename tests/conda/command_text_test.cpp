@@ -14,8 +14,9 @@ namespace {
 using ::qrp::testing::IsOk;
 
 const std::string kWinRoot = R"(C:\Tools\mm)";
-const std::string kWinActivate =
-    R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:\Tools\mm && C:\Tools\mm\condabin\mamba_hook.bat)";
+const std::string kWinActivate = R"(call C:\Tools\mm\condabin\mamba_hook.bat)";
+const std::string kPosixActivate =
+    R"x(__qrp_hook="$(/opt/mm/micromamba -r /opt/mm shell hook -s posix)" && { [ -n "$__qrp_hook" ] || { echo 'micromamba shell hook printed nothing' >&2; false; }; } && eval "$__qrp_hook")x";
 
 struct TextCase {
   const char* name;
@@ -23,6 +24,10 @@ struct TextCase {
   std::string want;
 };
 
+// Every micromamba command names its root with "-r R": before "shell" for the hook (the one
+// place every version from 1.4.0 takes it there; 2.x refuses -p after "hook"), after the
+// subcommand for env create, remove and export. The env commands start the executable by its
+// path, never through the hook's micromamba.bat.
 TEST(CommandText, WindowsTextsAreExact) {
   const std::vector<std::string> twoArgs{"A", "B"};
   const TextCase cases[] = {
@@ -30,23 +35,32 @@ TEST(CommandText, WindowsTextsAreExact) {
       {"executable", ExecutablePath(ShellKind::Windows, kWinRoot), R"(C:\Tools\mm\micromamba.exe)"},
       {"executable from a messy path", ExecutablePath(ShellKind::Windows, R"(C:/Tools//x/../mm/)"),
        R"(C:\Tools\mm\micromamba.exe)"},
-      {"activate", ActivateCmd(ShellKind::Windows, kWinRoot), kWinActivate},
-      // The hook command takes the installation path as configured; the two paths are cleaned.
-      {"activate keeps the configured root", ActivateCmd(ShellKind::Windows, "C:/Tools//mm/"),
-       R"(C:\Tools\mm\micromamba.exe shell hook -s cmd.exe -p C:/Tools//mm/ && C:\Tools\mm\condabin\mamba_hook.bat)"},
+      {"hook", HookCmd(ShellKind::Windows, kWinRoot),
+       R"(C:\Tools\mm\micromamba.exe -r C:\Tools\mm shell hook -s cmd.exe)"},
+      // The root goes in as configured; the executable's and the scripts' paths are cleaned.
+      {"hook keeps the configured root", HookCmd(ShellKind::Windows, "C:/Tools//mm/"),
+       R"(C:\Tools\mm\micromamba.exe -r C:/Tools//mm/ shell hook -s cmd.exe)"},
+      {"activate calls the hook script", ActivateCmd(ShellKind::Windows, kWinRoot), kWinActivate},
+      {"activate from a messy root", ActivateCmd(ShellKind::Windows, "C:/Tools//mm/"),
+       kWinActivate},
+      {"hook script", CmdHookScriptPath(ShellKind::Windows, kWinRoot),
+       R"(C:\Tools\mm\condabin\mamba_hook.bat)"},
+      {"hook shim", CmdHookShimPath(ShellKind::Windows, kWinRoot),
+       R"(C:\Tools\mm\condabin\micromamba.bat)"},
       {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\work\e1)"), R"(cd /d C:\work\e1)"},
       {"activate env", EnvActivateCmd(kBotEnvName), "micromamba activate bot-rpa-env"},
       {"deactivate", EnvDeactivateCmd(), "micromamba deactivate"},
       {"create bot env",
        EnvCreateCmd(ShellKind::Windows, R"(C:\work\e1\conda.yaml)", kBotEnvName, kWinRoot,
                     kCondaForgeChannel),
-       R"(micromamba env create -f C:\work\e1\conda.yaml -n bot-rpa-env -y -q -r C:\Tools\mm -c conda-forge)"},
+       R"(C:\Tools\mm\micromamba.exe env create -f C:\work\e1\conda.yaml -n bot-rpa-env -y -q -r C:\Tools\mm -c conda-forge)"},
       {"create base env ends in a blank",
        EnvCreateCmd(ShellKind::Windows, R"(D:\dl\conda.yaml)", kBaseEnvName, kWinRoot, ""),
-       R"(micromamba env create -f D:\dl\conda.yaml -n base-rpa-env -y -q -r C:\Tools\mm )"},
-      {"remove", EnvRemoveCmd(kBotEnvName), "micromamba env remove -n bot-rpa-env -y"},
-      {"export", EnvExportCmd(kWinActivate, kBaseEnvName),
-       kWinActivate + " && micromamba env --name base-rpa-env export"},
+       R"(C:\Tools\mm\micromamba.exe env create -f D:\dl\conda.yaml -n base-rpa-env -y -q -r C:\Tools\mm )"},
+      {"remove", EnvRemoveCmd(ShellKind::Windows, kBotEnvName, kWinRoot),
+       R"(C:\Tools\mm\micromamba.exe env remove -n bot-rpa-env -y -r C:\Tools\mm)"},
+      {"export", EnvExportCmd(ShellKind::Windows, kBaseEnvName, kWinRoot),
+       R"(C:\Tools\mm\micromamba.exe env export -n base-rpa-env -r C:\Tools\mm)"},
       {"version", VersionCmd(ShellKind::Windows, R"(C:\Tools\mm\micromamba.exe)"),
        R"(C:\Tools\mm\micromamba.exe --version)"},
       {"script with two arguments", ScriptRunCmd(ShellKind::Windows, "app.py", twoArgs),
@@ -61,24 +75,35 @@ TEST(CommandText, WindowsTextsAreExact) {
 
 TEST(CommandText, WindowsPathsWithBlanksAreQuoted) {
   const std::string root = R"(C:\Program Files\Quorvane\mm)";
+  const std::string exe = R"("C:\Program Files\Quorvane\mm\micromamba.exe")";
   const TextCase cases[] = {
+      {"hook", HookCmd(ShellKind::Windows, root),
+       exe + R"( -r "C:\Program Files\Quorvane\mm" shell hook -s cmd.exe)"},
       {"activate", ActivateCmd(ShellKind::Windows, root),
-       R"("C:\Program Files\Quorvane\mm\micromamba.exe" shell hook -s cmd.exe -p "C:\Program Files\Quorvane\mm" && "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
+       R"(call "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
       {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\my work\e1)"), R"(cd /d "C:\my work\e1")"},
       {"create",
        EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root,
                     kCondaForgeChannel),
-       R"(micromamba env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" -c conda-forge)"},
-      {"version", VersionCmd(ShellKind::Windows, root + R"(\micromamba.exe)"),
-       R"("C:\Program Files\Quorvane\mm\micromamba.exe" --version)"},
+       exe +
+           R"( env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" -c conda-forge)"},
+      {"remove", EnvRemoveCmd(ShellKind::Windows, kBotEnvName, root),
+       exe + R"( env remove -n bot-rpa-env -y -r "C:\Program Files\Quorvane\mm")"},
+      {"export", EnvExportCmd(ShellKind::Windows, kBaseEnvName, root),
+       exe + R"( env export -n base-rpa-env -r "C:\Program Files\Quorvane\mm")"},
+      {"version", VersionCmd(ShellKind::Windows, root + R"(\micromamba.exe)"), exe + " --version"},
       {"operator characters", ChangeDirCmd(ShellKind::Windows, R"(C:\a&b)"), R"(cd /d "C:\a&b")"},
       // A closing quote after a backslash would read as an escaped quote to the programs that
       // split their command line by the C runtime's rule.
-      {"root with a trailing separator", ActivateCmd(ShellKind::Windows, root + "\\"),
-       R"("C:\Program Files\Quorvane\mm\micromamba.exe" shell hook -s cmd.exe -p "C:\Program Files\Quorvane\mm" && "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
+      {"hook under a root with a trailing separator", HookCmd(ShellKind::Windows, root + "\\"),
+       exe + R"( -r "C:\Program Files\Quorvane\mm" shell hook -s cmd.exe)"},
+      {"activate under a root with a trailing separator",
+       ActivateCmd(ShellKind::Windows, root + "\\"),
+       R"(call "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
       {"several trailing separators",
        EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root + "\\\\", ""),
-       R"(micromamba env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" )"},
+       exe +
+           R"( env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" )"},
       {"work folder with a trailing separator", ChangeDirCmd(ShellKind::Windows, R"(D:\my work\)"),
        R"(cd /d "D:\my work")"},
       {"drive root needs no quotes", ChangeDirCmd(ShellKind::Windows, R"(D:\)"), R"(cd /d D:\)"},
@@ -105,16 +130,25 @@ TEST(CommandText, PosixTextsQuoteForSh) {
   const TextCase cases[] = {
       {"shell", ShellProgram(ShellKind::Posix) + " " + ShellSwitch(ShellKind::Posix), "sh -c"},
       {"executable", ExecutablePath(ShellKind::Posix, "/opt//mm/"), "/opt/mm/micromamba"},
-      {"activate", ActivateCmd(ShellKind::Posix, "/opt/mm"),
-       R"x(eval "$(/opt/mm/micromamba shell hook -s posix -p /opt/mm)")x"},
+      {"hook", HookCmd(ShellKind::Posix, "/opt/mm"),
+       "/opt/mm/micromamba -r /opt/mm shell hook -s posix"},
+      {"activate", ActivateCmd(ShellKind::Posix, "/opt/mm"), kPosixActivate},
       {"activate with a blank", ActivateCmd(ShellKind::Posix, "/opt/my mm"),
-       R"x(eval "$('/opt/my mm/micromamba' shell hook -s posix -p '/opt/my mm')")x"},
+       R"x(__qrp_hook="$('/opt/my mm/micromamba' -r '/opt/my mm' shell hook -s posix)" && { [ -n "$__qrp_hook" ] || { echo 'micromamba shell hook printed nothing' >&2; false; }; } && eval "$__qrp_hook")x"},
       {"cd", ChangeDirCmd(ShellKind::Posix, "/w/$HOME;x"), "cd '/w/$HOME;x'"},
       {"create",
        EnvCreateCmd(ShellKind::Posix, "/w/e 1/conda.yaml", kBotEnvName, "/opt/mm",
                     kCondaForgeChannel),
-       "micromamba env create -f '/w/e 1/conda.yaml' -n bot-rpa-env -y -q -r /opt/mm -c "
+       "/opt/mm/micromamba env create -f '/w/e 1/conda.yaml' -n bot-rpa-env -y -q -r /opt/mm -c "
        "conda-forge"},
+      {"create under a root with a blank",
+       EnvCreateCmd(ShellKind::Posix, "/w/conda.yaml", kBaseEnvName, "/opt/my mm", ""),
+       "'/opt/my mm/micromamba' env create -f /w/conda.yaml -n base-rpa-env -y -q -r '/opt/my "
+       "mm' "},
+      {"remove", EnvRemoveCmd(ShellKind::Posix, kBotEnvName, "/opt/my mm"),
+       "'/opt/my mm/micromamba' env remove -n bot-rpa-env -y -r '/opt/my mm'"},
+      {"export", EnvExportCmd(ShellKind::Posix, kBaseEnvName, "/opt/mm"),
+       "/opt/mm/micromamba env export -n base-rpa-env -r /opt/mm"},
       {"script", ScriptRunCmd(ShellKind::Posix, "app.py", args), R"(python app.py A 'it'\''s' '')"},
       {"version", VersionCmd(ShellKind::Posix, "/opt/mm/micromamba"),
        "/opt/mm/micromamba --version"},
@@ -122,6 +156,18 @@ TEST(CommandText, PosixTextsQuoteForSh) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;
   }
+}
+
+// The root reaches every micromamba process through its environment too: the POSIX hook's shell
+// function and the cmd hook's micromamba.bat call micromamba without "-r". mamba_hook.bat does
+// nothing while CONDA_SHLVL is set, so Windows drops it.
+TEST(CommandText, MicromambaEnvironmentNamesTheRoot) {
+  const process::EnvChanges windows = MicromambaEnv(ShellKind::Windows, R"(C:\Program Files\mm\)");
+  EXPECT_EQ(windows.set, std::vector<std::string>{R"(MAMBA_ROOT_PREFIX=C:\Program Files\mm\)"});
+  EXPECT_EQ(windows.unset, std::vector<std::string>{"CONDA_SHLVL"});
+  const process::EnvChanges posix = MicromambaEnv(ShellKind::Posix, "/opt/my mm");
+  EXPECT_EQ(posix.set, std::vector<std::string>{"MAMBA_ROOT_PREFIX=/opt/my mm"});
+  EXPECT_TRUE(posix.unset.empty());
 }
 
 // cmd counts UTF-16 code units up to 8191; sh's argument is counted in bytes against the host

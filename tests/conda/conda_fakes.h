@@ -107,7 +107,8 @@ class FakeContextProcessor final : public ContextProcessor {
 public:
   ErrorPtr Run(std::string_view transaction, process::Cmd& cmd,
                const std::shared_ptr<task::ExecutionDetails>& details) override {
-    runs.push_back({std::string(transaction), cmd.Args(), cmd.RawCommandLine(), details});
+    runs.push_back(
+        {std::string(transaction), cmd.Args(), cmd.RawCommandLine(), details, cmd.GetEnvChanges()});
     return result;
   }
 
@@ -116,6 +117,7 @@ public:
     std::vector<std::string> args;
     std::optional<std::string> rawCommandLine;
     std::shared_ptr<task::ExecutionDetails> details;
+    process::EnvChanges env;
   };
   ErrorPtr result;
   std::vector<RunCall> runs;
@@ -140,15 +142,24 @@ private:
 };
 
 // A micromamba installation folder R holding the host's stand-in as its executable (R/micromamba,
-// or R\micromamba.exe on Windows). `name` may hold a blank to exercise quoting.
+// or R\micromamba.exe on Windows). `name` may hold a blank to exercise quoting; a `version`
+// makes the stand-in answer as that version does (from "2." on: as 2.x does).
 class StandinInstall {
 public:
-  explicit StandinInstall(const std::string& name = "mm")
+  explicit StandinInstall(const std::string& name = "mm", const std::string& version = "")
       : root_(std::filesystem::path(dir_.Path(name)).make_preferred().string()) {
     std::filesystem::create_directories(root_);
+    if (!version.empty()) {
+      std::ofstream(std::filesystem::path(root_) / "micromamba.version") << version << "\n";
+    }
     std::filesystem::copy_file(QRP_HOST_STANDIN_MICROMAMBA, Executable());
     std::filesystem::permissions(Executable(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
+    if (HostShellKind() == ShellKind::Windows) {
+      // As an install leaves it: requests only call the cmd.exe hook's scripts.
+      process::Cmd hook(Context(), Executable(), {"-r", root_, "shell", "hook", "-s", "cmd.exe"});
+      EXPECT_THAT(hook.CombinedOutput(), ::qrp::testing::IsOk());
+    }
   }
 
   [[nodiscard]] const std::string& Root() const { return root_; }

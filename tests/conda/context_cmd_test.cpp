@@ -150,6 +150,35 @@ TEST(ContextCmdRun, WithoutDetailsTheOutputIsOnlyLogged) {
   EXPECT_TRUE(logs.Contains("only-logged"));
 }
 
+// A run without details is one of micromamba's own steps: its failure reason reaches nobody
+// unless the log gets it. A bot's run keeps its error output in the details only.
+TEST(ContextCmdRun, AFailedRunWithoutDetailsLogsTheEndOfItsErrorOutput) {
+  const std::string failing = HostText(
+      "echo out; echo 'error    libmamba No prefix found at: /r/envs/x' >&2; "
+      "echo 'critical libmamba Aborting.' >&2; exit 1",
+      "echo out& >&2 echo error    libmamba No prefix found at: /r/envs/x& >&2 echo critical "
+      "libmamba Aborting.& exit 1");
+  // Quoted in the log: the line break shows as \n.
+  const std::string tail = HostText(
+      R"("error    libmamba No prefix found at: /r/envs/x\ncritical libmamba Aborting.")",
+      R"("error    libmamba No prefix found at: /r/envs/x \ncritical libmamba Aborting.")");
+
+  qrp::testing::LogCapture logs(log::LevelInfo);
+  auto step = HostShell(failing);
+  ASSERT_NE(ContextCmd().Run("txn-s", *step, nullptr), nullptr);
+  EXPECT_TRUE(logs.HasLine({"txn-s", "MicromambaOutput", "exit status 1", tail})) << logs.Text();
+
+  logs.Clear();
+  auto bot = HostShell(failing);
+  ASSERT_NE(ContextCmd().Run("txn-s", *bot, std::make_shared<task::ExecutionDetails>()), nullptr);
+  EXPECT_FALSE(logs.Contains("MicromambaOutput")) << logs.Text();
+
+  auto quiet = HostShell(HostText("exit 2", "exit 2"));
+  ASSERT_NE(ContextCmd().Run("txn-q", *quiet, nullptr), nullptr);
+  EXPECT_TRUE(logs.HasLine({"txn-q", "MicromambaOutput", "printed nothing on its error output"}))
+      << logs.Text();
+}
+
 TEST(ContextCmdRun, StartFailureIsReported) {
   auto cmd = std::make_unique<process::Cmd>(Context(), "qrp-no-such-program-xyz",
                                             std::vector<std::string>{});

@@ -62,9 +62,9 @@ public:
     probe();
     return real_.GetCurrentBaseDepsEncoded(path);
   }
-  Result<std::string> GetMicromambaVersion(const std::string& path) override {
+  Result<std::string> GetMicromambaVersion(std::string_view txn, const std::string& path) override {
     probe();
-    return real_.GetMicromambaVersion(path);
+    return real_.GetMicromambaVersion(txn, path);
   }
   ErrorPtr InstallMicromamba(std::string_view txn, const std::string& archive,
                              const std::string& root) override {

@@ -196,27 +196,75 @@ TEST(ParseEnv, ShapesAndErrors) {
   }
 }
 
-TEST(ParseExportedDependencies, ReadsPackageLinesOnly) {
-  const DependencyMap got = ParseExportedDependencies("name: base-rpa-env\n"
-                                                      "channels:\n"
-                                                      "- conda-forge\n"
-                                                      "dependencies:\n"
-                                                      "- python=3.9.7=h60c2a47_0_cpython\n"
-                                                      "- numpy=1.21.2=py39h6635163_0\r\n"
-                                                      "-  - pip=21.2.4=pyhd8ed1ab_0\n"
-                                                      "  # commented=1.0\n"
-                                                      "   \t\n"
-                                                      "- tzdata=2021e=he74cb21_0\n"
-                                                      "- bare=1.2\r\n"
-                                                      "- pip:\n"
-                                                      "  - openpyxl==3.0.9\n"
-                                                      "prefix: /opt/mm/envs/base-rpa-env\n");
-  const DependencyMap want{
-      {"python", "3.9"},   {"numpy", "1.21"}, {"pip", "21.2"},
-      {"tzdata", "2021e"}, {"bare", "1.2\r"}, {"openpyxl", ""},
+// The two layouts micromamba prints (1.5.12 and 2.8.1, taken from their sources), and the
+// lines around them that are no packages.
+TEST(ParseExportedDependencies, ReadsBothLayouts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    DependencyMap want;
   };
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(ParseExportedDependencies("").empty());
+  const std::vector<Case> cases = {
+      {"1.x: items at the line's start, no pip list",
+       "name: base-rpa-env\n"
+       "channels:\n"
+       "- conda-forge\n"
+       "dependencies:\n"
+       "- python=3.9.7=h60c2a47_0_cpython\n"
+       "- numpy=1.21.2=py39h6635163_0\r\n"
+       "- tzdata=2021e=he74cb21_0\n"
+       "- bare=1.2\r\n"
+       "\n",
+       {{"python", "3.9"}, {"numpy", "1.21"}, {"tzdata", "2021e"}, {"bare", "1.2"}}},
+      {"2.x: indented items, a pip list and a prefix line",
+       "name: base-rpa-env\n"
+       "channels:\n"
+       "  - conda-forge\n"
+       "dependencies:\n"
+       "  - python=3.11.2=h2755cc3_0_cpython\n"
+       "  - pip=23.2.1=pyhd8ed1ab_0\n"
+       "  - pip:\n"
+       "    - openpyxl==3.0.9\n"
+       "    - Django==4.2\n"
+       "\n"
+       "prefix: /opt/mm=x/envs/base-rpa-env\n",
+       {{"python", "3.11"}, {"pip", "23.2"}, {"openpyxl", "3.0"}, {"Django", "4.2"}}},
+      {"2.x with CR LF line ends (Windows)",
+       "dependencies:\r\n  - python=3.11.2=h_0\r\n  - pip:\r\n    - openpyxl==3.0.9\r\n\r\n"
+       "prefix: C:\\mm\\envs\\base-rpa-env\r\n",
+       {{"python", "3.11"}, {"openpyxl", "3.0"}}},
+      {"the pip list ends with a less indented item",
+       "dependencies:\n  - pip:\n    - a==1.0.0\n  - b=2.0.1=x\n",
+       {{"a", "1.0"}, {"b", "2.0"}}},
+      {"channel prefixes are dropped",
+       "dependencies:\n- conda-forge/linux-64::zlib=1.2.13=h1_0\n",
+       {{"zlib", "1.2"}}},
+      {"channels and other keys are no packages",
+       "name: a=b\nchannels:\n- https://x.example/a=b\nvariables:\n  - K=1.2.3\nprefix: /p=1.2\n",
+       {}},
+      {"nothing listed", "name: base-rpa-env\nchannels:\ndependencies:\n\n", {}},
+      {"comments, blanks, and shapes that are no package",
+       "dependencies:\n  # commented=1.0\n   \t\n-  - nested=1.0.0\n- =1.0\n- pip:\n  - x==\n"
+       "  - y===1\n  - z @ https://host/z.whl\n",
+       {}},
+      {"empty text", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseExportedDependencies(c.text), c.want);
+  }
+}
+
+// A bot's pip entry and the base env's pip package of 2.x's export come out alike, so the
+// comparison sees no missing package.
+TEST(ParseExportedDependencies, PipPackagesCompareLikeTheBotsPipEntries) {
+  auto bot = ParseEnv("dependencies:\n  - python=3.11\n  - pip:\n    - openpyxl==3.0.10\n");
+  ASSERT_THAT(bot, IsOk());
+  EnvCmd cmd;
+  const DependencyMap base = ParseExportedDependencies(
+      "dependencies:\n  - python=3.11.2=h_0\n  - pip:\n    - openpyxl==3.0.9\n");
+  EXPECT_TRUE(
+      cmd.FindMissingDependencies(base, cmd.ParseMapDependencies(bot->Dependencies)).empty());
 }
 
 TEST(FindMissingDependencies, ComparesShortenedVersionsAsText) {

@@ -34,7 +34,8 @@ dependencies:
 
 class ExecuteTest : public ::testing::Test {
 protected:
-  explicit ExecuteTest(const std::string& rootName = "mm") : mm_(rootName) {}
+  explicit ExecuteTest(const std::string& rootName = "mm", const std::string& version = "")
+      : mm_(rootName, version) {}
 
   void SetUp() override { mm_.CreateEnv("base-rpa-env", kBaseEnv); }
 
@@ -137,6 +138,12 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
       {"creation fails", [&] { return workDir("dependencies:\n  - fail-me=1.0\n"); },
        "code: MicromambaError, message: failed to create bot env, error: exit status 1",
        "BotEnv Error during bot env creation: exit status 1"},
+      // micromamba's reason is in the log, not in the answer.
+      {"creation fails, with micromamba's reason",
+       [&] { return workDir("dependencies:\n  - fail-me=1.0\n"); },
+       "code: MicromambaError, message: failed to create bot env, error: exit status 1",
+       "MicromambaOutput bot env creation failed (exit status 1); its error output ends with: "
+       "\"critical libmamba nothing provides"},
       {"file missing",
        [&] {
          const std::string dir = workDir("");
@@ -163,16 +170,18 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
   }
 }
 
-TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRun) {
+// micromamba exports an environment it cannot find as one without packages (status 0), so the
+// run goes ahead in the base env and fails at its activation, whose reason reaches the run's
+// error output.
+TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunAtItsActivation) {
   fs::remove_all(mm_.EnvDir("base-rpa-env"));
   ErrorPtr err = execute(workDir("name: e1\n"));
   ASSERT_NE(err, nullptr);
-  EXPECT_THAT(err, HasErrorText(StartsWith(
-                       "code: MicromambaError, message: failed to verify or create bot env, "
-                       "error: code: MicromambaError, message: failed to read base env "
-                       "file, error: exit status 1")));
-  EXPECT_TRUE(
-      logs_.Contains("BotEnv Error getting dependencies from base micromamba environment: "));
+  EXPECT_THAT(err, HasErrorText("code: CondaError, message: failed to execute command, error: "
+                                "exit status 1"));
+  EXPECT_THAT(details_->ScannerErrLogs(), HasSubstr("Cannot activate, prefix does not exist at: '" +
+                                                    mm_.EnvDir("base-rpa-env") + "'"));
+  EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot never ran";
 }
 
 TEST_F(ExecuteTest, UnknownExecutionContextIsRefused) {
@@ -208,6 +217,36 @@ TEST_F(ExecuteTest, InputsBeyondTheShellsLimitAreRefusedBeforeTheStart) {
       << logs_.Text();
   EXPECT_NE(details_->ScannerOutLogs().find(StandinInstall::EnvPathEnd("base-rpa-env")),
             std::string::npos);
+}
+
+// A 2.x micromamba: the hook takes no -p, the export is indented and lists the base env's pip
+// packages, which the bot's pip entries are compared with.
+class ExecuteWith2xTest : public ExecuteTest {
+protected:
+  ExecuteWith2xTest() : ExecuteTest("mm two", "2.8.1") {}
+  void SetUp() override {
+    mm_.CreateEnv("base-rpa-env", std::string(kBaseEnv) + "  - pip:\n    - openpyxl==3.0.9\n");
+  }
+};
+
+TEST_F(ExecuteWith2xTest, ChoosesTheEnvByTheIndentedExportAndItsPipList) {
+  struct Case {
+    const char* yaml;
+    const char* env;
+  };
+  const Case cases[] = {
+      {"dependencies:\n  - python=3.11\n  - pip:\n    - openpyxl==3.0.10\n", "base-rpa-env"},
+      {"dependencies:\n  - pip:\n    - openpyxl==3.1.2\n", "bot-rpa-env"},
+      {"dependencies:\n  - pandas=1.3.5\n", "bot-rpa-env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    logs_.Clear();
+    ASSERT_THAT(execute(workDir(c.yaml)), IsOk()) << logs_.Text();
+    const std::string out = details_->ScannerOutLogs();
+    EXPECT_NE(out.find(StandinInstall::EnvPathEnd(c.env) + " A|B "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env")));
+  }
 }
 
 class ExecuteWithBlanksTest : public ExecuteTest {

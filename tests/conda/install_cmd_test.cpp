@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using qrp::testing::ArchiveEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class InstallCmdTest : public ::testing::Test {
 protected:
@@ -183,42 +184,61 @@ TEST_F(InstallCmdTest, ExtractionFailuresAreLoggedAndWrapped) {
   }
 }
 
-TEST_F(InstallCmdTest, VersionIsTheTrimmedOutputOfBothStreams) {
+// Only standard output counts: a warning micromamba prints on standard error must not turn
+// into a version that never matches the configured one. The query is told the executable's
+// folder as its root, and a failed query leaves the end of its error output in the log.
+TEST_F(InstallCmdTest, VersionIsTheTrimmedStandardOutput) {
   struct Case {
     const char* name;
-    std::string sh, cmd;                // the stand-in's body for each shell
-    std::optional<std::string> version; // nullopt: the query fails
+    std::string sh, cmd;                 // the stand-in's body for each shell
+    std::optional<std::string> version;  // nullopt: the query fails; "<root>": its folder
+    std::string logged;                  // in the log when it fails
+    std::string error = "exit status 3"; // in the error when it fails
   };
   const std::vector<Case> cases = {
-      {"standard output", R"(printf '  1.5.8\r\n\n')", "echo   1.5.8\necho.", "1.5.8"},
-      {"standard error", R"(echo 2.0.0 >&2)", ">&2 echo 2.0.0", "2.0.0"},
+      {"standard output", R"(printf '  1.5.8\r\n\n')", "echo   1.5.8\necho.", "1.5.8", ""},
+      {"a warning on standard error is not part of it",
+       R"(echo 'warning  libmamba old config' >&2; echo 2.0.5)",
+       ">&2 echo warning  libmamba old config\necho 2.0.5", "2.0.5", ""},
       {"sees its argument", R"([ "$1" = --version ] && echo ok)",
-       R"(if "%~1"=="--version" echo ok)", "ok"},
-      {"non-zero status", "echo 1.5.8; exit 3", "echo 1.5.8\nexit /b 3", std::nullopt},
+       R"(if "%~1"=="--version" echo ok)", "ok", ""},
+      {"told the root", R"(echo "$MAMBA_ROOT_PREFIX")", "echo %MAMBA_ROOT_PREFIX%", "<root>", ""},
+      {"non-zero status", "echo 1.5.8; echo 'critical libmamba cannot start' >&2; exit 3",
+       "echo 1.5.8\n>&2 echo critical libmamba cannot start\nexit /b 3", std::nullopt,
+       "critical libmamba cannot start"},
+      // A damaged executable can end well without a word.
+      {"no version", "exit 0", "rem", std::nullopt, "", "--version printed no version"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    cap_.Clear();
     // A blank in the folder name must not split the command text.
-    const std::string exe = testing::WriteHostScript(
-        dir_.Path("mm " + std::to_string(n++) + "/micromamba"), c.sh, c.cmd);
+    const std::string folder =
+        fs::path(dir_.Path("mm " + std::to_string(n++))).make_preferred().string();
+    const std::string exe = testing::WriteHostScript(folder + "/micromamba", c.sh, c.cmd);
 
-    Result<std::string> version = host_.GetMicromambaVersion(exe);
+    Result<std::string> version = host_.GetMicromambaVersion("txn-v", exe);
 
     if (c.version) {
       ASSERT_THAT(version, IsOk());
-      EXPECT_EQ(*version, *c.version);
+      EXPECT_EQ(*version, *c.version == "<root>" ? folder : *c.version);
+      EXPECT_FALSE(cap_.Contains("MicromambaOutput")) << cap_.Text();
     } else {
       ASSERT_FALSE(version.has_value());
       EXPECT_THAT(ServiceMessages(version.error()),
                   ElementsAre("MicromambaError: failed to get micromamba version"));
-      EXPECT_THAT(version.error()->Text(), HasSubstr("exit status 3"));
+      EXPECT_THAT(version.error()->Text(), HasSubstr(c.error));
+      if (c.error == "exit status 3") {
+        EXPECT_THAT(version.error()->Text(), Not(HasSubstr(c.logged))) << "the tail is for the log";
+        EXPECT_TRUE(cap_.HasLine({"txn-v", "MicromambaOutput", c.logged})) << cap_.Text();
+      }
     }
   }
 }
 
 TEST_F(InstallCmdTest, MissingExecutableIsTheNotInstalledValueItself) {
-  Result<std::string> version = cmd_.GetMicromambaVersion(dir_.Path("mm/micromamba"));
+  Result<std::string> version = cmd_.GetMicromambaVersion("txn", dir_.Path("mm/micromamba"));
   ASSERT_FALSE(version.has_value());
   EXPECT_EQ(version.error(), errMicromambaNotInstalled());
 }

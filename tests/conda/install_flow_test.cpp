@@ -77,7 +77,8 @@ public:
     ADD_FAILURE() << "the base env is not looked at in these tests";
     return Fail(NewError("unexpected"));
   }
-  Result<std::string> GetMicromambaVersion(const std::string& executablePath) override {
+  Result<std::string> GetMicromambaVersion(std::string_view,
+                                           const std::string& executablePath) override {
     steps_.Add("GetMicromambaVersion " + executablePath);
     versionAsked();
     if (versionError) {
@@ -353,6 +354,43 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
     EXPECT_THAT(installSteps().back(), HasSubstr(c.lastStep));
     EXPECT_FALSE(cap_.HasLine({"validating base env dependencies"}))
         << "the base env is not looked at after a failure";
+  }
+}
+
+// 2.0.0 to 2.0.2 cannot run from cmd or sh: such a configuration is refused before the old
+// installation or Miniconda is touched and before anything is downloaded. Its neighbours pass.
+TEST_F(InstallFlowTest, UnusableVersionsAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    std::string configured;
+    bool refused;
+  };
+  const Case cases[] = {{"2.0.0", true},    {"2.0.1", true},   {"2.0.2", true},
+                        {"2.0.2rc1", true}, {"1.5.12", false}, {"1.4.0", false},
+                        {"2.0.3", false},   {"2.8.1", false},  {"2.0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    reset();
+    install_->installed = "1.5.8";
+    install_->extractedVersion = c.configured;
+    cfg_.Version = c.configured;
+    // An old Miniconda beside the installation would be removed by an install that goes ahead.
+    dir_.Write("tools/miniconda3/Scripts/activate.bat", "");
+
+    ErrorPtr err = manager()->Install("txn-v");
+
+    if (!c.refused) {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_FALSE(steps_.Get().empty());
+      continue;
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), "code: MicromambaError, message: unsupported micromamba version, "
+                           "error: micromamba " +
+                               c.configured +
+                               " cannot run from cmd or sh; the supported versions are 1.4.0 to "
+                               "1.5.x and 2.0.3 or later");
+    EXPECT_TRUE(steps_.Get().empty()) << "nothing asked, removed or downloaded";
+    EXPECT_TRUE(cap_.HasLine({"txn-v", "MicromambaVersion", c.configured})) << cap_.Text();
   }
 }
 

@@ -107,7 +107,8 @@ TEST_F(InstallStandinTest, InstallsOnAnEmptyMachineAndThenHasNothingToDo) {
   EXPECT_EQ(ReadFile(cfg_.DownloadPath + "/conda.yaml"), kBaseDeps);
   EXPECT_TRUE(fs::is_directory(baseEnv()));
   // The base env holds what the configuration asked for.
-  Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps(manager(cfg_)->activateCmd());
+  Result<DependencyMap> deps =
+      EnvCmd().GetBaseMicromambaEnvDeps("txn-check", cfg_.InstallationPath);
   ASSERT_THAT(deps, IsOk());
   EXPECT_THAT(*deps, Contains(Pair("requests", "2.31")));
 

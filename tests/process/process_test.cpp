@@ -221,6 +221,79 @@ TEST(CmdTest, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(vars->find("PATH="), std::string::npos) << "the plugin's environment leaked";
 }
 
+TEST(ApplyEnvChangesTest, RemovesThenSetsByName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    EnvChanges changes;
+    bool ignoreCase;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to change", {"A=1", "B=2"}, {}, false, {"A=1", "B=2"}},
+      {"set replaces in place of the old entry's removal and adds at the end",
+       {"A=1", "ROOT=old", "B=2"},
+       {{"ROOT=/opt/mm"}, {}},
+       false,
+       {"A=1", "B=2", "ROOT=/opt/mm"}},
+      {"unset removes every entry of the name", {"X=1", "A=1", "X=2"}, {{}, {"X"}}, false, {"A=1"}},
+      {"POSIX names are case-sensitive",
+       {"conda_shlvl=1", "CONDA_SHLVL=1"},
+       {{}, {"CONDA_SHLVL"}},
+       false,
+       {"conda_shlvl=1"}},
+      {"Windows names are not",
+       {"Conda_Shlvl=1", "Path=C:\\x"},
+       {{"PATH=D:\\y"}, {"CONDA_SHLVL"}},
+       true,
+       {"PATH=D:\\y"}},
+      {"a name is the whole text before the first '=' after its first character",
+       {"=C:=C:\\w", "AB=1", "A=B=2"},
+       {{"A=3"}, {"=C:"}},
+       true,
+       {"AB=1", "A=3"}},
+      {"unset of a name that the entry only begins with keeps it",
+       {"MAMBA_ROOT_PREFIX_X=1"},
+       {{}, {"MAMBA_ROOT_PREFIX"}},
+       false,
+       {"MAMBA_ROOT_PREFIX_X=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ApplyEnvChanges(c.env, c.changes, c.ignoreCase), c.want);
+  }
+}
+
+// The changes apply on top of the plugin's own environment as well as on top of SetEnv's.
+TEST(CmdTest, EnvironmentChangesReachTheChild) {
+  const std::string droppedBefore = ::qrp::testing::SetEnvVar("QRP_DROPPED", "plugin");
+  const std::string replacedBefore = ::qrp::testing::SetEnvVar("QRP_REPLACED", "plugin");
+  const EnvChanges changes{{"QRP_ADDED=root dir", "QRP_REPLACED=child"}, {"QRP_DROPPED"}};
+
+  Cmd own = helper(Context(), {"env"});
+  own.SetEnvChanges(changes);
+  auto ownVars = own.Output();
+
+  Cmd given = helper(Context(), {"env"});
+  given.SetEnv({"QRP_ONLY=1", "QRP_DROPPED=given"});
+  given.SetEnvChanges(changes);
+  auto givenVars = given.Output();
+
+  ::qrp::testing::SetEnvVar("QRP_DROPPED", droppedBefore);
+  ::qrp::testing::SetEnvVar("QRP_REPLACED", replacedBefore);
+  ASSERT_THAT(ownVars, IsOk());
+  ASSERT_THAT(givenVars, IsOk());
+  for (const std::string* vars : {&*ownVars, &*givenVars}) {
+    EXPECT_THAT(*vars, HasSubstr("QRP_ADDED=root dir"));
+    EXPECT_THAT(*vars, HasSubstr("QRP_REPLACED=child"));
+    EXPECT_EQ(vars->find("QRP_REPLACED=plugin"), std::string::npos) << *vars;
+    EXPECT_EQ(vars->find("QRP_DROPPED"), std::string::npos) << *vars;
+  }
+  EXPECT_THAT(*ownVars, HasSubstr("PATH=")) << "the plugin's environment is the base";
+  EXPECT_THAT(*givenVars, HasSubstr("QRP_ONLY=1"));
+  EXPECT_EQ(givenVars->find("PATH="), std::string::npos) << "SetEnv's environment is the base";
+}
+
 TEST(CmdTest, StartFailures) {
   Cmd missing(Context(), "qrp-no-such-program", {});
   ErrorPtr err = missing.Start();

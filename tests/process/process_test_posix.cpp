@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 
 #include "support/temp_dir.h"
 
 #include "proc_test_util.h"
 #include "process/process.h"
 #include "process/shell_flavor.h"
+#include "support/env_var.h"
 #include "support/error_matchers.h"
 
 namespace qrp::process {
@@ -36,6 +38,27 @@ TEST(CmdPosixTest, ShellRunsChainedCommands) {
   Cmd signalled(Context(), "sh", {"-c", "kill -TERM $$"});
   EXPECT_EQ(signalled.Run()->Text(), "signal: terminated");
   EXPECT_EQ(signalled.ExitCode(), -1);
+}
+
+// A user command starts from the user's standard environment; the changes apply on top of it.
+TEST(CmdPosixTest, EnvironmentChangesApplyOnTopOfTheUsersEnvironment) {
+  UserIdentity self;
+  self.uid = ::geteuid();
+  self.gid = ::getegid();
+  self.home = "/nonexistent/home";
+  const std::string previous = ::qrp::testing::SetEnvVar("QRP_PLUGIN_ONLY", "must-not-leak");
+  Cmd cmd(Context(), testing::HelperPath(), {"env"});
+  cmd.SetUser(std::move(self));
+  cmd.SetEnvChanges({{"MAMBA_ROOT_PREFIX=/opt/my mm", "HOME=/changed"}, {"LOGNAME"}});
+  auto out = cmd.Output();
+  ::qrp::testing::SetEnvVar("QRP_PLUGIN_ONLY", previous);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_NE(out->find("MAMBA_ROOT_PREFIX=/opt/my mm\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("HOME=/changed\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("PATH=/usr/"), std::string::npos) << "the user's standard PATH stays";
+  EXPECT_EQ(out->find("LOGNAME="), std::string::npos) << *out;
+  EXPECT_EQ(out->find("/nonexistent/home"), std::string::npos) << *out;
+  EXPECT_EQ(out->find("QRP_PLUGIN_ONLY"), std::string::npos) << "the plugin's variables leaked";
 }
 
 TEST(CmdPosixTest, ChildLeadsItsOwnProcessGroup) {

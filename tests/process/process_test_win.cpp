@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "proc_test_util.h"
@@ -85,6 +87,31 @@ TEST(CmdWindowsTest, UserTokenLaunchGetsTheUsersEnvironment) {
   ::qrp::testing::SetEnvVar("QRP_PLUGIN_SECRET", previous);
   ASSERT_TRUE(out) << out.error()->Text();
   EXPECT_NE(out->find("USERPROFILE="), std::string::npos) << *out;
+  EXPECT_EQ(out->find("QRP_PLUGIN_SECRET"), std::string::npos) << "the plugin's variables leaked";
+}
+
+TEST(CmdWindowsTest, EnvironmentChangesApplyOnTopOfTheUsersEnvironment) {
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own));
+  HANDLE primary = nullptr;
+  ASSERT_TRUE(DuplicateTokenEx(own, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
+                               &primary));
+  CloseHandle(own);
+  UserIdentity user;
+  user.token.Reset(primary);
+
+  const std::string previous = ::qrp::testing::SetEnvVar("QRP_PLUGIN_SECRET", "must-not-leak");
+  Cmd cmd(Context(), testing::HelperPath(), {"env"});
+  cmd.SetUser(std::move(user));
+  cmd.SetEnvChanges({{"MAMBA_ROOT_PREFIX=C:\\Program Files\\mm"}, {"userprofile"}});
+  auto out = cmd.Output();
+  ::qrp::testing::SetEnvVar("QRP_PLUGIN_SECRET", previous);
+  ASSERT_TRUE(out) << out.error()->Text();
+  std::string lower = *out;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(lower.find("systemroot="), std::string::npos) << "the user's block is the base";
+  EXPECT_NE(out->find("MAMBA_ROOT_PREFIX=C:\\Program Files\\mm"), std::string::npos) << *out;
+  EXPECT_EQ(lower.find("userprofile="), std::string::npos) << "removed without regard to case";
   EXPECT_EQ(out->find("QRP_PLUGIN_SECRET"), std::string::npos) << "the plugin's variables leaked";
 }
 
