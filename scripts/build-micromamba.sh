@@ -17,6 +17,9 @@
 # comes from Debian. Progress goes to standard error, the build log to <cache>/<key>.log.
 set -euo pipefail
 
+# The whole script is one block, read before any of it runs, so that editing the file while a
+# build is running cannot change what that build does.
+{
 usage() { echo "usage: $0 1.5.12|2.8.1 [--key]" >&2; exit 2; }
 version="${1:-}"
 [[ $# -ge 1 && $# -le 2 ]] || usage
@@ -125,7 +128,11 @@ unpack() { # tarball folder
 }
 
 # Optimisation without debug information; the prefix's libraries are found through the run path.
+# libmamba and micromamba themselves are compiled with -O1: a third less compile time than -O2
+# (their code is heavy on templates), and the solver and parsers they spend their time in are
+# built with -O2 all the same.
 opt_flags="-O2 -g0"
+mamba_opt=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -g0 -DNDEBUG")
 cmake_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
   -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_RPATH="$prefix/lib"
   -DCMAKE_C_FLAGS_RELEASE="$opt_flags -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$opt_flags -DNDEBUG"
@@ -134,7 +141,7 @@ build() { # source-folder build-folder cmake-arguments...
   local src=$1 bld=$2
   shift 2
   run cmake -S "$src" -B "$bld" "${cmake_common[@]}" "$@"
-  run nice cmake --build "$bld" -j "$jobs"
+  run cmake --build "$bld" -j "$jobs"
   run cmake --install "$bld"
 }
 
@@ -178,7 +185,8 @@ EOF
     build "$work/src/mamba" "$work/build/mamba" -DBUILD_LIBMAMBA=ON -DBUILD_SHARED=ON \
       -DBUILD_STATIC=OFF -DBUILD_MICROMAMBA=ON -DBUILD_LIBMAMBAPY=OFF -DBUILD_LIBMAMBA_TESTS=OFF \
       -DBUILD_MAMBA_PACKAGE=OFF -DMAMBA_LTO=OFF \
-      -Dyaml-cpp_DIR="$prefix/lib/cmake/yaml-cpp-alias" -DCMAKE_CXX_FLAGS="-I$prefix/include"
+      -Dyaml-cpp_DIR="$prefix/lib/cmake/yaml-cpp-alias" -DCMAKE_CXX_FLAGS="-I$prefix/include" \
+      "${mamba_opt[@]}"
     ;;
   2.8.1)
     unpack libsolv-0.7.39.tar.gz libsolv
@@ -230,7 +238,8 @@ EOF
       -DBUILD_MAMBA=ON -DBUILD_MICROMAMBA=OFF -DBUILD_SHARED=ON -DBUILD_STATIC=OFF \
       -DBUILD_LIBMAMBAPY=OFF -DBUILD_LIBMAMBA_TESTS=OFF -DBUILD_MAMBA_PACKAGE=OFF \
       -DMAMBA_LTO=OFF -DENABLE_MAMBA_ROOT_PREFIX_FALLBACK=OFF \
-      -Dmsgpack-c_DIR="$prefix/lib/cmake/msgpack-c" -DCMAKE_CXX_FLAGS="-I$prefix/include"
+      -Dmsgpack-c_DIR="$prefix/lib/cmake/msgpack-c" -DCMAKE_CXX_FLAGS="-I$prefix/include" \
+      "${mamba_opt[@]}"
     ;;
 esac
 
@@ -240,3 +249,5 @@ rm -rf "$work"
 touch "$prefix/.complete"
 say "built in $(($(date +%s) - start)) s"
 echo "$prefix/bin/micromamba"
+exit 0
+}
