@@ -18,7 +18,8 @@ trap 'rm -rf "$tmp"' EXIT
 home="$tmp/home"
 channels="$tmp/channels"
 mkdir -p "$home"
-/usr/bin/python3 "$repo/tests/fixtures/channel/make_channel.py" "$channels/conda-forge" >/dev/null
+env -i PATH=/usr/bin:/bin python3 "$repo/tests/fixtures/channel/make_channel.py" "$channels/conda-forge" \
+  >/dev/null
 
 # probe TITLE [VAR=VALUE...] -- SHELL-COMMAND: runs it, prints command, status, stdout, stderr.
 probe() {
@@ -31,7 +32,9 @@ probe() {
   env -i HOME="$home" PATH=/usr/bin:/bin "${vars[@]}" sh -c "$cmd" >"$tmp/out" 2>"$tmp/err"
   status=$?
   end=$(date +%s%N)
-  printf '\n#### %s\n\n```\n$ %s%s\n' "$title" "${vars[*]:+${vars[*]} }" "$cmd"
+  printf '\n#### %s\n\n```\n$ ' "$title"
+  for v in "${vars[@]}"; do printf "%s='%s' " "${v%%=*}" "${v#*=}"; done
+  printf '%s\n' "$cmd"
   printf 'exit %s, %d ms\n' "$status" $(((end - start) / 1000000))
   if [[ -s "$tmp/out" ]]; then
     printf -- '--- stdout (%s bytes)\n' "$(wc -c <"$tmp/out")"
@@ -113,6 +116,8 @@ for root in "$tmp/root" "$tmp/root with blank"; do
     "$hook && micromamba env create -f $(q "$envfile") -n base-rpa-env -y -q -r $R -c conda-forge"
   probe "activate, python, deactivate" "$V" -- \
     "$hook && micromamba activate base-rpa-env && python -c 'import sys, rpa_helpers; print(sys.prefix); print(sys.executable); print(rpa_helpers.__file__, rpa_helpers.shout(\"x\"))' && micromamba deactivate && echo deactivated"
+  probe "activate without MAMBA_ROOT_PREFIX in the environment (root only through -r)" -- \
+    "$hook && micromamba activate base-rpa-env && echo \"CONDA_PREFIX=\$CONDA_PREFIX MAMBA_ROOT_PREFIX=\$MAMBA_ROOT_PREFIX\""
   before=$(listing "$root")
   probe "env create (timed)" "$V" -- \
     "$hook && micromamba env create -f $(q "$envfile") -n tiny -y -q -r $R -c conda-forge"
@@ -129,10 +134,12 @@ for root in "$tmp/root" "$tmp/root with blank"; do
   probe "env remove of a missing env" "$V" -- "$hook && micromamba env remove -n tiny -y -r $R"
   probe "env create, file without channels, no -c (rpa-core=1.0)" "$V" -- \
     "$hook && micromamba env create -f $(q "$tmp/nochan.yml") -n nochan -y -q -r $R && micromamba run -n nochan python -c 'import rpa_core; print(rpa_core.VERSION)'"
+  if [[ "$root" == "$tmp/root" ]]; then # the same for both roots; the defaults probe is slow
   probe "env create, file naming bioconda, with -c conda-forge" "$V" -- \
     "$hook && micromamba env create -f $(q "$tmp/other.yml") -n other -y -q -r $R -c conda-forge"
   probe "env create, file naming defaults, no -c" "$V" -- \
     "$hook && micromamba env create -f $(q "$tmp/defaults.yml") -n defaults -y -q -r $R"
+  fi
   probe "activate a missing env" "$V" -- "$hook && micromamba activate missing-env"
   probe "one line: activate && deactivate && create && export && remove" "$V" -- \
     "$hook && micromamba activate base-rpa-env && micromamba deactivate && micromamba env create -f $(q "$envfile") -n t2 -y -q -r $R -c conda-forge && micromamba env --name t2 export && micromamba env remove -n t2 -y"
