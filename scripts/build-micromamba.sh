@@ -205,6 +205,8 @@ EOF
     unpack simdjson-3.13.0.tar.gz simdjson
     build "$work/src/simdjson" "$work/build/simdjson" -DBUILD_SHARED_LIBS=ON \
       -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_SINGLEHEADER=OFF
+    # Without the generated single header simdjson installs no headers: its include tree is them.
+    cp -r "$work/src/simdjson/include/." "$prefix/include/"
     unpack expected-1.3.1.tar.gz expected
     build "$work/src/expected" "$work/build/expected" -DEXPECTED_BUILD_TESTS=OFF \
       -DEXPECTED_BUILD_PACKAGE=OFF
