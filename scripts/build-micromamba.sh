@@ -197,6 +197,12 @@ EOF
     unpack fmt-12.1.0.tar.gz fmt
     build "$work/src/fmt" "$work/build/fmt" -DBUILD_SHARED_LIBS=ON -DFMT_TEST=OFF -DFMT_DOC=OFF
     unpack spdlog-1.16.0.tar.gz spdlog
+    # libmamba includes spdlog's headers in files that CMake compiles without spdlog's own
+    # definitions: the installed configuration header must name the external fmt itself.
+    sed -i 's|^// #define SPDLOG_FMT_EXTERNAL$|#define SPDLOG_FMT_EXTERNAL|' \
+      "$work/src/spdlog/include/spdlog/tweakme.h"
+    grep -q '^#define SPDLOG_FMT_EXTERNAL$' "$work/src/spdlog/include/spdlog/tweakme.h" ||
+      { say "FAILED: spdlog's tweakme.h is not as expected"; exit 1; }
     build "$work/src/spdlog" "$work/build/spdlog" -DSPDLOG_FMT_EXTERNAL=ON \
       -DSPDLOG_BUILD_SHARED=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF
     unpack yaml-cpp-0.8.0.tar.gz yaml-cpp
