@@ -101,8 +101,9 @@ public:
 private:
   Channel() {
     const std::string channels = dir_.Path() + "/channels";
-    run("/usr/bin/python3 " + SourcePath("tests/fixtures/channel/make_channel.py") + " '" +
-        channels + "/conda-forge'");
+    // Debian's interpreter, the one the project installs, whatever else is on PATH.
+    run("/usr/bin/python3 " + SourcePath("tests/fixtures/channel/make_channel.py") +
+        " --python /usr/bin/python3 '" + channels + "/conda-forge'");
     config_ = dir_.Path() + "/mambarc.yaml";
     std::ofstream(config_) << "channels:\n  - conda-forge\n"
                            << "channel_alias: file://" << channels << "\n";
@@ -123,6 +124,7 @@ for name in ("rpa_core", "rpa_helpers"):
 with rpa_bot_kit.Bot() as bot:
     print("bot ran in " + sys.prefix)
     bot.write_result_json({"prefix": sys.prefix, "env": os.environ.get("CONDA_DEFAULT_ENV"),
+                           "executable": sys.executable, "path": os.environ.get("PATH"),
                            "modules": found, "input": bot.input("n")})
 )py";
 
