@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <latch>
 #include <thread>
 
 #include "base/base64.h"
@@ -20,6 +19,7 @@
 #include "fixtures/archive/archive_builder.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
+#include "support/start_gate.h"
 #include "task/execution_result.h"
 
 namespace qrp::conda {
@@ -303,12 +303,12 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
   }
   const std::shared_ptr<Conda> manager = conda();
 
-  std::latch start(static_cast<std::ptrdiff_t>(runs.size() + 1));
+  qrp::testing::StartGate start(runs.size() + 1);
   std::vector<std::thread> threads;
   threads.reserve(runs.size());
   for (auto& run : runs) {
     threads.emplace_back([&, r = &run] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       auto [ctx, cancel] = Context::WithTimeout(Context(), 120s);
       r->err = manager->Execute(ctx, "txn-" + r->name, mm_.Scratch("work/" + r->name), "system",
                                 r->details, r->name);
@@ -316,7 +316,7 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
   }
   ErrorPtr installErr;
   threads.emplace_back([&] {
-    start.arrive_and_wait();
+    start.ArriveAndWait();
     installErr = manager->Install("txn-install");
   });
   for (auto& t : threads) {
