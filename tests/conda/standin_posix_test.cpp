@@ -78,7 +78,7 @@ TEST(StandinMicromamba, AnswersAsTheRealOne) {
       {"2.x export: indented, pip list, prefix", "2.8.1", "env export -n base-rpa-env -r R", false,
        0,
        "\n  - python=3.11=standin_0\n  - pip:\n    - openpyxl==3.0.9\n\nprefix: "
-       "R/envs/base-rpa-env",
+       "\"R/envs/base-rpa-env\"",
        "", ""},
   };
   for (const Case& c : cases) {
