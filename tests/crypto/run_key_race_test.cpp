@@ -169,8 +169,8 @@ TEST(RunKeyRaceTest, AStopRequestReachesEveryRacer) {
     std::stop_source stop;
     stop.request_stop();
     Script s;
-    auto key = RaceKeyGenerations(
-        3, stop.get_token(), s.With([&](unsigned, const RaceStop& r) { return s.Lose(r); }));
+    auto key = RaceKeyGenerations(3, stop.get_token(),
+                                  s.With([&](unsigned, const RaceStop& r) { return s.Lose(r); }));
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error()->Text(), "key generation cancelled");
     EXPECT_EQ(s.stoppedLosers, 3u);
@@ -183,8 +183,8 @@ TEST(RunKeyRaceTest, AStopRequestReachesEveryRacer) {
       s.WaitForArrivals(3);
       stop.request_stop();
     });
-    auto key = RaceKeyGenerations(
-        3, stop.get_token(), s.With([&](unsigned, const RaceStop& r) { return s.Lose(r); }));
+    auto key = RaceKeyGenerations(3, stop.get_token(),
+                                  s.With([&](unsigned, const RaceStop& r) { return s.Lose(r); }));
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error()->Text(), "key generation cancelled");
     EXPECT_EQ(s.returned, 3u);
@@ -201,13 +201,13 @@ TEST(RunKeyRaceTest, AStopAsTheRaceEndsNeverHangsIt) {
       s.WaitForArrivals(2);
       caller.request_stop();
     });
-    auto key = RaceKeyGenerations(2, caller.get_token(),
-                                  s.With([&](unsigned role, const RaceStop& stop) {
-                                    if (role == 0) {
-                                      return s.Lose(stop);
-                                    }
-                                    return Result<PKeyPtr>(Ref(SharedKey()));
-                                  }));
+    auto key =
+        RaceKeyGenerations(2, caller.get_token(), s.With([&](unsigned role, const RaceStop& stop) {
+          if (role == 0) {
+            return s.Lose(stop);
+          }
+          return Result<PKeyPtr>(Ref(SharedKey()));
+        }));
     ASSERT_THAT(key, IsOk()) << "round " << round;
     ASSERT_EQ(s.returned, 2u) << "round " << round;
   }

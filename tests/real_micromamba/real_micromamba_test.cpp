@@ -135,8 +135,9 @@ protected:
     current_ = m;
     ::setenv("MAMBARC", Channel::Get().ConfigFile().c_str(), 1);
     python_ = pythonVersion();
-    const std::string baseDeps = "name: base\nchannels:\n  - conda-forge\ndependencies:\n  - python=" +
-                                 python_ + "\n  - rpa-core=1.0.0\n";
+    const std::string baseDeps =
+        "name: base\nchannels:\n  - conda-forge\ndependencies:\n  - python=" + python_ +
+        "\n  - rpa-core=1.0.0\n";
     box_.Config()["conda"]["baseDependencies"] = TestAgent::Base64(baseDeps);
     serve(m, "/dl/micromamba-" + m.version + ".tar.bz2");
   }
@@ -220,8 +221,7 @@ protected:
   std::string python_;
 };
 
-class RealMicromamba : public MicromambaSandbox,
-                       public ::testing::WithParamInterface<Micromamba> {
+class RealMicromamba : public MicromambaSandbox, public ::testing::WithParamInterface<Micromamba> {
 protected:
   void SetUp() override { Prepare(GetParam()); }
 };
@@ -283,7 +283,8 @@ TEST_P(RealMicromamba, FiveRequestsAtOnceAllGetTheirOwnResults) {
     const bool own = i % 2 == 1;
     runs.push_back({"at-once-" + std::to_string(i),
                     botDeps(own ? "rpa-helpers=0.3.0" : "rpa-core=1.0.0"),
-                    envPath(own ? "bot-rpa-env" : "base-rpa-env"), {}});
+                    envPath(own ? "bot-rpa-env" : "base-rpa-env"),
+                    {}});
   }
   std::latch start(static_cast<std::ptrdiff_t>(runs.size()));
   std::vector<std::thread> threads;
