@@ -129,9 +129,9 @@ unpack() { # tarball folder
 
 # Optimisation without debug information; the prefix's libraries are found through the run path.
 # libmamba and micromamba themselves are compiled with -O1: a third less compile time than -O2
-# (their code is heavy on templates), and the solver and parsers they spend their time in are
-# built with -O2 all the same.
+# (their code is heavy on templates), while libsolv, where solving spends its time, keeps -O2.
 opt_flags="-O2 -g0"
+multiarch=$(gcc -print-multiarch)
 mamba_opt=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -g0 -DNDEBUG")
 cmake_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
   -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_RPATH="$prefix/lib"
@@ -174,8 +174,8 @@ case "$version" in
     install_cli11
     # Debian's yaml-cpp 0.7 names its target yaml-cpp only; libmamba links yaml-cpp::yaml-cpp.
     mkdir -p "$prefix/lib/cmake/yaml-cpp-alias"
-    cat >"$prefix/lib/cmake/yaml-cpp-alias/yaml-cpp-config.cmake" <<'EOF'
-include(/usr/lib/x86_64-linux-gnu/cmake/yaml-cpp/yaml-cpp-config.cmake)
+    cat >"$prefix/lib/cmake/yaml-cpp-alias/yaml-cpp-config.cmake" <<EOF
+include(/usr/lib/$multiarch/cmake/yaml-cpp/yaml-cpp-config.cmake)
 if(NOT TARGET yaml-cpp::yaml-cpp)
   add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)
 endif()
@@ -218,8 +218,8 @@ EOF
       -DEXPECTED_BUILD_PACKAGE=OFF
     # Debian's msgpack-c 4 names its CMake package msgpack and its target msgpackc.
     mkdir -p "$prefix/lib/cmake/msgpack-c"
-    cat >"$prefix/lib/cmake/msgpack-c/msgpack-c-config.cmake" <<'EOF'
-include(/usr/lib/x86_64-linux-gnu/cmake/msgpack/msgpack-config.cmake)
+    cat >"$prefix/lib/cmake/msgpack-c/msgpack-c-config.cmake" <<EOF
+include(/usr/lib/$multiarch/cmake/msgpack/msgpack-config.cmake)
 if(NOT TARGET msgpack-c)
   set_property(TARGET msgpackc PROPERTY IMPORTED_GLOBAL TRUE)
   add_library(msgpack-c ALIAS msgpackc)
@@ -255,6 +255,10 @@ esac
 rm -rf "$work"
 "$prefix/bin/micromamba" --version >>"$log" 2>&1 || { say "FAILED: the built micromamba does not run"; exit 1; }
 touch "$prefix/.complete"
+# Builds of this version under an older key are of no more use.
+for old in "$cache_root/$version"-*; do
+  [[ "$old" == "$prefix" || "$old" == "$log" ]] || rm -rf "$old"
+done
 say "built in $(($(date +%s) - start)) s"
 echo "$prefix/bin/micromamba"
 exit 0
