@@ -69,12 +69,13 @@ public:
   std::string envFolder; // empty: nothing happens on disk
 };
 
-// Which of the two micromamba runs a recorded text is.
+// Which of the two micromamba runs a recorded text is (the executable before the words is
+// quoted or not, as the host's temporary path needs).
 std::string runKind(const std::string& text) {
-  if (text.find("micromamba env remove -n base-rpa-env -y") != std::string::npos) {
+  if (text.find(" env remove -n base-rpa-env -y") != std::string::npos) {
     return "remove";
   }
-  if (text.find("micromamba env create -f") != std::string::npos) {
+  if (text.find(" env create -f") != std::string::npos) {
     return "create";
   }
   return "other: " + text;

@@ -158,10 +158,9 @@ TEST(ContextCmdRun, AFailedRunWithoutDetailsLogsTheEndOfItsErrorOutput) {
       "echo 'critical libmamba Aborting.' >&2; exit 1",
       "echo out& >&2 echo error    libmamba No prefix found at: /r/envs/x& >&2 echo critical "
       "libmamba Aborting.& exit 1");
-  // Quoted in the log: the line break shows as \n.
-  const std::string tail = HostText(
-      R"("error    libmamba No prefix found at: /r/envs/x\ncritical libmamba Aborting.")",
-      R"("error    libmamba No prefix found at: /r/envs/x \ncritical libmamba Aborting.")");
+  // Quoted in the log: the line break shows as \n. (cmd's echo ends at the "&" right after x.)
+  const std::string tail =
+      R"("error    libmamba No prefix found at: /r/envs/x\ncritical libmamba Aborting.")";
 
   qrp::testing::LogCapture logs(log::LevelInfo);
   auto step = HostShell(failing);
