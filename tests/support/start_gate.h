@@ -19,7 +19,10 @@ public:
 
   void ArriveAndWait() {
     std::unique_lock lock(mutex_);
-    if (waiting_ > 0 && --waiting_ == 0) {
+    if (waiting_ > 0) {
+      --waiting_;
+    }
+    if (waiting_ == 0) {
       open_.notify_all();
       return;
     }
