@@ -6,7 +6,7 @@
 #                              sees and its table takes minutes)
 #
 # The real micromamba versions in QRP_MICROMAMBA_VERSIONS (default "1.5.12"; "1.5.12 2.8.1" adds
-# the newest, whose table through the plugin is not yet proven; empty: none) are built from
+# the newest, whose build by the script has not yet run end to end; empty: none) are built from
 # third_party/micromamba once into a cache (scripts/build-micromamba.sh) and the table
 # tests/real_micromamba runs the plugin against each of them.
 set -euo pipefail
