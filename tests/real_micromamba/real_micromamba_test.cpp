@@ -279,6 +279,7 @@ TEST_P(RealMicromamba, FiveRequestsAtOnceAllGetTheirOwnResults) {
     ChildRun child;
   };
   std::vector<Run> runs;
+  runs.reserve(5);
   for (int i = 0; i < 5; ++i) {
     const bool own = i % 2 == 1;
     runs.push_back({"at-once-" + std::to_string(i),
@@ -288,6 +289,7 @@ TEST_P(RealMicromamba, FiveRequestsAtOnceAllGetTheirOwnResults) {
   }
   std::latch start(static_cast<std::ptrdiff_t>(runs.size()));
   std::vector<std::thread> threads;
+  threads.reserve(runs.size());
   for (Run& r : runs) {
     threads.emplace_back([&, req = executeRequest(r.id, r.deps)] {
       start.arrive_and_wait();
