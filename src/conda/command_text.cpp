@@ -53,7 +53,11 @@ std::string quoteCmd(std::string_view word) {
   }
   // The word holds a special character, so something other than a backslash remains.
   const std::string_view body = word.substr(0, word.find_last_not_of('\\') + 1);
-  return "\"" + std::string(body) + "\"";
+  // Appended rather than "\"" + text: GCC 12 reads that inlined insert-at-front as an
+  // overlapping copy (-Wrestrict).
+  std::string quoted(1, '"');
+  quoted.append(body).push_back('"');
+  return quoted;
 }
 
 } // namespace

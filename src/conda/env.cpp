@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <optional>
 #include <system_error>
 
 #include "base/format.h"
@@ -258,7 +257,10 @@ void addPipItem(DependencyMap& deps, std::string_view item) {
 DependencyMap ParseExportedDependencies(std::string_view exportText) {
   DependencyMap deps;
   bool inDependencies = false;
-  std::optional<size_t> pipIndent; // the indentation of "- pip:" while its list is read
+  // The indentation of "- pip:" while its list is read, else npos. (A plain value: GCC 12 takes
+  // an optional's value here for maybe uninitialized.)
+  constexpr size_t kNoPipList = std::string_view::npos;
+  size_t pipIndent = kNoPipList;
   size_t start = 0;
   while (start < exportText.size()) {
     size_t end = exportText.find('\n', start);
@@ -279,19 +281,19 @@ DependencyMap ParseExportedDependencies(std::string_view exportText) {
     if (indent == 0 && body.front() != '-') {
       // A key of the document ("name:", "channels:", "dependencies:", "prefix:").
       inDependencies = body == "dependencies:";
-      pipIndent.reset();
+      pipIndent = kNoPipList;
       continue;
     }
     if (!inDependencies || !body.starts_with("- ")) {
       continue;
     }
     const std::string_view item = body.substr(2);
-    if (pipIndent && indent <= *pipIndent) {
-      pipIndent.reset();
+    if (pipIndent != kNoPipList && indent <= pipIndent) {
+      pipIndent = kNoPipList;
     }
     if (item == "pip:") {
       pipIndent = indent;
-    } else if (pipIndent) {
+    } else if (pipIndent != kNoPipList) {
       addPipItem(deps, item);
     } else {
       addCondaItem(deps, item);
