@@ -216,6 +216,21 @@ void release(std::string& text) {
 
 } // namespace
 
+namespace {
+
+// The record's opening up to the start of "executionDetails": the fields both writers share.
+void putHead(std::string& out, const ExecutionResult& result) {
+  out.push_back('{');
+  putText(out, "executionId", result.ExecutionID, false);
+  putText(out, "robotId", result.RobotID, false);
+  putText(out, "status", result.Status, false);
+  putText(out, "executionTime", result.ExecutionTime, false);
+  putText(out, "executionError", result.ExecutionError, true);
+  out += ",\"executionDetails\":{";
+}
+
+} // namespace
+
 std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget, bool* cut) {
   ExecutionOutput& output = result.ExecutionOutput;
   const std::uint64_t files =
@@ -227,13 +242,7 @@ std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget, 
   std::string out;
   out.reserve(static_cast<std::size_t>(
       files + std::min<std::uint64_t>(room, outLogs.size() * 6 + errLogs.size() * 6) + 1024));
-  out.push_back('{');
-  putText(out, "executionId", result.ExecutionID, false);
-  putText(out, "robotId", result.RobotID, false);
-  putText(out, "status", result.Status, false);
-  putText(out, "executionTime", result.ExecutionTime, false);
-  putText(out, "executionError", result.ExecutionError, true);
-  out += ",\"executionDetails\":{";
+  putHead(out, result);
   // The error output may need up to six bytes a byte; it is kept up to half of the room.
   const std::uint64_t errNeeds = errLogs.empty() ? 0 : errLogs.size() * 6 + 64;
   std::uint64_t outRoom = room - std::min(errNeeds, room / 2);
@@ -262,13 +271,7 @@ std::string ExecutionResultJSON(const ExecutionResult& result) {
   // megabytes, and this way it is read once, escaped once and never copied.
   const ExecutionOutput& output = result.ExecutionOutput;
   std::string out;
-  out.push_back('{');
-  putText(out, "executionId", result.ExecutionID, false);
-  putText(out, "robotId", result.RobotID, false);
-  putText(out, "status", result.Status, false);
-  putText(out, "executionTime", result.ExecutionTime, false);
-  putText(out, "executionError", result.ExecutionError, true);
-  out += ",\"executionDetails\":{";
+  putHead(out, result);
   result.ExecutionDetails.Read([&](std::string_view outLogs, std::string_view errLogs) {
     out.reserve(out.size() + outLogs.size() + errLogs.size() + output.ExecutionMessages.size() +
                 output.Result.size() + output.Error.size() + 256);
