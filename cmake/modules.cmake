@@ -67,5 +67,5 @@ function(qrp_test name)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   qrp_warnings(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QRP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRP_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QRP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

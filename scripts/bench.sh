@@ -12,6 +12,10 @@
 #   output     an execute request whose bot prints 200 MiB in lines, against the trivial bot
 #   envcache   a bot with its own dependencies in its kept environment (botEnvCacheSize), against
 #              the trivial bot in the base environment (bench/env_cache_bench.py)
+#   real       the real micromamba (each version in QRP_BENCH_MICROMAMBA, default 1.5.12, built
+#              by scripts/build-micromamba.sh): base-environment bots, first runs with their own
+#              environment against `micromamba create` alone, cached runs, on a tiny environment
+#              and on one of 300 packages and 100 MB (bench/real_micromamba_bench.py)
 # The whole-program runs use an agent-sim sandbox with the stand-in micromamba installed
 # (bench/program_bench.py prepare). Missing dependencies are installed first (scripts/
 # install-deps.sh, then the Debian packages hyperfine, strace and time).
@@ -39,7 +43,7 @@ python=/usr/bin/python3
 
 build="${QRP_BUILD_DIR:-build/bench}"
 out="${QRP_BENCH_OUT:-$build/bench-results}"
-only="${QRP_BENCH_ONLY:-micro cold execute memory output envcache}"
+only="${QRP_BENCH_ONLY:-micro cold execute memory output envcache real}"
 rounds="${QRP_BENCH_ROUNDS:-5}"
 
 wants() { [[ " $only " == *" $1 "* ]]; }
@@ -172,6 +176,15 @@ if wants envcache; then
   "$python" bench/env_cache_bench.py "$plugin" "$out/env-cache" >"$out/env-cache.md"
 fi
 
+if wants real; then
+  rm -f "$out"/real-*.md
+  for v in ${QRP_BENCH_MICROMAMBA:-1.5.12}; do
+    step "Real micromamba $v"
+    exe=$(scripts/build-micromamba.sh "$v")
+    "$python" bench/real_micromamba_bench.py "$plugin" "$exe" "$v" "$out/real-$v" >"$out/real-$v.md"
+  done
+fi
+
 echo "load after: $(uptime)" >>"$out/machine.txt"
 {
   cat "$out/machine.txt"
@@ -180,6 +193,9 @@ echo "load after: $(uptime)" >>"$out/machine.txt"
   [[ -f "$out/breakdown.md" ]] && { echo "### Cold request breakdown"; echo; cat "$out/breakdown.md"; }
   [[ -f "$out/output-check.txt" ]] && { echo; echo "Output check: $(cat "$out/output-check.txt")"; }
   [[ -f "$out/env-cache.md" ]] && { echo; cat "$out/env-cache.md"; }
+  for f in "$out"/real-*.md; do
+    if [[ -f "$f" ]]; then echo; cat "$f"; fi
+  done
 } >"$out/summary.md"
 cat "$out/summary.md"
 echo "(figures in $out; $repo/bench/RESULTS.md quotes them)" >&2

@@ -165,7 +165,8 @@ protected:
 
   void install() {
     const HttpResponse res = request("/rpa/install", "install");
-    ASSERT_EQ(res.error, "") << box_.LastRun().err;
+    ASSERT_EQ(res.error, "") << "exit code " << box_.LastRun().exitCode << "\n"
+                             << box_.LastRun().err;
     ASSERT_EQ(res.status, 200) << res.body << "\n" << box_.LastRun().err;
   }
 

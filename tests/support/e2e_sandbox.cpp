@@ -72,11 +72,13 @@ json PluginConfig(const PluginPlaces& places, std::string_view baseDeps) {
 }
 
 std::string PluginBinary() {
-  return envOr("QRP_PLUGIN_BINARY", envOr("QRP_BINARY_DIR", ".") + "/quorvane-rpa-plugin");
+  const char* dir = std::getenv("QRP_BINARY_DIR");
+  return envOr("QRP_PLUGIN_BINARY", dir != nullptr ? std::string(dir) + "/quorvane-rpa-plugin"
+                                                   : std::string(QRP_TEST_PLUGIN_BINARY));
 }
 
 std::string SourcePath(std::string_view rel) {
-  return (fs::path(envOr("QRP_SOURCE_DIR", ".")) / fs::path(rel)).string();
+  return (fs::path(envOr("QRP_SOURCE_DIR", QRP_TEST_SOURCE_DIR)) / fs::path(rel)).string();
 }
 
 std::string BotTask::ToJson() const {

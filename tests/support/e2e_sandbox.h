@@ -56,7 +56,8 @@ struct PluginPlaces {
 [[nodiscard]] nlohmann::json PluginConfig(const PluginPlaces& places,
                                           std::string_view baseDeps = kSandboxBaseDeps);
 
-// The plugin binary: QRP_PLUGIN_BINARY from the environment, else the path compiled in.
+// The plugin binary: QRP_PLUGIN_BINARY from the environment, else the one in QRP_BINARY_DIR,
+// else the path compiled in.
 [[nodiscard]] std::string PluginBinary();
 // A path inside the source tree (QRP_SOURCE_DIR, else the path compiled in).
 [[nodiscard]] std::string SourcePath(std::string_view rel);
