@@ -49,6 +49,8 @@ std::string logFromScanner(std::string_view transaction, process::PipeReader& st
   };
 
   std::array<char, 65536> buffer{};
+  bool cutting = false; // the rest of an over-long line is being skipped
+  bool saidCut = false;
   for (;;) {
     auto n = stream.Read(buffer.data(), buffer.size());
     if (!n) {
@@ -64,15 +66,22 @@ std::string logFromScanner(std::string_view transaction, process::PipeReader& st
     }
     while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, lf);
-      const size_t lineBytes = captured.size() - lineStart + part.size();
-      if (lineBytes > kMaxCapturedLineBytes ||
-          lineStart + lineBytes + 1 > kMaxCapturedStreamBytes) {
-        if (lineBytes <= kMaxCapturedLineBytes) {
+      std::string_view part = cutting ? std::string_view() : chunk.substr(0, lf);
+      const size_t room = kMaxCapturedLineBytes - (captured.size() - lineStart);
+      if (part.size() > room) {
+        part = part.substr(0, room);
+        cutting = true;
+        if (!saidCut) {
+          saidCut = true;
           log::PluginLog().Warn(transaction,
-                                "command output beyond %d bytes on one stream is not captured",
-                                kMaxCapturedStreamBytes);
+                                "command output lines longer than %d bytes are cut to that length",
+                                kMaxCapturedLineBytes);
         }
+      }
+      if (captured.size() + part.size() + 1 > kMaxCapturedStreamBytes) {
+        log::PluginLog().Warn(transaction,
+                              "command output beyond %d bytes on one stream is not captured",
+                              kMaxCapturedStreamBytes);
         captured.resize(lineStart);
         drain(stream, buffer, tail);
         return captured;
@@ -81,6 +90,7 @@ std::string logFromScanner(std::string_view transaction, process::PipeReader& st
       if (lf == std::string_view::npos) {
         break;
       }
+      cutting = false;
       endLine();
       chunk.remove_prefix(lf + 1);
     }

@@ -25,11 +25,11 @@ namespace qrp::conda {
 
 class ErrorTail;
 
-// The longest line a stream may hold; a longer one ends the capture of that stream.
+// The longest line a stream may hold; a longer one is cut to this length.
 inline constexpr size_t kMaxCapturedLineBytes = 65536;
 // The most a stream's captured lines may hold in all. The bot (and the session user, who can
 // write into its output) decides how much it prints, and the plugin keeps all of it in memory
-// and in its answer; past this the capture ends as after an over-long line.
+// and in its answer; past this the capture ends.
 inline constexpr size_t kMaxCapturedStreamBytes = size_t{16} * 1024 * 1024;
 
 class ContextCmd final : public ContextProcessor {
@@ -40,10 +40,11 @@ public:
 
 // Reads one stream to its end. Lines are cut at line feeds (a carriage return before the line
 // feed is dropped; a last line without one counts), each is logged at Debug unchanged, and the
-// result is every line followed by one blank. After a line longer than kMaxCapturedLineBytes,
-// or a line that would take the result past kMaxCapturedStreamBytes (logged once at Warn), the
-// capture stops and the rest of the stream is read and discarded, so that the child never
-// blocks on a full pipe. A read error ends the reading silently.
+// result is every line followed by one blank. A line longer than kMaxCapturedLineBytes keeps its
+// first kMaxCapturedLineBytes bytes (said once per stream at Warn) and the reading goes on with
+// the next line. At a line that would take the result past kMaxCapturedStreamBytes (said at
+// Warn) the capture stops and the rest of the stream is read and discarded, so that the child
+// never blocks on a full pipe. A read error ends the reading silently.
 // Every line read is also fed to `tail` when one is given (followed by a line feed), the lines
 // past the capture's limits included.
 [[nodiscard]] std::string logFromScanner(std::string_view transaction, process::PipeReader& stream,

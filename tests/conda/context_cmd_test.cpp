@@ -88,13 +88,27 @@ TEST(LogFromScanner, ReadErrorEndsTheStreamSilently) {
   EXPECT_EQ(logFromScanner("t", reader), "kept ");
 }
 
-TEST(LogFromScanner, LineLimit) {
+TEST(LogFromScanner, OverLongLinesAreCutAndTheStreamGoesOn) {
   const std::string atLimit(kMaxCapturedLineBytes, 'x');
-  ChunkedReader fits(atLimit + "\nnext\n", 5000);
-  EXPECT_EQ(logFromScanner("t", fits), atLimit + " next ");
+  {
+    qrp::testing::LogCapture logs(log::LevelWarn);
+    ChunkedReader fits(atLimit + "\nnext\n", 5000);
+    EXPECT_EQ(logFromScanner("t", fits), atLimit + " next ");
+    EXPECT_EQ(logs.Text(), "");
+  }
 
-  ChunkedReader tooLong("first\n" + atLimit + "y\nnext\n", 5000);
-  EXPECT_EQ(logFromScanner("t", tooLong), "first ");
+  // A failing bot's traceback after a long line is kept; the cut is said once per stream.
+  const std::string tooLong = atLimit + std::string(3 * kMaxCapturedLineBytes, 'y');
+  for (size_t chunk : {size_t{1000}, size_t{100000}}) {
+    qrp::testing::LogCapture perStream(log::LevelWarn);
+    ChunkedReader reader("first\n" + tooLong + "\r\nTraceback\n" + tooLong + "\nlast", chunk);
+    EXPECT_EQ(logFromScanner("t", reader), "first " + atLimit + " Traceback " + atLimit + " last ")
+        << "chunk " << chunk;
+    const std::string said = perStream.Text();
+    const std::string warning = "command output lines longer than 65536 bytes are cut";
+    ASSERT_NE(said.find(warning), std::string::npos) << said;
+    EXPECT_EQ(said.find(warning, said.find(warning) + 1), std::string::npos) << said;
+  }
 }
 
 TEST(LogFromScanner, StreamLimitKeepsWholeLinesAndSaysSo) {
@@ -205,8 +219,8 @@ TEST(ContextCmdRun, PipeFailuresAreReported) {
 
 TEST(ContextCmdRun, LargeOutputsAndOverlongLinesNeverBlockTheChild) {
   // Megabytes on both streams, and on standard output a line far over the limit followed by
-  // more output: the run finishes, the error stream is complete, and the output capture stops at
-  // the long line.
+  // more output: the run finishes, the error stream is complete, and the output keeps the long
+  // line's first 64 KiB and every line after it.
   // (Fewer lines under cmd, which is slow at loops; its pipes hold only a few KiB, so they still
   // fill many times over.)
   const int lines = HostShellKind() == ShellKind::Windows ? 3000 : 20000;
@@ -231,7 +245,11 @@ TEST(ContextCmdRun, LargeOutputsAndOverlongLinesNeverBlockTheChild) {
   auto details = std::make_shared<task::ExecutionDetails>();
   auto cmd = HostShell(QuoteArg(HostShellKind(), program));
   ASSERT_THAT(ContextCmd().Run("t", *cmd, details), IsOk());
-  EXPECT_EQ(details->ScannerOutLogs(), "start ");
+  const std::string outText = details->ScannerOutLogs();
+  const std::string cut =
+      "start " + std::string(kMaxCapturedLineBytes, 'x') + " line 0 of the output ";
+  EXPECT_TRUE(outText.starts_with(cut)) << outText.substr(0, 100) << "..., " << outText.size();
+  EXPECT_TRUE(outText.ends_with(" line " + last + " of the output ")) << outText.size();
   const std::string errText = details->ScannerErrLogs();
   EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 0);
   EXPECT_EQ(errText.rfind("line 0 of the errors ", 0), 0U);
