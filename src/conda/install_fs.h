@@ -1,6 +1,5 @@
 // File-system steps of the micromamba installation and of the base deps file: status queries,
-// whole-file writes (reads use base/read_file.h), opening the delivery archive, and removing a
-// folder tree.
+// whole-file writes (reads use base/read_file.h) and removing a folder tree.
 //
 // Every failure is returned as an operating-system error (SystemError) naming the step and the
 // path, so that callers can still tell a missing file (IsNotExist) from other failures.
@@ -12,8 +11,6 @@
 #include <string_view>
 
 #include "base/error.h"
-
-struct archive;
 
 namespace qrp::conda::installfs {
 
@@ -63,9 +60,6 @@ private:
   std::unique_ptr<Handle> handle_;
   std::string path_;
 };
-
-// Opens the archive file for reading with libarchive (ARCHIVE_OK on success).
-[[nodiscard]] int OpenArchiveFile(archive* reader, const std::string& path);
 
 // Removes the path and everything below it. Symbolic links and junctions inside are removed
 // themselves; what they point to is never touched. A path that does not exist is no error.

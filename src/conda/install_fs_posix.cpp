@@ -6,7 +6,6 @@
 #include "base/posix/eintr.h"
 #include "base/posix/unique_fd.h"
 
-#include <archive.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,10 +86,6 @@ ErrorPtr OutputFile::Close() {
     return ErrnoError("close", path_);
   }
   return nullptr;
-}
-
-int OpenArchiveFile(archive* reader, const std::string& path) {
-  return archive_read_open_filename(reader, path.c_str(), std::size_t{64} * 1024);
 }
 
 ErrorPtr RemoveTree(const std::string& path) {

@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <archive.h>
-
 #include <system_error>
 #include <vector>
 
@@ -152,10 +150,6 @@ ErrorPtr OutputFile::Close() {
     return win::LastError("close", path_);
   }
   return nullptr;
-}
-
-int OpenArchiveFile(archive* reader, const std::string& path) {
-  return archive_read_open_filename_w(reader, widePath(path).c_str(), 64 * 1024);
 }
 
 ErrorPtr RemoveTree(const std::string& path) {

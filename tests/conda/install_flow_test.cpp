@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -50,6 +51,19 @@ private:
   std::vector<std::string> steps_;
 };
 
+std::string readAll(checksum::Reader& in) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    Result<std::size_t> n = in.Read(buf);
+    if (!n || *n == 0) {
+      EXPECT_TRUE(n.has_value()) << n.error()->Text();
+      return out;
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
 class FakeFiles final : public FilesService {
 public:
   explicit FakeFiles(Steps& steps) : steps_(steps) {}
@@ -57,14 +71,23 @@ public:
     steps_.Add("Download " + url);
     // Like the real download, a failure may leave a partial file behind.
     std::ofstream(path, std::ios::binary) << "archive bytes";
+    if (afterDownload) {
+      afterDownload();
+    }
     return downloadError;
   }
-  ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override {
+  ErrorPtr ValidateSHA256Hash(checksum::Reader& file, const std::string& hash) override {
     steps_.Add("ValidateSHA256Hash " + hash);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    hashed = readAll(file);
+    if (afterHash) {
+      afterHash();
+    }
     return hashError;
   }
   ErrorPtr downloadError, hashError;
+  // What the digest was computed over, and what happens once it was.
+  std::string hashed;
+  std::function<void()> afterDownload, afterHash;
 
 private:
   Steps& steps_;
@@ -86,11 +109,11 @@ public:
     }
     return installed;
   }
-  ErrorPtr InstallMicromamba(std::string_view transaction, const std::string& archivePath,
+  ErrorPtr InstallMicromamba(std::string_view transaction, files::HeldFile& archive,
                              const std::string& installationPath) override {
-    steps_.Add("InstallMicromamba " + std::string(transaction) + " " + archivePath + " " +
+    steps_.Add("InstallMicromamba " + std::string(transaction) + " " + archive.Path() + " " +
                installationPath);
-    EXPECT_TRUE(std::filesystem::exists(archivePath));
+    extracted = readAll(archive);
     if (!installError) {
       // From now on the version query asks the new executable.
       installed = extractedVersion;
@@ -118,6 +141,7 @@ public:
   }
 
   std::string installed;
+  std::string extracted; // what the extraction read
   ErrorPtr versionError, installError, uninstallError, minicondaError;
   // What the executable that InstallMicromamba leaves answers.
   std::string extractedVersion = "1.5.8";
@@ -359,6 +383,56 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
 
 // 2.0.0 to 2.0.2 cannot run from cmd or sh: such a configuration is refused before the old
 // installation or Miniconda is touched and before anything is downloaded. Its neighbours pass.
+// The digest and the extraction read one open file: another file put at the archive's name
+// once the digest was read is not what is extracted, and a link put there before is not
+// followed at all.
+TEST_F(InstallFlowTest, TheArchiveIsCheckedAndExtractedFromOneOpenFile) {
+  const std::string other = dir_.Write("other.tar.bz2", "another file");
+  struct Case {
+    const char* name;
+    std::function<void(FakeFiles&)> arrange;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"replaced after the digest",
+       [&](FakeFiles& f) {
+         f.afterHash = [&] {
+           std::filesystem::copy_file(other, archive() + ".new");
+           std::filesystem::rename(archive() + ".new", archive());
+         };
+       },
+       true},
+      {"a link in the archive's place",
+       [&](FakeFiles& f) {
+         f.afterDownload = [&] {
+           std::filesystem::remove(archive());
+           std::filesystem::create_symlink(other, archive());
+         };
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    install_->versionError = errMicromambaNotInstalled();
+    c.arrange(*files_);
+
+    ErrorPtr err = manager()->Install("txn-1");
+    if (c.installs) {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_EQ(files_->hashed, "archive bytes");
+      EXPECT_EQ(install_->extracted, "archive bytes") << "the file put in its place was extracted";
+    } else {
+      EXPECT_THAT(ServiceMessages(err),
+                  ElementsAre("MicromambaError: failed to validate conda hash"));
+      EXPECT_EQ(files_->hashed, "");
+      EXPECT_EQ(install_->extracted, "");
+      EXPECT_EQ(installSteps().back(), "Download " + cfg_.DownloadURL);
+    }
+    EXPECT_TRUE(std::filesystem::exists(other));
+  }
+}
+
 TEST_F(InstallFlowTest, UnusableVersionsAreRefusedBeforeAnythingIsTouched) {
   struct Case {
     std::string configured;
