@@ -199,6 +199,9 @@ public:
   [[nodiscard]] ErrorPtr writeCmdHook(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr ensureCmdHook(const Context& ctx, std::string_view transaction) const;
   [[nodiscard]] bool cmdHookPresent() const;
+  // Fails when others than the plugin's account could change the base env
+  // (installfs::WhyEnvUntrusted): Execute runs nothing in it then.
+  [[nodiscard]] ErrorPtr checkBaseEnvTrusted(std::string_view transaction) const;
   // The two tasks of Install.
   void removeOldMiniconda(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr installOrUpgradeMicromamba(std::string_view transaction) const;

@@ -67,6 +67,18 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     return direct("bot env activation check",
                   {activateCmd_, EnvActivateCmd(name), Sprintf("%s --version", kPythonProgram)});
   };
+  // Nothing runs in an env that others could change, not even the activation check: a .pth file
+  // planted in it would run in every Python started there, as root in a system run.
+  const auto usable = [&]() -> ErrorPtr {
+    const Result<std::string> why = installfs::WhyEnvUntrusted(store.EnvFolder(name));
+    if (!why) {
+      return why.error();
+    }
+    if (!why->empty()) {
+      return NewError(Sprintf("it cannot be trusted: %s", *why));
+    }
+    return activates();
+  };
   const auto removeEnv = [&](const std::string& envName) -> ErrorPtr {
     if (ErrorPtr err = store.RemoveMarker(envName)) {
       return err;
@@ -76,6 +88,12 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
       return nullptr;
     }
     // micromamba refuses a folder it does not know as an env, such as a half-made one.
+    return installfs::RemoveTree(store.EnvFolder(envName));
+  };
+  const auto removeFolder = [&](const std::string& envName) -> ErrorPtr {
+    if (ErrorPtr err = store.RemoveMarker(envName)) {
+      return err;
+    }
     return installfs::RemoveTree(store.EnvFolder(envName));
   };
   const auto touch = [&] {
@@ -135,7 +153,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     }
 
     if (store.IsComplete(*key)) {
-      ErrorPtr broken = activates();
+      ErrorPtr broken = usable();
       if (!broken) {
         if (!exclusive || last) {
           touch();
@@ -157,7 +175,11 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     }
 
     if (store.FolderExists(name)) {
-      if (ErrorPtr err = removeEnv(name)) {
+      // One that cannot be trusted goes as a folder: micromamba would act on package records
+      // others may have written.
+      const Result<std::string> why = installfs::WhyEnvUntrusted(store.EnvFolder(name));
+      ErrorPtr err = why && why->empty() ? removeEnv(name) : removeFolder(name);
+      if (err) {
         log.Error(transaction, "BotEnv", "Error removing cached bot env %q: %v", name, err);
         return Fail(micromambaError("failed to create bot env", err));
       }
@@ -174,7 +196,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     log.Info(transaction, "Created cached bot env: %q", name);
     evict();
     if (last) {
-      if (ErrorPtr broken = activates()) {
+      if (ErrorPtr broken = usable()) {
         log.Error(transaction, "BotEnv", "Error activating new cached bot env %q: %v", name,
                   broken);
         return Fail(micromambaError("failed to activate bot env", broken));

@@ -18,8 +18,19 @@ namespace qrp::conda::installfs {
 // folder above it too; any other failure to ask is an error.
 [[nodiscard]] Result<bool> Exists(const std::string& path);
 
-// Creates the folder and every missing folder above it.
+// Creates the folder and every missing folder above it. POSIX: each folder made here gets mode
+// 0755 (writable by the plugin's account only, searchable by everybody, so that bots run as
+// the logged-on user reach the environments), whatever the file-creation mask. Windows: the
+// folders take the access rules of the folder above them.
 [[nodiscard]] ErrorPtr CreateFolders(const std::string& path);
+
+// Why an environment folder cannot be trusted to hold only what the plugin's account put there,
+// or an empty text when it can (or when it does not exist). POSIX: the folder and its
+// "conda-meta" (when there) must be folders, not links, owned by the plugin's account and not
+// writable by group or others. Windows: neither, nor a folder above them, may be writable by
+// anybody but the administrators and the plugin's account (files::OthersWhoCanWrite). Fails
+// only when the folder cannot be looked at.
+[[nodiscard]] Result<std::string> WhyEnvUntrusted(const std::string& envFolder);
 
 // Deletes one file; a missing file is no error.
 void RemoveFileQuietly(const std::string& path);

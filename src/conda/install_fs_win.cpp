@@ -4,12 +4,15 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "base/fs_path.h"
 #include "base/win/last_error.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/unicode.h"
+#include "files/folder.h"
 
 namespace qrp::conda::installfs {
 
@@ -170,6 +173,20 @@ ErrorPtr RemoveTree(const std::string& path) {
     }
   }
   return removeEntry(root, attributes, path);
+}
+
+ErrorPtr CreateFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(PathFromUtf8(path), ec);
+  if (ec) {
+    return SystemError("mkdir", path, ec);
+  }
+  return nullptr;
+}
+
+Result<std::string> WhyEnvUntrusted(const std::string& envFolder) {
+  // A missing conda-meta is judged by the environment folder, and so on up.
+  return files::OthersWhoCanWrite(envFolder + "\\conda-meta");
 }
 
 } // namespace qrp::conda::installfs
