@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "base/base64.h"
@@ -32,6 +33,7 @@ namespace {
 using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -141,12 +143,21 @@ TEST(EnvTrustPosix, AKeptBotEnvOthersCouldChangeIsMadeAgainBeforeAnythingRunsInI
 
   ASSERT_EQ(::chmod(env.c_str(), 0777), 0);
   std::ofstream(env + "/planted.pth") << "import os\n";
+  // From now on the stand-in records what it is asked to do.
+  const std::string calls = mm.Root() + "/standin-calls.log";
+  std::ofstream(calls).flush();
   ASSERT_THAT(execute("changed"), IsOk()) << logs.Text();
   EXPECT_EQ(creations(), 2);
-  EXPECT_TRUE(logs.Contains("cannot be trusted: " + env + " can be written by others"))
+  EXPECT_TRUE(logs.Contains("cannot be trusted, making it again: " + env +
+                            " can be written by others (mode 0777)"))
       << logs.Text();
   EXPECT_FALSE(fs::exists(env + "/planted.pth"));
   EXPECT_EQ(modeOf(env), 0755U);
+  // Removed as a folder: micromamba would have acted on package records others could write.
+  std::ifstream in(calls);
+  const std::string asked((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(asked, Not(HasSubstr("env remove"))) << asked;
+  EXPECT_THAT(asked, HasSubstr("env create")) << asked;
 }
 
 TEST(EnvTrustPosix, ABaseEnvOthersCouldChangeIsRefusedByARunAndBuiltAgainByAnInstall) {
