@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <vector>
 
 #include "conda/conda.h"
 #include "conda/install_cmd.h"
@@ -381,8 +383,6 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
   }
 }
 
-// 2.0.0 to 2.0.2 cannot run from cmd or sh: such a configuration is refused before the old
-// installation or Miniconda is touched and before anything is downloaded. Its neighbours pass.
 // The digest and the extraction read one open file: another file put at the archive's name
 // once the digest was read is not what is extracted, and a link put there before is not
 // followed at all.
@@ -393,24 +393,33 @@ TEST_F(InstallFlowTest, TheArchiveIsCheckedAndExtractedFromOneOpenFile) {
     std::function<void(FakeFiles&)> arrange;
     bool installs;
   };
-  const Case cases[] = {
+  // These run on the installation's own thread, so they report instead of throwing. Windows
+  // refuses the rename while the archive is held, which keeps the archive as it was too.
+  std::vector<Case> cases = {
       {"replaced after the digest",
        [&](FakeFiles& f) {
          f.afterHash = [&] {
-           std::filesystem::copy_file(other, archive() + ".new");
-           std::filesystem::rename(archive() + ".new", archive());
+           std::error_code ec;
+           std::filesystem::copy_file(other, archive() + ".new", ec);
+           EXPECT_FALSE(ec) << ec.message();
+           std::filesystem::rename(archive() + ".new", archive(), ec);
          };
        },
        true},
-      {"a link in the archive's place",
-       [&](FakeFiles& f) {
-         f.afterDownload = [&] {
-           std::filesystem::remove(archive());
-           std::filesystem::create_symlink(other, archive());
-         };
-       },
-       false},
   };
+  // Making a link needs a privilege on Windows.
+  if (HostShellKind() == ShellKind::Posix) {
+    cases.push_back({"a link in the archive's place",
+                     [&](FakeFiles& f) {
+                       f.afterDownload = [&] {
+                         std::error_code ec;
+                         std::filesystem::remove(archive(), ec);
+                         std::filesystem::create_symlink(other, archive(), ec);
+                         EXPECT_FALSE(ec) << ec.message();
+                       };
+                     },
+                     false});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
@@ -433,6 +442,8 @@ TEST_F(InstallFlowTest, TheArchiveIsCheckedAndExtractedFromOneOpenFile) {
   }
 }
 
+// 2.0.0 to 2.0.2 cannot run from cmd or sh: such a configuration is refused before the old
+// installation or Miniconda is touched and before anything is downloaded. Its neighbours pass.
 TEST_F(InstallFlowTest, UnusableVersionsAreRefusedBeforeAnythingIsTouched) {
   struct Case {
     std::string configured;
