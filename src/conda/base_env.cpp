@@ -1,6 +1,7 @@
 // The base environment "base-rpa-env": created when missing or incomplete (no marker: its build
-// or removal was cut short), rebuilt when the configured base dependencies differ from the base
-// deps file it was last built from, otherwise left alone.
+// or removal was cut short), removed and built again when others than the plugin's account could
+// change it (installfs::WhyEnvUntrusted), rebuilt when the configured base dependencies differ from
+// the base deps file it was last built from, otherwise left alone.
 #include "base/base64.h"
 #include "base/format.h"
 #include "conda/command.h"
@@ -70,6 +71,25 @@ ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
     // micromamba may not even take it for an environment it can remove.
     log.Info(transaction,
              "base env %s is incomplete (an interrupted build or removal), removing it", envFolder);
+    if (ErrorPtr err = installfs::RemoveTree(envFolder)) {
+      return micromambaError("failed to remove base env", err);
+    }
+    log.Info(transaction, "creating new base env");
+    return createBaseEnv(Context(), transaction, depsFile);
+  }
+  // An env that others could change may hold anything they put there (a .pth file runs in
+  // every Python started in it, as root in a system run). It is removed as a folder, not by
+  // micromamba, which would act on package records others may have written.
+  const Result<std::string> untrusted = installfs::WhyEnvUntrusted(envFolder);
+  if (!untrusted) {
+    return micromambaError("failed to check base env", untrusted.error());
+  }
+  if (!untrusted->empty()) {
+    log.Warn(transaction, "base env %s cannot be trusted (%s), removing it and building it again",
+             envFolder, *untrusted);
+    if (ErrorPtr err = installfs::RemoveFile(marker)) {
+      return micromambaError("failed to remove base env", err);
+    }
     if (ErrorPtr err = installfs::RemoveTree(envFolder)) {
       return micromambaError("failed to remove base env", err);
     }

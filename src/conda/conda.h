@@ -20,6 +20,8 @@
 #include "base/error.h"
 #include "conda/command_text.h"
 #include "config/plugin_config.h"
+#include "files/checksum.h"
+#include "files/held_file.h"
 
 namespace qrp::process {
 class Cmd;
@@ -50,8 +52,9 @@ public:
   virtual ~FilesService() = default;
   // Stores the body of an HTTP GET of url in a file created at path.
   [[nodiscard]] virtual ErrorPtr Download(const std::string& path, const std::string& url) = 0;
-  // Fails when the file's SHA-256 digest differs from the hexadecimal hash.
-  [[nodiscard]] virtual ErrorPtr ValidateSHA256Hash(const std::string& path,
+  // Fails when the SHA-256 digest of what the file yields (read to its end) differs from the
+  // hexadecimal hash.
+  [[nodiscard]] virtual ErrorPtr ValidateSHA256Hash(checksum::Reader& file,
                                                     const std::string& hash) = 0;
 };
 
@@ -86,8 +89,10 @@ public:
   // The trimmed output of "M --version"; errMicromambaNotInstalled() itself when M is missing.
   [[nodiscard]] virtual Result<std::string>
   GetMicromambaVersion(std::string_view transaction, const std::string& executablePath) = 0;
+  // Extracts micromamba from the archive, read from its first byte through the handle given:
+  // the same open file whose digest was checked.
   [[nodiscard]] virtual ErrorPtr InstallMicromamba(std::string_view transaction,
-                                                   const std::string& archivePath,
+                                                   files::HeldFile& archive,
                                                    const std::string& installationPath) = 0;
   [[nodiscard]] virtual ErrorPtr UninstallMicromamba(const config::Conda& cfg) = 0;
   [[nodiscard]] virtual ErrorPtr UninstallMiniConda(const config::Conda& cfg) = 0;
@@ -194,6 +199,9 @@ public:
   [[nodiscard]] ErrorPtr writeCmdHook(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr ensureCmdHook(const Context& ctx, std::string_view transaction) const;
   [[nodiscard]] bool cmdHookPresent() const;
+  // Fails when others than the plugin's account could change the base env
+  // (installfs::WhyEnvUntrusted): Execute runs nothing in it then.
+  [[nodiscard]] ErrorPtr checkBaseEnvTrusted(std::string_view transaction) const;
   // The two tasks of Install.
   void removeOldMiniconda(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr installOrUpgradeMicromamba(std::string_view transaction) const;

@@ -67,12 +67,25 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     return direct("bot env activation check",
                   {activateCmd_, EnvActivateCmd(name), Sprintf("%s --version", kPythonProgram)});
   };
+  // Nothing runs in an env that others could change, not even the activation check: a .pth file
+  // planted in it would run in every Python started there, as root in a system run. The reason
+  // when it cannot be trusted, else nullptr.
+  const auto untrusted = [&](const std::string& envName) -> ErrorPtr {
+    const Result<std::string> why = installfs::WhyEnvUntrusted(store.EnvFolder(envName));
+    if (!why) {
+      return why.error();
+    }
+    return why->empty() ? nullptr : NewError(*why);
+  };
   const auto removeEnv = [&](const std::string& envName) -> ErrorPtr {
     if (ErrorPtr err = store.RemoveMarker(envName)) {
       return err;
     }
-    if (direct("bot env removal", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}) ==
-        nullptr) {
+    // One that others could change goes as a folder: micromamba would act on package records
+    // somebody else may have written.
+    if (untrusted(envName) == nullptr &&
+        direct("bot env removal", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}) ==
+            nullptr) {
       return nullptr;
     }
     // micromamba refuses a folder it does not know as an env, such as a half-made one.
@@ -135,7 +148,8 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     }
 
     if (store.IsComplete(*key)) {
-      ErrorPtr broken = activates();
+      const ErrorPtr distrust = untrusted(name);
+      const ErrorPtr broken = distrust != nullptr ? distrust : activates();
       if (!broken) {
         if (!exclusive || last) {
           touch();
@@ -149,8 +163,8 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
                   broken);
         return Fail(micromambaError("failed to activate bot env", broken));
       }
-      log.Warn(transaction, "Cached bot env %q does not activate, making it again: %v", name,
-               broken);
+      log.Warn(transaction, "Cached bot env %q %s, making it again: %v", name,
+               distrust != nullptr ? "cannot be trusted" : "does not activate", broken);
     }
     if (!exclusive) {
       continue;
@@ -174,7 +188,8 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     log.Info(transaction, "Created cached bot env: %q", name);
     evict();
     if (last) {
-      if (ErrorPtr broken = activates()) {
+      const ErrorPtr distrust = untrusted(name);
+      if (ErrorPtr broken = distrust != nullptr ? distrust : activates()) {
         log.Error(transaction, "BotEnv", "Error activating new cached bot env %q: %v", name,
                   broken);
         return Fail(micromambaError("failed to activate bot env", broken));

@@ -28,17 +28,13 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPoll(10);
 constexpr std::chrono::milliseconds kLastPoll(200);
 
+// The folder the installation lies in, made as every folder of the installation is.
 ErrorPtr createParentFolder(const std::string& path) {
   const std::filesystem::path parent = PathFromUtf8(path).parent_path();
   if (parent.empty()) {
     return nullptr;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) {
-    return SystemError("mkdir", PathToUtf8(parent), ec);
-  }
-  return nullptr;
+  return installfs::CreateFolders(PathToUtf8(parent));
 }
 
 Result<envlock::FilePtr> openLockFile(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "conda/env_lock.h"
@@ -16,8 +17,16 @@ namespace qrp::conda::envlock {
 
 using FilePtr = std::unique_ptr<EnvLock::File, EnvLock::FileCloser>;
 
-// Opens the lock file, creating it when missing (its folder must exist).
+// Opens the lock file, creating it when missing (its folder must exist). Whoever can open the
+// file can hold its lock and stall every request, so it is the plugin account's alone: POSIX
+// mode 0600 owned by the plugin's user; on Windows the access list kLockFileSddl. An existing
+// file is repaired to that before it is used. The file is opened without following a link (a
+// reparse point on Windows), and anything but a regular file with one name is refused.
 [[nodiscard]] Result<FilePtr> OpenLockFile(const std::string& path);
+
+// Windows: the access list of the lock file, protected from what its folder passes on: full
+// access for the system and the administrators, nobody else.
+inline constexpr std::wstring_view kLockFileSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 // Releases the lock held through the handle, if any, and closes it.
 void CloseLockFile(EnvLock::File* file);

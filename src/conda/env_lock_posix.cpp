@@ -5,12 +5,14 @@
 // unlocks explicitly, so a child process that still holds a copy never keeps the lock.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "base/format.h"
 #include "base/posix/eintr.h"
 #include "base/posix/unique_fd.h"
 #include "conda/env_lock_file.h"
@@ -36,12 +38,53 @@ public:
 
 namespace envlock {
 
+namespace {
+
+// A lock file that somebody else may open can be locked by them too (flock needs only a
+// descriptor, a read-only one will do), and a stalled lock stalls every request: the file is the
+// plugin account's alone, readable and writable by it only. An existing file that an older
+// version or an administrator left otherwise is repaired through the open descriptor.
+constexpr mode_t kLockFileMode = 0600;
+
+ErrorPtr repairOwnerAndMode(int fd, const struct stat& st, const std::string& path) {
+  if (st.st_uid != ::geteuid()) {
+    if (::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+      return ErrnoError("fchown", path);
+    }
+  }
+  // The group is left as it is: the mode gives it nothing.
+  if ((st.st_mode & 07777) != kLockFileMode) {
+    if (::fchmod(fd, kLockFileMode) != 0) {
+      return ErrnoError("fchmod", path);
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
 Result<FilePtr> OpenLockFile(const std::string& path) {
-  // Readable and writable by its owner (the plugin's account) only: nobody else can take it.
-  posix::UniqueFd fd(posix::RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+  // Never through a link (a link there would make the plugin create or lock its target) and
+  // never blocking on a FIFO; anything but a plain file with one name is refused below.
+  posix::UniqueFd fd(posix::RetryOnEintr([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  kLockFileMode);
+  }));
   if (!fd.IsValid()) {
     return Fail(ErrnoError("open", path));
+  }
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(ErrnoError("fstat", path));
+  }
+  // A second name of the file could lie anywhere, and the mode repair below would change it
+  // there too.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return Fail(
+        NewError(Sprintf("open %s: the lock file is not a plain file with one name", path)));
+  }
+  if (ErrorPtr err = repairOwnerAndMode(fd.Get(), st, path)) {
+    return Fail(err);
   }
   return FilePtr(new EnvLock::File(std::move(fd), path));
 }

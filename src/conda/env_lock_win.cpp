@@ -2,8 +2,12 @@
 // locks belong to the handle, so separate handles conflict with each other in one process as
 // across processes, and the system releases them when the holder's process ends. The handle is
 // not inheritable; it is opened with every sharing mode, so that holders never keep each other
-// from opening the file.
+// from opening the file. Nobody but the system and the administrators may open it at all
+// (kLockFileSddl): LockFileEx needs only read access.
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <string>
 #include <utility>
@@ -39,13 +43,85 @@ public:
 
 namespace envlock {
 
+namespace {
+
+// The lock file's own security descriptor, built from kLockFileSddl.
+Result<win::ScopedLocalMemory> lockFileDescriptor(const std::string& path) {
+  const std::wstring sddl(kLockFileSddl);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return Fail(win::LastError("ConvertStringSecurityDescriptorToSecurityDescriptor", path));
+  }
+  return win::ScopedLocalMemory(sd);
+}
+
+// Refuses anything but a plain file on the disk with one name: a reparse point (opened as
+// itself, never followed), a device, a second name of a file that lies elsewhere.
+ErrorPtr checkPlainFile(HANDLE handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    return win::LastError("open", path, ERROR_CANT_ACCESS_FILE);
+  }
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    return win::LastError("stat", path);
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return win::LastError("open", path, ERROR_CANT_ACCESS_FILE);
+  }
+  return nullptr;
+}
+
+// Gives an existing file the lock file's access list in place of whatever it had (an inherited
+// one lets every user of a folder below Program Files read it, and reading is enough for
+// LockFileEx).
+ErrorPtr repairAccessList(HANDLE handle, PSECURITY_DESCRIPTOR sd, const std::string& path) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return win::LastError("GetSecurityDescriptorDacl", path);
+  }
+  if (!present || dacl == nullptr) {
+    return win::LastError("GetSecurityDescriptorDacl", path, ERROR_INVALID_SECURITY_DESCR);
+  }
+  const DWORD rc = ::SetSecurityInfo(
+      handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  return rc == ERROR_SUCCESS ? nullptr : win::LastError("SetSecurityInfo", path, rc);
+}
+
+} // namespace
+
 Result<FilePtr> OpenLockFile(const std::string& path) {
-  win::ScopedHandle handle(::CreateFileW(win::Utf8ToWide(path).c_str(),
-                                         GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Result<win::ScopedLocalMemory> sd = lockFileDescriptor(path);
+  if (!sd) {
+    return Fail(sd.error());
+  }
+  // The descriptor applies when the file is made here; an existing one is repaired below.
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES),
+                         .lpSecurityDescriptor = sd->Get(),
+                         .bInheritHandle = FALSE};
+  const std::wstring wide = win::Utf8ToWide(path);
+  HANDLE opened =
+      ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // OPEN_ALWAYS tells an existing file by this code, also on success.
+  const DWORD code = ::GetLastError();
+  win::ScopedHandle handle(opened);
   if (!handle.IsValid()) {
-    return Fail(win::LastError("open", path));
+    return Fail(win::LastError("open", path, code));
+  }
+  const bool existed = code == ERROR_ALREADY_EXISTS;
+  if (ErrorPtr err = checkPlainFile(handle.Get(), path)) {
+    return Fail(err);
+  }
+  if (existed) {
+    if (ErrorPtr err = repairAccessList(handle.Get(), sd->Get(), path)) {
+      return Fail(err);
+    }
   }
   return FilePtr(new EnvLock::File(std::move(handle), path));
 }

@@ -3,11 +3,13 @@
 // ...) service errors, except the script run's, which is the command runner's "CondaError"
 // error unchanged.
 
+#include "base/format.h"
 #include "base/read_file.h"
 #include "conda/command.h"
 #include "conda/conda.h"
 #include "conda/env.h"
 #include "conda/env_lock.h"
+#include "conda/install_cmd.h"
 #include "conda/install_fs.h"
 #include "log/log.h"
 #include "process/process.h"
@@ -21,6 +23,24 @@ ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
 }
 
 } // namespace
+
+// A base env that others than the plugin's account could change may hold anything they put there
+// (a .pth file runs in every Python started in it): nothing runs in it. Execute does not build
+// the base env; the next install removes and builds it again.
+ErrorPtr Conda::checkBaseEnvTrusted(std::string_view transaction) const {
+  const std::string folder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
+  const Result<std::string> why = installfs::WhyEnvUntrusted(folder);
+  if (!why) {
+    return micromambaError("failed to check base env", why.error());
+  }
+  if (why->empty()) {
+    return nullptr;
+  }
+  ErrorPtr err =
+      Errorf("base env %s cannot be trusted (%s); an install builds it again", folder, *why);
+  log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+  return micromambaError("failed to verify or create bot env", err);
+}
 
 ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
                         const std::string& workDir, const std::string& executionContext,
@@ -79,6 +99,12 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
       envName = std::move(*created);
     } else {
       log::PluginLog().Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
+    }
+  }
+
+  if (envName == kBaseEnvName) {
+    if (ErrorPtr err = checkBaseEnvTrusted(transaction)) {
+      return err;
     }
   }
 

@@ -12,6 +12,7 @@
 #include "conda/install_cmd.h"
 #include "conda/install_fs.h"
 #include "conda/micromamba_version.h"
+#include "files/held_file.h"
 #include "log/log.h"
 
 namespace qrp::conda {
@@ -91,6 +92,32 @@ ErrorPtr removeLeftovers(const Options& options, std::string_view transaction,
   if (ErrorPtr err = installfs::RemoveTree(aside)) {
     reportRemovalFailure(options, transaction, err);
     return micromambaError("failed to uninstall micromamba", err);
+  }
+  return nullptr;
+}
+
+// Checks the archive's digest and extracts micromamba from it, both through the one handle
+// opened here (and closed again before the caller deletes the archive). The archive is opened
+// as itself: a link or anything but a plain file in its place fails the digest check.
+ErrorPtr checkAndExtract(FilesService& files, InstallProcessor& installer, const config::Conda& cfg,
+                         std::string_view transaction, const std::string& archivePath) {
+  auto& log = log::PluginLog();
+  log.Info(transaction, "Validation of micromamba hash");
+  Result<files::HeldFile> archive = files::HeldFile::Open(archivePath);
+  ErrorPtr err =
+      archive ? files.ValidateSHA256Hash(*archive, cfg.InstallerHashSum) : archive.error();
+  if (err) {
+    log.Error(transaction, "HashIsNotValid", "%s", err->Text());
+    return micromambaError("failed to validate conda hash", err);
+  }
+  log.Info(transaction, "Installing new micromamba");
+  err = archive->Rewind();
+  if (!err) {
+    err = installer.InstallMicromamba(transaction, *archive, cfg.InstallationPath);
+  }
+  if (err) {
+    log.Error(transaction, "MicromambaExtraction", "%s", err->Text());
+    return micromambaError("failed to install micromamba", err);
   }
   return nullptr;
 }
@@ -186,20 +213,12 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
     return micromambaError("failed to download micrommaba installer", err);
   }
 
-  log.Info(transaction, "Validation of micromamba hash");
-  if (ErrorPtr err = files_->ValidateSHA256Hash(archivePath, cfg_.InstallerHashSum)) {
-    log.Error(transaction, "HashIsNotValid", "%s", err->Text());
-    installfs::RemoveFileQuietly(archivePath);
-    return micromambaError("failed to validate conda hash", err);
-  }
-
-  log.Info(transaction, "Installing new micromamba");
-  ErrorPtr err =
-      installProcessor_->InstallMicromamba(transaction, archivePath, cfg_.InstallationPath);
+  // The digest is checked and the archive extracted through one open file: a file put in the
+  // archive's place once its digest was read is never what is extracted.
+  ErrorPtr err = checkAndExtract(*files_, *installProcessor_, cfg_, transaction, archivePath);
   installfs::RemoveFileQuietly(archivePath);
   if (err) {
-    log.Error(transaction, "MicromambaExtraction", "%s", err->Text());
-    return micromambaError("failed to install micromamba", err);
+    return err;
   }
   // An install must not report success over an executable that does not run: every execute
   // would then fail. It is removed again, so the next install starts from "not installed".

@@ -56,13 +56,17 @@ public:
   [[nodiscard]] Result<std::string>
   GetMicromambaVersion(std::string_view transaction, const std::string& executablePath) override;
   // Extracts the first archive entry whose last name element is the executable's name into the
-  // installation folder (streamed into a file beside the executable, moved into place when
-  // complete; later entries are not read). An archive without such an entry fails. Removes
-  // what an interrupted removal left (RemovalFolder) first. Failures are logged
+  // installation folder (read through the held archive from where it stands, streamed into a file
+  // beside the executable, moved into place when complete; later entries are not read). An archive
+  // without such an entry fails. Removes what an interrupted removal left (RemovalFolder) first.
+  // Failures are logged
   // ("MicromambaInstall").
+  [[nodiscard]] ErrorPtr InstallMicromamba(std::string_view transaction, files::HeldFile& archive,
+                                           const std::string& installationPath) override;
+  // The same from the archive at a path, opened here as a HeldFile.
   [[nodiscard]] ErrorPtr InstallMicromamba(std::string_view transaction,
                                            const std::string& archivePath,
-                                           const std::string& installationPath) override;
+                                           const std::string& installationPath);
   // Removes the installation folder with everything below it, without following links: the
   // base env marker first, then the folder is moved to RemovalFolder and deleted there (in
   // place when it cannot be moved).

@@ -1,9 +1,13 @@
 // Extraction of the micromamba executable from the delivery archive (bzip2-compressed tar),
 // streamed entry by entry with libarchive: only the first entry with the executable's name is
-// read, block by block, into a file beside the target that replaces it once complete.
+// read, block by block, into a file beside the target that replaces it once complete. libarchive
+// reads through the archive handle the caller holds (the one its digest was read through), never
+// by the archive's name.
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <array>
+#include <cerrno>
 #include <memory>
 
 #include "base/format.h"
@@ -11,11 +15,30 @@
 #include "conda/install_cmd.h"
 #include "conda/install_fs.h"
 #include "conda/kill_point.h"
+#include "files/held_file.h"
 #include "log/log.h"
 
 namespace qrp::conda {
 
 namespace {
+
+// What libarchive reads from: the held archive, through a buffer that stays valid until the
+// next read, as libarchive requires.
+struct ArchiveSource {
+  files::HeldFile* file = nullptr;
+  std::array<char, std::size_t{64} * 1024> buffer{};
+};
+
+la_ssize_t readArchive(archive* a, void* data, const void** block) {
+  auto* source = static_cast<ArchiveSource*>(data);
+  Result<std::size_t> n = source->file->Read(source->buffer);
+  if (!n) {
+    archive_set_error(a, EIO, "%s", n.error()->Text().c_str());
+    return -1;
+  }
+  *block = source->buffer.data();
+  return static_cast<la_ssize_t>(*n);
+}
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -88,15 +111,19 @@ ErrorPtr extractEntry(archive* a, const std::string& archivePath, const std::str
 
 // Extracts the first entry named `executableName` into `target`. An archive without one fails:
 // nothing would be installed.
-ErrorPtr extract(const std::string& archivePath, const std::string& executableName,
+ErrorPtr extract(files::HeldFile& archiveFile, const std::string& executableName,
                  const std::string& target, const std::string& targetFolder) {
+  const std::string& archivePath = archiveFile.Path();
+  // Declared before the reader, which uses it until it is freed.
+  auto source = std::make_unique<ArchiveSource>();
+  source->file = &archiveFile;
   ArchiveReader a(archive_read_new());
   if (!a) {
     return NewError("archive reader: out of memory");
   }
   archive_read_support_filter_bzip2(a.get());
   archive_read_support_format_tar(a.get());
-  if (installfs::OpenArchiveFile(a.get(), archivePath) != ARCHIVE_OK) {
+  if (archive_read_open(a.get(), source.get(), nullptr, readArchive, nullptr) != ARCHIVE_OK) {
     return archiveError(a.get(), "open", archivePath);
   }
   for (;;) {
@@ -120,7 +147,7 @@ ErrorPtr extract(const std::string& archivePath, const std::string& executableNa
 
 } // namespace
 
-ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction, const std::string& archivePath,
+ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction, files::HeldFile& archive,
                                        const std::string& installationPath) {
   // What a removal cut short left beside the installation goes first; if it cannot, it does no
   // harm to the new installation and the next uninstall tries again.
@@ -130,11 +157,22 @@ ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction, const std::
   const std::string target = ExecutablePath(shell_, installationPath);
   const std::string folder =
       shell_ == ShellKind::Windows ? path::WinDir(target) : path::PosixDir(target);
-  if (ErrorPtr err = extract(archivePath, ExecutableName(shell_), target, folder)) {
+  if (ErrorPtr err = extract(archive, ExecutableName(shell_), target, folder)) {
     log::PluginLog().Error(transaction, "MicromambaInstall", "%s", err->Text());
     return NewServiceError(std::string(kMicromambaErrorCode), "failed to install micromamba", err);
   }
   return nullptr;
+}
+
+ErrorPtr InstallCmd::InstallMicromamba(std::string_view transaction, const std::string& archivePath,
+                                       const std::string& installationPath) {
+  Result<files::HeldFile> archive = files::HeldFile::Open(archivePath);
+  if (!archive) {
+    log::PluginLog().Error(transaction, "MicromambaInstall", "%s", archive.error()->Text());
+    return NewServiceError(std::string(kMicromambaErrorCode), "failed to install micromamba",
+                           archive.error());
+  }
+  return InstallMicromamba(transaction, *archive, installationPath);
 }
 
 } // namespace qrp::conda

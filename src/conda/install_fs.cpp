@@ -18,15 +18,6 @@ Result<bool> Exists(const std::string& path) {
   return true;
 }
 
-ErrorPtr CreateFolders(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(PathFromUtf8(path), ec);
-  if (ec) {
-    return SystemError("mkdir", path, ec);
-  }
-  return nullptr;
-}
-
 void RemoveFileQuietly(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(PathFromUtf8(path), ec);

@@ -1,6 +1,5 @@
 // File-system steps of the micromamba installation and of the base deps file: status queries,
-// whole-file writes (reads use base/read_file.h), opening the delivery archive, and removing a
-// folder tree.
+// whole-file writes (reads use base/read_file.h) and removing a folder tree.
 //
 // Every failure is returned as an operating-system error (SystemError) naming the step and the
 // path, so that callers can still tell a missing file (IsNotExist) from other failures.
@@ -13,16 +12,25 @@
 
 #include "base/error.h"
 
-struct archive;
-
 namespace qrp::conda::installfs {
 
 // Whether something exists at the path (links followed). "Does not exist" covers a missing
 // folder above it too; any other failure to ask is an error.
 [[nodiscard]] Result<bool> Exists(const std::string& path);
 
-// Creates the folder and every missing folder above it.
+// Creates the folder and every missing folder above it. POSIX: each folder made here gets mode
+// 0755 (writable by the plugin's account only, searchable by everybody, so that bots run as
+// the logged-on user reach the environments), whatever the file-creation mask. Windows: the
+// folders take the access rules of the folder above them.
 [[nodiscard]] ErrorPtr CreateFolders(const std::string& path);
+
+// Why an environment folder cannot be trusted to hold only what the plugin's account put there,
+// or an empty text when it can (or when it does not exist). POSIX: the folder and its
+// "conda-meta" (when there) must be folders, not links, owned by the plugin's account and not
+// writable by group or others. Windows: neither, nor a folder above them, may be writable by
+// anybody but the administrators and the plugin's account (files::OthersWhoCanWrite). Fails
+// only when the folder cannot be looked at.
+[[nodiscard]] Result<std::string> WhyEnvUntrusted(const std::string& envFolder);
 
 // Deletes one file; a missing file is no error.
 void RemoveFileQuietly(const std::string& path);
@@ -63,9 +71,6 @@ private:
   std::unique_ptr<Handle> handle_;
   std::string path_;
 };
-
-// Opens the archive file for reading with libarchive (ARCHIVE_OK on success).
-[[nodiscard]] int OpenArchiveFile(archive* reader, const std::string& path);
 
 // Removes the path and everything below it. Symbolic links and junctions inside are removed
 // themselves; what they point to is never touched. A path that does not exist is no error.

@@ -6,13 +6,18 @@
 #include "base/posix/eintr.h"
 #include "base/posix/unique_fd.h"
 
-#include <archive.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "base/format.h"
 
 namespace qrp::conda::installfs {
 
@@ -89,10 +94,6 @@ ErrorPtr OutputFile::Close() {
   return nullptr;
 }
 
-int OpenArchiveFile(archive* reader, const std::string& path) {
-  return archive_read_open_filename(reader, path.c_str(), std::size_t{64} * 1024);
-}
-
 ErrorPtr RemoveTree(const std::string& path) {
   // remove_all looks at every entry with lstat: a link is unlinked, never descended into.
   std::error_code ec;
@@ -101,6 +102,93 @@ ErrorPtr RemoveTree(const std::string& path) {
     return SystemError("unlinkat", path, ec);
   }
   return nullptr;
+}
+
+namespace {
+
+// Folders the plugin makes for the installation: only its own account may change what is in
+// them, and everybody may pass through (bots of the logged-on user run from the environments).
+constexpr mode_t kFolderMode = 0755;
+
+// Makes one folder with exactly kFolderMode: mkdir leaves out what the mask forbids, so the mode
+// is set again through the new folder itself.
+ErrorPtr makeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), kFolderMode) != 0) {
+    return errno == EEXIST ? nullptr : ErrnoError("mkdir", path);
+  }
+  posix::UniqueFd dir(posix::RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dir.IsValid()) {
+    return ErrnoError("open", path);
+  }
+  if (::fchmod(dir.Get(), kFolderMode) != 0) {
+    return ErrnoError("fchmod", path);
+  }
+  return nullptr;
+}
+
+// "0777" and the like.
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+} // namespace
+
+ErrorPtr CreateFolders(const std::string& path) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path cur = PathFromUtf8(path).lexically_normal(); !cur.empty();
+       cur = cur.parent_path()) {
+    if (!cur.has_filename()) { // a trailing separator
+      continue;
+    }
+    struct stat st{};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return SystemError("mkdir", PathToUtf8(cur),
+                           std::make_error_code(std::errc::not_a_directory));
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      return ErrnoError("stat", PathToUtf8(cur));
+    }
+    missing.push_back(cur);
+    if (cur == cur.parent_path()) {
+      break;
+    }
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (ErrorPtr err = makeFolder(PathToUtf8(*it))) {
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+Result<std::string> WhyEnvUntrusted(const std::string& envFolder) {
+  for (const std::string& path : {envFolder, envFolder + "/conda-meta"}) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        return std::string();
+      }
+      return Fail(ErrnoError("lstat", path));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Sprintf("%s is not a folder", path);
+    }
+    if (st.st_uid != ::geteuid()) {
+      return Sprintf("%s is owned by uid %d, not by the plugin's account (uid %d)", path,
+                     static_cast<long long>(st.st_uid), static_cast<long long>(::geteuid()));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Sprintf("%s can be written by %s (mode %s)", path,
+                     (st.st_mode & S_IWOTH) != 0 ? "others" : "its group", modeText(st.st_mode));
+    }
+  }
+  return std::string();
 }
 
 } // namespace qrp::conda::installfs

@@ -4,14 +4,15 @@
 
 #include <windows.h>
 
-#include <archive.h>
-
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "base/fs_path.h"
 #include "base/win/last_error.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/unicode.h"
+#include "files/folder.h"
 
 namespace qrp::conda::installfs {
 
@@ -154,10 +155,6 @@ ErrorPtr OutputFile::Close() {
   return nullptr;
 }
 
-int OpenArchiveFile(archive* reader, const std::string& path) {
-  return archive_read_open_filename_w(reader, widePath(path).c_str(), 64 * 1024);
-}
-
 ErrorPtr RemoveTree(const std::string& path) {
   const std::wstring root = widePath(path);
   const DWORD attributes = ::GetFileAttributesW(root.c_str());
@@ -176,6 +173,20 @@ ErrorPtr RemoveTree(const std::string& path) {
     }
   }
   return removeEntry(root, attributes, path);
+}
+
+ErrorPtr CreateFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(PathFromUtf8(path), ec);
+  if (ec) {
+    return SystemError("mkdir", path, ec);
+  }
+  return nullptr;
+}
+
+Result<std::string> WhyEnvUntrusted(const std::string& envFolder) {
+  // A missing conda-meta is judged by the environment folder, and so on up.
+  return files::OthersWhoCanWrite(envFolder + "\\conda-meta");
 }
 
 } // namespace qrp::conda::installfs

@@ -90,12 +90,17 @@ ErrorPtr Manager::ValidateHash(std::string_view rawPath, std::string_view expect
   if (!file) {
     return filesError("failed to open file", file.error());
   }
+  FileReader reader(file->get(), path);
+  return ValidateHash(reader, expected, type);
+}
+
+ErrorPtr Manager::ValidateHash(checksum::Reader& in, std::string_view expected,
+                               const checksum::Type& type) const {
   auto service = checksum::GetService(type);
   if (!service) {
     return filesError("unsupported checksum type", service.error());
   }
-  FileReader reader(file->get(), path);
-  auto [ok, err] = (*service)->Validate(reader, expected);
+  auto [ok, err] = (*service)->Validate(in, expected);
   (void)ok; // the error alone decides
   if (err) {
     return filesError("failed to validate file hash", err);
@@ -109,6 +114,10 @@ ErrorPtr Manager::ValidateMD5Hash(std::string_view path, std::string_view expect
 
 ErrorPtr Manager::ValidateSHA256Hash(std::string_view path, std::string_view expected) const {
   return ValidateHash(path, expected, checksum::SHA256);
+}
+
+ErrorPtr Manager::ValidateSHA256Hash(checksum::Reader& in, std::string_view expected) const {
+  return ValidateHash(in, expected, checksum::SHA256);
 }
 
 } // namespace qrp::files

@@ -44,6 +44,10 @@ public:
                                       const checksum::Type& type) const;
   [[nodiscard]] ErrorPtr ValidateMD5Hash(std::string_view path, std::string_view expected) const;
   [[nodiscard]] ErrorPtr ValidateSHA256Hash(std::string_view path, std::string_view expected) const;
+  // The same over a reader the caller holds (files/held_file.h), read from where it stands.
+  [[nodiscard]] ErrorPtr ValidateHash(checksum::Reader& in, std::string_view expected,
+                                      const checksum::Type& type) const;
+  [[nodiscard]] ErrorPtr ValidateSHA256Hash(checksum::Reader& in, std::string_view expected) const;
 
   // HTTP GET of url into the file at destination (created or truncated first), whatever the
   // status code. Redirects are followed up to nine in a row (the tenth fails); proxies come

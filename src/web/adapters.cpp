@@ -11,8 +11,8 @@ namespace qrp::web {
 ErrorPtr FilesAdapter::Download(const std::string& path, const std::string& url) {
   return files_.Download(path, url);
 }
-ErrorPtr FilesAdapter::ValidateSHA256Hash(const std::string& path, const std::string& hash) {
-  return files_.ValidateSHA256Hash(path, hash);
+ErrorPtr FilesAdapter::ValidateSHA256Hash(checksum::Reader& file, const std::string& hash) {
+  return files_.ValidateSHA256Hash(file, hash);
 }
 Result<std::unique_ptr<process::Cmd>> ExecutorAdapter::RunSystemCmd(const Context& ctx,
                                                                     const std::string& program,

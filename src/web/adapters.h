@@ -21,7 +21,7 @@ namespace qrp::web {
 class FilesAdapter final : public conda::FilesService {
 public:
   ErrorPtr Download(const std::string& path, const std::string& url) override;
-  ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override;
+  ErrorPtr ValidateSHA256Hash(checksum::Reader& file, const std::string& hash) override;
 
 private:
   files::Manager files_;

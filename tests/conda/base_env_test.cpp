@@ -256,7 +256,7 @@ TEST_F(BaseEnvTest, CreationRunsTheCreateCommandByTheExecutablesPathWithTheRoot)
     Result<std::string> GetMicromambaVersion(std::string_view, const std::string&) override {
       return "";
     }
-    ErrorPtr InstallMicromamba(std::string_view, const std::string&, const std::string&) override {
+    ErrorPtr InstallMicromamba(std::string_view, files::HeldFile&, const std::string&) override {
       return nullptr;
     }
     ErrorPtr UninstallMicromamba(const config::Conda&) override { return nullptr; }

@@ -46,7 +46,7 @@ public:
     fs::copy_file(archive_, path, fs::copy_options::overwrite_existing, ec);
     return ec ? NewError("copy: " + ec.message()) : nullptr;
   }
-  ErrorPtr ValidateSHA256Hash(const std::string&, const std::string&) override { return nullptr; }
+  ErrorPtr ValidateSHA256Hash(checksum::Reader&, const std::string&) override { return nullptr; }
 
 private:
   std::string archive_;
@@ -66,7 +66,7 @@ public:
     probe();
     return real_.GetMicromambaVersion(txn, path);
   }
-  ErrorPtr InstallMicromamba(std::string_view txn, const std::string& archive,
+  ErrorPtr InstallMicromamba(std::string_view txn, files::HeldFile& archive,
                              const std::string& root) override {
     probe();
     return real_.InstallMicromamba(txn, archive, root);

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -274,6 +276,90 @@ TEST(EnvLock, AKilledHolderFreesTheLockForAWaiter) {
     killer.join();
     ASSERT_THAT(lock, IsOk());
     EXPECT_TRUE(lock->Held());
+  }
+}
+
+// Whatever lies at the lock file's name, the plugin never creates, locks or changes anything
+// through it: a link (dangling or not), a FIFO (which must not block the open) and a second name
+// of another file are refused, and their targets stay as they were.
+TEST(EnvLock, RefusesALinkAFifoAndASecondNameAtTheLockPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const qrp::testing::TempDir&, const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"link to a missing file",
+       [](const auto& dir, const std::string& at) {
+         ASSERT_EQ(::symlink(dir.Path("target").c_str(), at.c_str()), 0);
+       }},
+      {"link to a file",
+       [](const auto& dir, const std::string& at) {
+         dir.Write("target", "keep");
+         ASSERT_EQ(::chmod(dir.Path("target").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink(dir.Path("target").c_str(), at.c_str()), 0);
+       }},
+      {"fifo",
+       [](const auto&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+      {"hard link",
+       [](const auto& dir, const std::string& at) {
+         dir.Write("target", "keep");
+         ASSERT_EQ(::chmod(dir.Path("target").c_str(), 0644), 0);
+         ASSERT_EQ(::link(dir.Path("target").c_str(), at.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrp::testing::TempDir dir;
+    const std::string path = dir.Path("mm.lock");
+    c.plant(dir, path);
+
+    Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(path, LockMode::Exclusive);
+    ASSERT_FALSE(lock.has_value()) << "the lock was taken through the planted entry";
+    EXPECT_NE(lock.error()->Text().find(path), std::string::npos) << lock.error()->Text();
+
+    struct stat target{};
+    if (::stat(dir.Path("target").c_str(), &target) == 0) {
+      EXPECT_EQ(target.st_mode & 07777, 0644U) << "the target's mode was changed";
+      EXPECT_EQ(dir.Read("target"), "keep");
+    } else {
+      EXPECT_EQ(errno, ENOENT) << "a link's missing target was created";
+    }
+  }
+}
+
+// A lock file that others may open can be locked by them: an existing one is made the plugin
+// account's own, readable and writable by it only, before it is used.
+TEST(EnvLock, RepairsTheOwnerAndModeOfAnExistingLockFile) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner; // only where the test runs as root
+  };
+  const Case cases[] = {
+      {"writable by everybody", 0666, false},
+      {"readable by everybody", 0644, false},
+      {"set-id and executable", 06755, false},
+      {"another owner", 0600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) {
+      continue; // only root can give a file away
+    }
+    qrp::testing::TempDir dir;
+    const std::string path = dir.Write("mm.lock", "");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    }
+
+    Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(path, LockMode::Shared);
+    ASSERT_THAT(lock, IsOk());
+    EXPECT_TRUE(lock->has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_uid, ::geteuid());
   }
 }
 

@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "base/base64.h"
 #include "conda/conda_fakes.h"
 #include "conda/install_cmd.h"
+#include "files/held_file.h"
 #include "fixtures/archive/archive_builder.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
@@ -121,6 +124,33 @@ TEST_F(InstallCmdTest, ExtractsTheFirstEntryNamedLikeTheExecutable) {
       EXPECT_FALSE(fs::exists(exe));
     }
   }
+}
+
+// The extraction reads the archive through the handle it is given, from where that handle
+// stands: an archive put at the name after the handle was opened (and its digest read) is
+// never what is installed.
+TEST_F(InstallCmdTest, ExtractsFromTheHeldArchiveNotFromWhatItsNameNowNames) {
+  const std::string archive = dir_.Path("a.tar.bz2");
+  const std::string planted = dir_.Path("planted.tar.bz2");
+  ASSERT_EQ(qrp::testing::WriteTarBz2(archive, {{"bin/micromamba", "checked"}}), "");
+  ASSERT_EQ(qrp::testing::WriteTarBz2(planted, {{"bin/micromamba", "planted"}}), "");
+  Result<files::HeldFile> held = files::HeldFile::Open(archive);
+  ASSERT_THAT(held, IsOk());
+  // As the digest check does: the whole archive is read once.
+  std::array<char, 4096> buf{};
+  while (true) {
+    Result<std::size_t> n = held->Read(buf);
+    ASSERT_THAT(n, IsOk());
+    if (*n == 0) {
+      break;
+    }
+  }
+  std::error_code ec;
+  fs::rename(planted, archive, ec); // refused on Windows while the archive is held
+  ASSERT_EQ(held->Rewind(), nullptr);
+
+  EXPECT_THAT(cmd_.InstallMicromamba("txn", *held, dir_.Path("mm")), IsOk());
+  EXPECT_EQ(dir_.Read("mm/micromamba"), "checked");
 }
 
 TEST_F(InstallCmdTest, ExtractionReplacesAnOldExecutable) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <vector>
 
 #include "conda/conda.h"
 #include "conda/install_cmd.h"
@@ -50,6 +53,19 @@ private:
   std::vector<std::string> steps_;
 };
 
+std::string readAll(checksum::Reader& in) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    Result<std::size_t> n = in.Read(buf);
+    if (!n || *n == 0) {
+      EXPECT_TRUE(n.has_value()) << n.error()->Text();
+      return out;
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
 class FakeFiles final : public FilesService {
 public:
   explicit FakeFiles(Steps& steps) : steps_(steps) {}
@@ -57,14 +73,23 @@ public:
     steps_.Add("Download " + url);
     // Like the real download, a failure may leave a partial file behind.
     std::ofstream(path, std::ios::binary) << "archive bytes";
+    if (afterDownload) {
+      afterDownload();
+    }
     return downloadError;
   }
-  ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override {
+  ErrorPtr ValidateSHA256Hash(checksum::Reader& file, const std::string& hash) override {
     steps_.Add("ValidateSHA256Hash " + hash);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    hashed = readAll(file);
+    if (afterHash) {
+      afterHash();
+    }
     return hashError;
   }
   ErrorPtr downloadError, hashError;
+  // What the digest was computed over, and what happens once it was.
+  std::string hashed;
+  std::function<void()> afterDownload, afterHash;
 
 private:
   Steps& steps_;
@@ -86,11 +111,11 @@ public:
     }
     return installed;
   }
-  ErrorPtr InstallMicromamba(std::string_view transaction, const std::string& archivePath,
+  ErrorPtr InstallMicromamba(std::string_view transaction, files::HeldFile& archive,
                              const std::string& installationPath) override {
-    steps_.Add("InstallMicromamba " + std::string(transaction) + " " + archivePath + " " +
+    steps_.Add("InstallMicromamba " + std::string(transaction) + " " + archive.Path() + " " +
                installationPath);
-    EXPECT_TRUE(std::filesystem::exists(archivePath));
+    extracted = readAll(archive);
     if (!installError) {
       // From now on the version query asks the new executable.
       installed = extractedVersion;
@@ -118,6 +143,7 @@ public:
   }
 
   std::string installed;
+  std::string extracted; // what the extraction read
   ErrorPtr versionError, installError, uninstallError, minicondaError;
   // What the executable that InstallMicromamba leaves answers.
   std::string extractedVersion = "1.5.8";
@@ -354,6 +380,65 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
     EXPECT_THAT(installSteps().back(), HasSubstr(c.lastStep));
     EXPECT_FALSE(cap_.HasLine({"validating base env dependencies"}))
         << "the base env is not looked at after a failure";
+  }
+}
+
+// The digest and the extraction read one open file: another file put at the archive's name
+// once the digest was read is not what is extracted, and a link put there before is not
+// followed at all.
+TEST_F(InstallFlowTest, TheArchiveIsCheckedAndExtractedFromOneOpenFile) {
+  const std::string other = dir_.Write("other.tar.bz2", "another file");
+  struct Case {
+    const char* name;
+    std::function<void(FakeFiles&)> arrange;
+    bool installs;
+  };
+  // These run on the installation's own thread, so they report instead of throwing. Windows
+  // refuses the rename while the archive is held, which keeps the archive as it was too.
+  std::vector<Case> cases = {
+      {"replaced after the digest",
+       [&](FakeFiles& f) {
+         f.afterHash = [&] {
+           std::error_code ec;
+           std::filesystem::copy_file(other, archive() + ".new", ec);
+           EXPECT_FALSE(ec) << ec.message();
+           std::filesystem::rename(archive() + ".new", archive(), ec);
+         };
+       },
+       true},
+  };
+  // Making a link needs a privilege on Windows.
+  if (HostShellKind() == ShellKind::Posix) {
+    cases.push_back({"a link in the archive's place",
+                     [&](FakeFiles& f) {
+                       f.afterDownload = [&] {
+                         std::error_code ec;
+                         std::filesystem::remove(archive(), ec);
+                         std::filesystem::create_symlink(other, archive(), ec);
+                         EXPECT_FALSE(ec) << ec.message();
+                       };
+                     },
+                     false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    install_->versionError = errMicromambaNotInstalled();
+    c.arrange(*files_);
+
+    ErrorPtr err = manager()->Install("txn-1");
+    if (c.installs) {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_EQ(files_->hashed, "archive bytes");
+      EXPECT_EQ(install_->extracted, "archive bytes") << "the file put in its place was extracted";
+    } else {
+      EXPECT_THAT(ServiceMessages(err),
+                  ElementsAre("MicromambaError: failed to validate conda hash"));
+      EXPECT_EQ(files_->hashed, "");
+      EXPECT_EQ(install_->extracted, "");
+      EXPECT_EQ(installSteps().back(), "Download " + cfg_.DownloadURL);
+    }
+    EXPECT_TRUE(std::filesystem::exists(other));
   }
 }
 

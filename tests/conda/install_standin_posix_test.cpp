@@ -39,8 +39,8 @@ public:
   ErrorPtr Download(const std::string& path, const std::string& url) override {
     return manager_.Download(path, url);
   }
-  ErrorPtr ValidateSHA256Hash(const std::string& path, const std::string& hash) override {
-    return manager_.ValidateSHA256Hash(path, hash);
+  ErrorPtr ValidateSHA256Hash(checksum::Reader& file, const std::string& hash) override {
+    return manager_.ValidateSHA256Hash(file, hash);
   }
 
 private:
