@@ -202,6 +202,8 @@ public:
   // Fails when others than the plugin's account could change the base env
   // (installfs::WhyEnvUntrusted): Execute runs nothing in it then.
   [[nodiscard]] ErrorPtr checkBaseEnvTrusted(std::string_view transaction) const;
+  // Fails when the base env exists without its completion marker: a run treats it as missing.
+  [[nodiscard]] ErrorPtr checkBaseEnvComplete(std::string_view transaction) const;
   // The two tasks of Install.
   void removeOldMiniconda(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr installOrUpgradeMicromamba(std::string_view transaction) const;

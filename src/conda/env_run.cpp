@@ -42,6 +42,33 @@ ErrorPtr Conda::checkBaseEnvTrusted(std::string_view transaction) const {
   return micromambaError("failed to verify or create bot env", err);
 }
 
+// A base env without its completion marker was left by a build or removal that was cut short:
+// what is in it cannot be trusted, and its package list may be a part of the configured one. A
+// run treats it as missing (the next install removes and builds it again).
+ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
+  const std::string folder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
+  const Result<bool> exists = installfs::Exists(folder);
+  if (!exists) {
+    return micromambaError("failed to check base env", exists.error());
+  }
+  if (!*exists) {
+    return nullptr;
+  }
+  const Result<bool> complete =
+      installfs::Exists(BaseEnvMarkerPath(options_.shell, cfg_.InstallationPath));
+  if (!complete) {
+    return micromambaError("failed to check base env", complete.error());
+  }
+  if (*complete) {
+    return nullptr;
+  }
+  ErrorPtr err = Errorf("base env %s is incomplete (an interrupted build or removal); an install "
+                        "builds it again",
+                        folder);
+  log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+  return micromambaError("failed to verify or create bot env", err);
+}
+
 ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
                         const std::string& workDir, const std::string& executionContext,
                         const std::shared_ptr<task::ExecutionDetails>& details,
@@ -65,6 +92,9 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     return lockFailed(lock.error());
   }
   log::PluginLog().Info(transaction, "Verifying and creating env");
+  if (ErrorPtr err = checkBaseEnvComplete(transaction)) {
+    return err;
+  }
   // Read once: every later look at the bot's dependencies sees the same text.
   const Result<std::string> envText = ReadWholeFile(envFilePath);
   Result<bool> needsBotEnv = botEnvNeeded(envText, transaction);

@@ -184,6 +184,20 @@ TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunAtItsActivation) {
   EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot never ran";
 }
 
+TEST_F(ExecuteTest, BaseEnvWithoutItsCompletionMarkerFailsEveryRunBeforeAnythingStarts) {
+  // Left by an install that was cut short: its package list may be a part of the configured one.
+  fs::remove(mm_.EnvDir("base-rpa-env") + "/" + std::string(kBaseEnvMarkerName));
+  for (const char* yaml : {"name: e1\n", "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n"}) {
+    logs_.Clear();
+    ErrorPtr err = execute(workDir(yaml));
+    EXPECT_THAT(err, HasErrorText(HasSubstr("failed to verify or create bot env")));
+    EXPECT_THAT(
+        err, HasErrorText(HasSubstr("base env " + mm_.EnvDir("base-rpa-env") + " is incomplete")));
+    EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot ran";
+    EXPECT_FALSE(logs_.Contains("Creating new env")) << logs_.Text();
+  }
+}
+
 TEST_F(ExecuteTest, UnknownExecutionContextIsRefused) {
   ErrorPtr err = execute(workDir("name: e1\n"), "System");
   ASSERT_NE(err, nullptr);

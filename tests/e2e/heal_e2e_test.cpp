@@ -122,6 +122,14 @@ TEST_F(HealE2EInstall, BaseEnvBuildKilledHalfWayIsRebuiltByTheNextInstall) {
   runKilled("/rpa/install", "");
   EXPECT_TRUE(fs::is_directory(box_.Path("install/envs/base-rpa-env")));
   EXPECT_FALSE(fs::exists(box_.Path("install/envs/base-rpa-env/qrp-base-env.complete")));
+  // Until then a run takes the unfinished base environment for a missing one.
+  BotTask task{.executionID = "before-heal"};
+  task.script = BundleBot("print('ran in the unfinished base env')\n");
+  const HttpResponse refused = box_.Execute(task, TaskPlacement::Header);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("failed to verify or create bot env"));
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("is incomplete"));
+  EXPECT_THAT(refused.body, ::testing::Not(HasSubstr("ran in the unfinished")));
   expectInstallHealsAndABotRuns();
   EXPECT_THAT(box_.LastRun().err, ::testing::Not(HasSubstr("base env is the same")));
 }

@@ -195,6 +195,8 @@ void PluginSandbox::InstallStandIn(std::string_view baseDeps) {
     ADD_FAILURE() << "stand-in base env creation failed (" << run.exitCode << "): " << run.err
                   << run.startError;
   }
+  // As an install leaves it: marked complete.
+  writeFile(Path("install/envs/base-rpa-env/qrp-base-env.complete"), "");
 }
 
 ChildRun PluginSandbox::RunPlugin(std::string_view request) {
