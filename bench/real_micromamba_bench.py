@@ -21,7 +21,9 @@ requests of one round alternating so that a change in the machine's load falls o
   big-cached    environment made by an untimed first run and reused
 
 Goals: median(X-first) / (median(create-X) + median(base)) <= 1.2 and
-median(X-cached) / median(base) <= 1.1. Package caches are warm for every timed command (the
+median(X-cached) / median(base) <= 1.1. Every plugin request holds the plugin's fixed pause of
+5 s after the bot's run; the ratios are given for the whole requests, as the agent waits for them,
+and with the pause taken out of each plugin request (the stricter figure). Package caches are warm for every timed command (the
 channel's packages were extracted once by the untimed runs), as on an agent that has run bots
 before. Prints Markdown; keeps the times in OUT_DIR/real-micromamba.json.
 """
@@ -42,6 +44,7 @@ from env_cache_bench import bootstrap_ratio  # noqa: E402
 
 REPO = program_bench.REPO
 PYTHON = "/usr/bin/python3"
+PAUSE = 5.0  # seconds: the plugin's pause after every bot run
 
 
 def option(argv, name, default):
@@ -182,16 +185,20 @@ def main(argv):
     print("|---|---:|---:|---:|---:|")
     for name, t in times.items():
         print("| %s | %d | %.3f | %.3f | %.3f |" % (name, len(t), med(t), min(t), max(t)))
-    print("\n| ratio | goal | value |\n|---|---|---:|")
+    print("\n| ratio | goal | whole requests | without the 5 s pause |\n|---|---|---:|---:|")
     for size in files:
-        first = med(times[size + "-first"])
-        reference = med(times["create-" + size]) + med(times["base"])
-        print("| %s-first / (create-%s + base) | <= 1.2 | **%.3f** |" % (size, size,
-                                                                           first / reference))
+        first, create, base = (med(times[size + "-first"]), med(times["create-" + size]),
+                               med(times["base"]))
+        print("| %s-first / (create-%s + base) | <= 1.2 | **%.3f** | **%.3f** |" % (
+            size, size, first / (create + base), (first - PAUSE) / (create + base - PAUSE)))
     for size in files:
-        low, high = bootstrap_ratio(times[size + "-cached"], times["base-2"])
-        print("| %s-cached / base | <= 1.1 | **%.3f** (95 %% interval %.3f-%.3f) |" % (
-            size, med(times[size + "-cached"]) / med(times["base-2"]), low, high))
+        cached, base = times[size + "-cached"], times["base-2"]
+        low, high = bootstrap_ratio(cached, base)
+        less = [t - PAUSE for t in cached], [t - PAUSE for t in base]
+        low2, high2 = bootstrap_ratio(*less)
+        print("| %s-cached / base | <= 1.1 | **%.3f** (95 %% interval %.3f-%.3f) | **%.3f** "
+              "(%.3f-%.3f) |" % (size, med(cached) / med(base), low, high,
+                                 med(less[0]) / med(less[1]), low2, high2))
     return 0
 
 
