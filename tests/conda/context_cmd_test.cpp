@@ -99,11 +99,14 @@ TEST(LogFromScanner, OverLongLinesAreCutAndTheStreamGoesOn) {
 
   // A failing bot's traceback after a long line is kept; the cut is said once per stream.
   const std::string tooLong = atLimit + std::string(3 * kMaxCapturedLineBytes, 'y');
+  std::string in = "first\n";
+  in.append(tooLong).append("\r\nTraceback\n").append(tooLong).append("\nlast");
+  std::string want = "first ";
+  want.append(atLimit).append(" Traceback ").append(atLimit).append(" last ");
   for (size_t chunk : {size_t{1000}, size_t{100000}}) {
     qrp::testing::LogCapture perStream(log::LevelWarn);
-    ChunkedReader reader("first\n" + tooLong + "\r\nTraceback\n" + tooLong + "\nlast", chunk);
-    EXPECT_EQ(logFromScanner("t", reader), "first " + atLimit + " Traceback " + atLimit + " last ")
-        << "chunk " << chunk;
+    ChunkedReader reader(in, chunk);
+    EXPECT_EQ(logFromScanner("t", reader), want) << "chunk " << chunk;
     const std::string said = perStream.Text();
     const std::string warning = "command output lines longer than 65536 bytes are cut";
     ASSERT_NE(said.find(warning), std::string::npos) << said;
