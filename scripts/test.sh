@@ -6,9 +6,9 @@
 #                              sees and its table takes minutes)
 #
 # The real micromamba versions in QRP_MICROMAMBA_VERSIONS (default "1.5.12"; "1.5.12 2.8.1" adds
-# the newest, whose build by the script has not yet run end to end; empty: none) are built from
-# third_party/micromamba once into a cache (scripts/build-micromamba.sh) and the table
-# tests/real_micromamba runs the plugin against each of them.
+# the newest and the upgrade between them, at about 10 more minutes of building once; empty:
+# none) are built from third_party/micromamba once into a cache (scripts/build-micromamba.sh)
+# and the table tests/real_micromamba runs the plugin against each of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
