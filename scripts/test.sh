@@ -5,17 +5,17 @@
 #                              the stand-in micromamba only: the real one adds nothing a sanitizer
 #                              sees and its table takes minutes)
 #
-# The real micromamba versions in QRP_MICROMAMBA_VERSIONS (default "1.5.12"; "1.5.12 2.8.1" adds
-# the newest and the upgrade between them, at about 10 more minutes of building once; empty:
-# none) are built from third_party/micromamba once into a cache (scripts/build-micromamba.sh)
-# and the table tests/real_micromamba runs the plugin against each of them.
+# The real micromamba versions in QRP_MICROMAMBA_VERSIONS (default "1.5.12 2.8.1", the last 1.x
+# and the newest, with the upgrade between them; empty: none) are built from
+# third_party/micromamba once into a cache (scripts/build-micromamba.sh) and the table
+# tests/real_micromamba runs the plugin against each of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 preset="${QRP_PRESET:-debug}"
 jobs="${QRP_JOBS:-$(nproc)}"
-default_versions="1.5.12"
+default_versions="1.5.12 2.8.1"
 [[ "$preset" == debug ]] || default_versions=""
 real=()
 for v in ${QRP_MICROMAMBA_VERSIONS-$default_versions}; do
