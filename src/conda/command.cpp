@@ -40,10 +40,14 @@ ErrorPtr Command::execute() const {
   cmd.SetEnvChanges(env);
 
   log::PluginLog().Info(transaction, "executing command: %s", description);
+  using Point = task::ExecutionDetails::ScriptPoint;
+  if (details) {
+    // The script's time runs from here to its process's end; the pause is not part of it.
+    details->MarkScript(Point::Started);
+  }
   ErrorPtr err = processor->Run(transaction, cmd, details);
   if (details) {
-    // The script's time ends with its process; the pause below is not part of it.
-    details->MarkScriptEnded();
+    details->MarkScript(Point::Ended);
   }
   if (pauseAfterRun) {
     std::this_thread::sleep_for(pause);

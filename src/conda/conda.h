@@ -33,6 +33,7 @@ class ExecutionDetails;
 namespace qrp::conda {
 
 class EnvLock;
+enum class LockMode;
 
 inline constexpr std::string_view kCondaErrorCode = "CondaError";
 inline constexpr std::string_view kMicromambaErrorCode = "MicromambaError";
@@ -141,7 +142,9 @@ public:
   // a bot environment made from the bot's environment file, as "user" or "system", with both
   // output streams captured into details. Removes a bot environment after a successful run.
   // A run in the base env holds the environment lock (env_lock.h) shared, a bot env's
-  // create-run-remove holds it exclusive; waiting for it ends with ctx.
+  // create-run-remove holds it exclusive; other requests need not wait through the pause after
+  // the run unless an environment is removed after it. Waiting for the lock ends with ctx, or
+  // after the configured envLockTimeoutInSeconds with an error that says so.
   [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
                                  const std::string& workDir, const std::string& executionContext,
                                  const std::shared_ptr<task::ExecutionDetails>& details,
@@ -225,6 +228,11 @@ public:
   [[nodiscard]] const Options& options() const { return options_; }
 
 private:
+  // The environment lock for a run's step, its wait bounded by the configured
+  // envLockTimeoutInSeconds.
+  [[nodiscard]] Result<EnvLock> lockForRun(const Context& ctx, std::string_view transaction,
+                                           LockMode mode) const;
+
   config::Conda cfg_;
   std::shared_ptr<FilesService> files_;
   std::shared_ptr<ProcessPreparer> executor_;

@@ -131,8 +131,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     const bool last = round == kRounds - 1;
     if (round > 0) {
       lock.Release();
-      auto next = LockEnvironments(ctx, transaction, shell, cfg_.InstallationPath,
-                                   exclusive ? LockMode::Exclusive : LockMode::Shared);
+      auto next = lockForRun(ctx, transaction, exclusive ? LockMode::Exclusive : LockMode::Shared);
       if (!next) {
         return Fail(micromambaError("failed to lock the environments", next.error()));
       }

@@ -144,15 +144,24 @@ Result<EnvLock> EnvLock::Acquire(const Context& ctx, const std::string& path, Lo
 }
 
 Result<EnvLock> LockEnvironments(const Context& ctx, std::string_view transaction, ShellKind kind,
-                                 std::string_view installationPath, LockMode mode) {
+                                 std::string_view installationPath, LockMode mode,
+                                 std::optional<std::chrono::seconds> maxWait) {
   const std::string path = EnvLockPath(kind, installationPath);
   auto& log = log::PluginLog();
   std::optional<std::chrono::steady_clock::time_point> waitStart;
-  Result<EnvLock> lock = EnvLock::Acquire(ctx, path, mode, [&] {
+  auto [waitCtx, endWait] =
+      maxWait ? Context::WithTimeout(ctx, *maxWait) : Context::WithCancel(ctx);
+  Result<EnvLock> lock = EnvLock::Acquire(waitCtx, path, mode, [&] {
     waitStart = std::chrono::steady_clock::now();
     log.Info(transaction, "waiting for the %s environment lock %s held by another request",
              LockModeName(mode), path);
   });
+  endWait();
+  if (!lock && maxWait && waitCtx.Done() && !ctx.Done()) {
+    return Fail(Errorf("gave up waiting for the %s environment lock %s after %s: another request "
+                       "still holds it",
+                       LockModeName(mode), path, FormatDuration(*maxWait)));
+  }
   if (lock && waitStart) {
     log.Info(transaction, "took the %s environment lock after waiting %s", LockModeName(mode),
              FormatDuration(std::chrono::steady_clock::now() - *waitStart));

@@ -16,6 +16,7 @@
 // (IsError(err, ErrDeadlineExceeded()) holds when the time limit ended it).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,9 +73,11 @@ private:
 
 // Takes the environment lock of the installation at installationPath for the request with the
 // given transaction. When the lock is not free at once, logs at Info that the request waits, and
-// once it is taken, how long it waited.
-[[nodiscard]] Result<EnvLock> LockEnvironments(const Context& ctx, std::string_view transaction,
-                                               ShellKind kind, std::string_view installationPath,
-                                               LockMode mode);
+// once it is taken, how long it waited. With maxWait the wait gives up after that long with an
+// error of its own, which says so (the wait still ends earlier with ctx).
+[[nodiscard]] Result<EnvLock>
+LockEnvironments(const Context& ctx, std::string_view transaction, ShellKind kind,
+                 std::string_view installationPath, LockMode mode,
+                 std::optional<std::chrono::seconds> maxWait = std::nullopt);
 
 } // namespace qrp::conda

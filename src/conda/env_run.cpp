@@ -3,6 +3,8 @@
 // ...) service errors, except the script run's, which is the command runner's "CondaError"
 // error unchanged.
 
+#include <thread>
+
 #include "base/format.h"
 #include "base/read_file.h"
 #include "conda/command.h"
@@ -75,9 +77,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
                         const std::vector<std::string>& args) const {
   const ShellKind shell = options_.shell;
   const std::string envFilePath = JoinPath(shell, workDir, cfg_.Executor.CondaFileName);
-  const auto lockEnvs = [&](LockMode mode) {
-    return LockEnvironments(ctx, transaction, shell, cfg_.InstallationPath, mode);
-  };
+  const auto lockEnvs = [&](LockMode mode) { return lockForRun(ctx, transaction, mode); };
   const auto lockFailed = [](const ErrorPtr& err) {
     return micromambaError("failed to lock the environments", err);
   };
@@ -149,13 +149,20 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     log::PluginLog().Error(transaction, "BotCommandLine", "%v", err);
     return NewServiceError(std::string(kCondaErrorCode), "failed to start command execution", err);
   }
-  Command run =
-      newCommand("env activate & execute", std::move(commands), contextProcessor_, true, ctx,
-                 std::string(transaction), executor_, executionContext, ShellProgram(shell),
-                 ShellSwitch(shell), details, options_.pauseAfterRun);
+  // The pause after the run is taken here rather than by the command, so that other requests
+  // need not wait through it: only a run in its own environment keeps the lock for the removal
+  // that follows.
+  Command run = newCommand("env activate & execute", std::move(commands), contextProcessor_, false,
+                           ctx, std::string(transaction), executor_, executionContext,
+                           ShellProgram(shell), ShellSwitch(shell), details);
   run.env = MicromambaEnv(shell, cfg_.InstallationPath);
-  if (ErrorPtr err = run.execute()) {
-    return err;
+  const ErrorPtr ran = run.execute();
+  if (envName != kBotEnvName) {
+    lock->Release();
+  }
+  std::this_thread::sleep_for(options_.pauseAfterRun);
+  if (ran) {
+    return ran;
   }
 
   if (envName == kBotEnvName) {
@@ -164,6 +171,12 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     }
   }
   return nullptr;
+}
+
+Result<EnvLock> Conda::lockForRun(const Context& ctx, std::string_view transaction,
+                                  LockMode mode) const {
+  return LockEnvironments(ctx, transaction, options_.shell, cfg_.InstallationPath, mode,
+                          config::EnvLockTimeout(cfg_.Executor));
 }
 
 Result<bool> Conda::botEnvNeeded(const Result<std::string>& envText,
@@ -260,8 +273,7 @@ ErrorPtr Conda::ensureCmdHook(const Context& ctx, std::string_view transaction) 
   }
   // Requests only call the hook scripts; writing them while others run them would hand those an
   // empty file, so it is exclusive work.
-  Result<EnvLock> lock = LockEnvironments(ctx, transaction, options_.shell, cfg_.InstallationPath,
-                                          LockMode::Exclusive);
+  Result<EnvLock> lock = lockForRun(ctx, transaction, LockMode::Exclusive);
   if (!lock) {
     return micromambaError("failed to lock the environments", lock.error());
   }

@@ -94,6 +94,7 @@ void readSections(FieldReader& r, PluginConfig& cfg) {
       e.Int("botEnvCacheSize", cfg.Conda.Executor.BotEnvCacheSize);
       e.Int("maxResultFileSizeInMB", cfg.Conda.Executor.MaxResultFileSizeInMB);
       e.Int("maxResponseSizeInMB", cfg.Conda.Executor.MaxResponseSizeInMB);
+      e.Int("envLockTimeoutInSeconds", cfg.Conda.Executor.EnvLockTimeoutInSeconds);
     });
     c.Text("baseDependencies", cfg.Conda.BaseDependencies);
   });

@@ -1,6 +1,8 @@
 // The plugin's settings, read once per process from its JSON configuration file.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -38,10 +40,24 @@ struct BotRunSettings {
   // output, counted as sent (after Base64 and JSON escaping); absent, null or not above 0:
   // DefaultMaxResponseSizeInMB. Clamped to MaxSizeInMB at load.
   int64_t MaxResponseSizeInMB = 0;
+  // "envLockTimeoutInSeconds": how long a run waits for the environment lock while other
+  // requests hold it (their runs in their own environments, an install) before it fails with
+  // an error of its own; absent, null or not above 0: DefaultEnvLockTimeoutInSeconds. The
+  // task's time limit does not count this wait.
+  int64_t EnvLockTimeoutInSeconds = 0;
 };
 
 inline constexpr int64_t DefaultMaxResultFileSizeInMB = 256;
 inline constexpr int64_t DefaultMaxResponseSizeInMB = 512;
+inline constexpr int64_t DefaultEnvLockTimeoutInSeconds = 1800;
+
+// A run's bound on its wait for the environment lock: EnvLockTimeoutInSeconds, its default when
+// not above 0, at most a century (far enough to never pass, near enough for clock arithmetic).
+[[nodiscard]] constexpr std::chrono::seconds EnvLockTimeout(const BotRunSettings& settings) {
+  constexpr int64_t century = int64_t{100} * 365 * 24 * 3600;
+  const int64_t s = settings.EnvLockTimeoutInSeconds;
+  return std::chrono::seconds(s <= 0 ? DefaultEnvLockTimeoutInSeconds : std::min(s, century));
+}
 // The largest size setting taken as written (1 TiB); anything above is read as this. It keeps
 // the byte counts far inside 64 bits: 2^44 MiB would wrap to 0 and drop every result.
 inline constexpr int64_t MaxSizeInMB = int64_t{1} << 20;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -132,6 +133,7 @@ struct ResultSlot {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::optional<std::chrono::steady_clock::time_point> scriptStarted;
   bool scriptEnded = false;
   ErrorPtr err;
 };
@@ -323,19 +325,28 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
     // The limit has passed before the run could start: there is nothing to wait for.
     return timedOut();
   }
-  // The limit is the script's: the run is cancelled when it passes before the script's process
-  // has ended, and not for the pause and clean-up after it.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
+  // The limit is the script's: it starts with the script's process, not before (the wait for
+  // the environment lock has its own bound, and making the environment is micromamba's work),
+  // and the run is cancelled when it passes before that process has ended, not for the pause
+  // and clean-up after it.
+  const auto limit = std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
   auto [runCtx, cancel] = Context::WithCancel(ctx);
 
   auto slot = std::make_shared<ResultSlot>();
   if (details) {
-    details->WatchScriptEnd([slot] {
+    using Point = task::ExecutionDetails::ScriptPoint;
+    details->WatchScript(Point::Started, [slot] {
+      std::lock_guard lock(slot->mu);
+      slot->scriptStarted = std::chrono::steady_clock::now();
+      slot->cv.notify_all();
+    });
+    details->WatchScript(Point::Ended, [slot] {
       std::lock_guard lock(slot->mu);
       slot->scriptEnded = true;
       slot->cv.notify_all();
     });
+  } else {
+    slot->scriptStarted = std::chrono::steady_clock::now(); // nothing tells: the limit starts now
   }
   runsInFlight.fetch_add(1);
   try {
@@ -369,6 +380,8 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
       slot->cv.notify_all();
     });
     std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->done || slot->scriptStarted || runCtx.Done(); });
+    const auto deadline = slot->scriptStarted.value_or(std::chrono::steady_clock::now()) + limit;
     const bool inTime = slot->cv.wait_until(
         lock, deadline, [&] { return slot->done || slot->scriptEnded || runCtx.Done(); });
     if (!inTime || (!slot->done && !slot->scriptEnded)) {

@@ -45,26 +45,28 @@ void ExecutionDetails::SetLogs(std::string scannerOutLogs, std::string scannerEr
   scannerErrLogs_ = std::move(scannerErrLogs);
 }
 
-void ExecutionDetails::MarkScriptEnded() {
+void ExecutionDetails::MarkScript(ScriptPoint point) {
   std::function<void()> watcher;
   {
     std::lock_guard lock(mu_);
-    if (scriptEnded_) {
+    ScriptWatch& watch = script_.at(static_cast<std::size_t>(point));
+    if (watch.marked) {
       return;
     }
-    scriptEnded_ = true;
-    watcher = std::move(scriptEndWatcher_);
+    watch.marked = true;
+    watcher = std::move(watch.watcher);
   }
   if (watcher) {
     watcher();
   }
 }
 
-void ExecutionDetails::WatchScriptEnd(std::function<void()> watcher) {
+void ExecutionDetails::WatchScript(ScriptPoint point, std::function<void()> watcher) {
   {
     std::lock_guard lock(mu_);
-    if (!scriptEnded_) {
-      scriptEndWatcher_ = std::move(watcher);
+    ScriptWatch& watch = script_.at(static_cast<std::size_t>(point));
+    if (!watch.marked) {
+      watch.watcher = std::move(watcher);
       return;
     }
   }

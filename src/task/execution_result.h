@@ -6,6 +6,7 @@
 // source's lock. Writing the JSON never fails: invalid UTF-8 is replaced by U+FFFD.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,17 +53,25 @@ public:
   // Moves both texts out into the given strings and leaves this record empty.
   void TakeLogs(std::string& scannerOutLogs, std::string& scannerErrLogs);
 
-  // The bot's script process has ended; what follows (the pause, the environment's clean-up)
-  // is no longer the script's time. Calls the watcher once, on the calling thread.
-  void MarkScriptEnded();
-  // Sets the function that MarkScriptEnded calls (at once when the script has already ended).
-  // Neither the watcher nor the mark is part of a copy.
-  void WatchScriptEnd(std::function<void()> watcher);
+  // The two moments of the bot's script that bound its time: Started (its process is being
+  // started; what came before, the wait for the environment lock and the environment's
+  // preparation, is not the script's time) and Ended (its process has ended; what follows, the
+  // pause and the environment's clean-up, is not the script's time either).
+  enum class ScriptPoint : std::uint8_t { Started, Ended };
+  // Marks the point; calls its watcher once, on the calling thread.
+  void MarkScript(ScriptPoint point);
+  // Sets the function that marking the point calls (at once when it is marked already).
+  // Neither the watchers nor the marks are part of a copy.
+  void WatchScript(ScriptPoint point, std::function<void()> watcher);
 
 private:
+  struct ScriptWatch {
+    bool marked = false;
+    std::function<void()> watcher;
+  };
+
   mutable std::mutex mu_;
-  std::function<void()> scriptEndWatcher_;
-  bool scriptEnded_ = false;
+  std::array<ScriptWatch, 2> script_;
   std::string scannerOutLogs_; // "scannerOutLogs"
   std::string scannerErrLogs_; // "scannerErrLogs"
 };

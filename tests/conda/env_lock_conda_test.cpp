@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/base64.h"
@@ -182,20 +183,24 @@ TEST_F(EnvLockCondaTest, ARunWaitsOnlyForAConflictingHoldAndGivesUpWhenItsTimeEn
     const char* name;
     LockMode held;
     const char* condaYaml;
-    std::string waitsFor; // "" when the run goes ahead at once
+    std::string waitsFor;       // "" when the run goes ahead at once
+    int64_t lockTimeoutSeconds; // the configured bound on the wait (0: the default)
+    bool requestEnds;           // the request's context ends the wait first
   };
   const Case cases[] = {
-      {"base env run beside a running bot", LockMode::Shared, kNoDeps, ""},
-      {"bot env run beside a running bot", LockMode::Shared, kNeedsBotEnv, "exclusive"},
-      {"base env run during an install", LockMode::Exclusive, kNoDeps, "shared"},
+      {"base env run beside a running bot", LockMode::Shared, kNoDeps, "", 0, false},
+      {"bot env run beside a running bot", LockMode::Shared, kNeedsBotEnv, "exclusive", 0, true},
+      {"base env run during an install", LockMode::Exclusive, kNoDeps, "shared", 0, true},
+      {"base env run during a long install", LockMode::Exclusive, kNoDeps, "shared", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
+    cfg_.Executor.EnvLockTimeoutInSeconds = c.lockTimeoutSeconds;
     std::optional<EnvLock> other = hold(c.held);
     ASSERT_TRUE(other.has_value()) << "the lock is busy";
     auto details = std::make_shared<task::ExecutionDetails>();
-    auto [ctx, cancel] = Context::WithTimeout(Context(), c.waitsFor.empty() ? 60s : 400ms);
+    auto [ctx, cancel] = Context::WithTimeout(Context(), c.requestEnds ? 400ms : 60s);
 
     ErrorPtr err =
         conda()->Execute(ctx, "txn-l", workDir("e1", c.condaYaml), "system", details, "A");
@@ -208,12 +213,22 @@ TEST_F(EnvLockCondaTest, ARunWaitsOnlyForAConflictingHoldAndGivesUpWhenItsTimeEn
       continue;
     }
     ASSERT_NE(err, nullptr);
-    // The run fails as a time-out does: the time limit's error is the cause.
-    EXPECT_THAT(err, ErrorIs(ErrDeadlineExceeded()));
-    EXPECT_THAT(err, HasErrorText(StartsWith(
-                         "code: MicromambaError, message: failed to lock the environments, "
-                         "error: wait for the " +
-                         c.waitsFor + " environment lock ")));
+    if (c.requestEnds) {
+      // The run fails as its request's end makes it: that context's error is the cause.
+      EXPECT_THAT(err, ErrorIs(ErrDeadlineExceeded()));
+      EXPECT_THAT(err, HasErrorText(StartsWith(
+                           "code: MicromambaError, message: failed to lock the environments, "
+                           "error: wait for the " +
+                           c.waitsFor + " environment lock ")));
+    } else {
+      // The configured bound gives an error of its own, told apart from a time limit.
+      EXPECT_FALSE(IsError(err, ErrDeadlineExceeded()));
+      EXPECT_THAT(err, HasErrorText(StartsWith(
+                           "code: MicromambaError, message: failed to lock the environments, "
+                           "error: gave up waiting for the " +
+                           c.waitsFor + " environment lock " + lockPath() +
+                           " after 1s: another request still holds it")));
+    }
     EXPECT_TRUE(logged(logs_, "txn-l", "waiting for the " + c.waitsFor + " environment lock "))
         << logs_.Text();
     EXPECT_FALSE(logs_.Contains("executing command")) << logs_.Text();
@@ -279,6 +294,46 @@ TEST_F(EnvLockCondaTest, ExclusiveWorkWaitsForARunningBotAndThenHoldsTheLockThro
     EXPECT_TRUE(logs_.Contains("took the exclusive environment lock after waiting"));
     EXPECT_EQ(probe_->unlockedCalls, 0) << "every step ran inside the exclusive hold";
     c.check();
+  }
+}
+
+TEST_F(EnvLockCondaTest, OnlyARunInItsOwnEnvKeepsTheLockThroughThePauseAfterIt) {
+  struct Case {
+    const char* name;
+    const char* condaYaml;
+    bool lockedThroughPause; // the environment is removed after the pause, under the lock
+  };
+  const Case cases[] = {
+      {"base env run", kNoDeps, false},
+      {"bot env run", kNeedsBotEnv, true},
+  };
+  constexpr auto kPause = 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = workDir("p1", c.condaYaml);
+    auto manager =
+        New(cfg_, files_, std::make_shared<testing::RealExecutor>(), std::make_shared<ContextCmd>(),
+            probe_, std::make_shared<EnvCmd>(HostShellKind()),
+            {.shell = HostShellKind(), .pauseAfterRun = kPause});
+    auto details = std::make_shared<task::ExecutionDetails>();
+    std::promise<void> scriptEnded;
+    auto ended = scriptEnded.get_future();
+    details->WatchScript(task::ExecutionDetails::ScriptPoint::Ended,
+                         [&] { scriptEnded.set_value(); });
+    ErrorPtr err;
+    std::thread run([&] { err = manager->Execute(Context(), "txn-p", work, "system", details); });
+
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    // Well inside the pause: the run cannot have reached its removal yet.
+    bool taken = false;
+    for (auto end = std::chrono::steady_clock::now() + kPause - 1s;
+         !taken && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      taken = hold(LockMode::Exclusive).has_value();
+    }
+    run.join();
+    ASSERT_THAT(err, IsOk()) << logs_.Text();
+    EXPECT_EQ(taken, !c.lockedThroughPause);
+    EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env")));
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/error.h"
 #include "config/loader.h"
 #include "support/error_matchers.h"
@@ -134,6 +136,29 @@ TEST(ConfigDecodeTest, SizeSettingsAreClampedAndDefaulted) {
     EXPECT_EQ(SizeSettingBytes(e.MaxResponseSizeInMB, DefaultMaxResponseSizeInMB),
               c.wantResponseBytes)
         << c.json;
+  }
+}
+
+TEST(ConfigDecodeTest, TheLockWaitBoundIsReadAndDefaulted) {
+  struct Case {
+    const char* json;
+    std::chrono::seconds want;
+  } cases[] = {
+      {"", std::chrono::seconds(DefaultEnvLockTimeoutInSeconds)},
+      {"0", std::chrono::seconds(DefaultEnvLockTimeoutInSeconds)},
+      {"-1", std::chrono::seconds(DefaultEnvLockTimeoutInSeconds)},
+      {"90", std::chrono::seconds(90)},
+      // Far enough to never pass, yet a time point can still be computed from it.
+      {"9223372036854775807", std::chrono::seconds(int64_t{100} * 365 * 24 * 3600)},
+  };
+  for (const auto& c : cases) {
+    std::string executor = "{}";
+    if (*c.json != '\0') {
+      executor = std::string(R"({"envLockTimeoutInSeconds": )") + c.json + "}";
+    }
+    auto cfg = DecodePluginConfig(R"({"conda": {"executor": )" + executor + "}}");
+    ASSERT_THAT(cfg, IsOk()) << c.json;
+    EXPECT_EQ(EnvLockTimeout(cfg->Conda.Executor), c.want) << c.json;
   }
 }
 

@@ -237,9 +237,26 @@ TEST_F(PipelineTest, TimeLimitCountsOnlyTheScriptNotThePauseAfterIt) {
                         const std::shared_ptr<task::ExecutionDetails>& d) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto err = wellBehavedBot(ctx, call, d);
-    d->MarkScriptEnded();
+    d->MarkScript(task::ExecutionDetails::ScriptPoint::Ended);
     // The pause after the run, longer than what was left of the limit.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return ctx.Done() ? ctx.Err() : err;
+  };
+  auto got = run();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->Result, Base64Encode("42"));
+}
+
+TEST_F(PipelineTest, TimeLimitStartsWithTheScriptNotWithTheWaitBeforeIt) {
+  task.ExecutionTimeoutInSeconds = 1;
+  conda->startsAtOnce = false;
+  conda->behaviour = [](const Context& ctx, const fakes::BotCall& call,
+                        const std::shared_ptr<task::ExecutionDetails>& d) {
+    // The wait for the environment lock and the environment's making, longer than the limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    d->MarkScript(task::ExecutionDetails::ScriptPoint::Started);
+    auto err = wellBehavedBot(ctx, call, d);
+    d->MarkScript(task::ExecutionDetails::ScriptPoint::Ended);
     return ctx.Done() ? ctx.Err() : err;
   };
   auto got = run();

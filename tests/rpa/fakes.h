@@ -82,6 +82,9 @@ public:
       std::lock_guard lock(mu);
       calls.push_back(call);
     }
+    if (startsAtOnce && details) {
+      details->MarkScript(task::ExecutionDetails::ScriptPoint::Started);
+    }
     return behaviour ? behaviour(ctx, call, details) : nullptr;
   }
   std::vector<BotCall> Calls() {
@@ -90,6 +93,9 @@ public:
   }
 
   Behaviour behaviour;
+  // The script starts as Execute is called (its environment ready, the lock free); when false
+  // the behaviour marks the start itself, or never.
+  bool startsAtOnce = true;
   std::mutex mu;
   std::vector<BotCall> calls;
 };
