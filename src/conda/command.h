@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "conda/command_text.h"
 #include "conda/conda.h"
+#include "files/folder.h"
 
 namespace qrp::conda {
 
@@ -42,6 +43,7 @@ struct Command {
   std::shared_ptr<task::ExecutionDetails> details;         // receives the captured output, if given
   std::chrono::milliseconds pause = kDefaultPauseAfterRun; // length of the pause after a run
   process::EnvChanges env; // applied to the environment the process gets (MicromambaEnv)
+  const files::Folder* startIn = nullptr; // the folder the shell starts in, by its open handle
 
   [[nodiscard]] ErrorPtr execute() const;
 };
