@@ -1,8 +1,9 @@
 # Shared build settings and the one-library-per-folder rule.
 #
-# qrp_module(name DEPS ...) builds the calling folder's *.cpp into the library qrp_<name>. Platform files
-# are picked by their suffix: *_win.cpp on Windows, *_posix.cpp elsewhere. A folder without
-# sources yet becomes an interface library so that its dependants still configure.
+# qrp_module(name DEPS ...) builds the *.cpp of the calling folder and of its sub-folders into the
+# library qrp_<name>. Platform files are picked by their suffix: *_win.cpp on Windows, *_posix.cpp
+# elsewhere. A folder without sources yet becomes an interface library so that its dependants still
+# configure.
 
 function(qrp_warnings target)
   if(MSVC)
@@ -39,7 +40,7 @@ endfunction()
 
 function(qrp_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   qrp_platform_filter(sources ${sources})
   if(sources)
     add_library(qrp_${name} STATIC ${sources})

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "conda/command_text.h"
+#include "conda/command/command_text.h"
 #include "config/plugin_config.h"
 #include "files/checksum.h"
 #include "files/held_file.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conda/env_cache.h"
+#include "conda/cache/env_cache.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 

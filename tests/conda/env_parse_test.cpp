@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "conda/env.h"
+#include "conda/env/env.h"
 #include "support/error_matchers.h"
 
 namespace qrp::conda {
