@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "conda/command/command_text.h"
-#include "conda/conda.h"
+#include "conda/services.h"
 
 namespace qrp::conda {
 

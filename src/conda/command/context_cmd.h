@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "conda/conda.h"
+#include "conda/services.h"
 
 namespace qrp::process {
 class PipeReader;

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "conda/command/command.h"
+#include "conda/conda.h"
 #include "conda/fs/install_fs.h"
 #include "conda/install/install_cmd.h"
 #include "log/log.h"

@@ -14,7 +14,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
-#include "conda/conda.h"
+#include "conda/command/command_text.h"
+#include "conda/services.h"
 
 namespace qrp::conda {
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "conda/conda.h"
 #include "conda/fs/install_fs.h"
 #include "conda/install/install_cmd.h"
 #include "conda/install/micromamba_version.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "conda/command/command_text.h"
-#include "conda/conda.h"
+#include "conda/services.h"
 
 namespace qrp::conda {
 

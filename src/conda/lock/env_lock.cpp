@@ -49,7 +49,7 @@ Result<envlock::FilePtr> openLockFile(const std::string& path) {
 // request passes the intent lock (shared, released again at once) before it takes its hold, so
 // it waits while an exclusive request does. The exclusive request lets go of the intent once it
 // holds the lock: those behind it then queue on the lock itself.
-Result<bool> tryTake(EnvLock::File& file, LockMode mode) {
+Result<bool> tryTake(envlock::File& file, LockMode mode) {
   if (mode == LockMode::Exclusive) {
     if (!envlock::HoldsIntent(file)) {
       Result<bool> intent = envlock::TryLockFile(file, LockMode::Exclusive, envlock::Range::Intent);
@@ -84,12 +84,7 @@ std::string EnvLockPath(ShellKind kind, std::string_view installationPath) {
   return cleaned + ".lock";
 }
 
-void EnvLock::FileCloser::operator()(File* file) const {
-  envlock::CloseLockFile(file);
-}
-
-EnvLock::EnvLock(std::unique_ptr<File, FileCloser> file, LockMode mode)
-    : file_(std::move(file)), mode_(mode) {}
+EnvLock::EnvLock(envlock::FilePtr file, LockMode mode) : file_(std::move(file)), mode_(mode) {}
 EnvLock::EnvLock(EnvLock&&) noexcept = default;
 EnvLock& EnvLock::operator=(EnvLock&&) noexcept = default;
 EnvLock::~EnvLock() = default;

@@ -25,10 +25,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "conda/command/command_text.h"
+#include "conda/lock/env_lock_file.h"
 
 namespace qrp::conda {
-
-enum class LockMode { Shared, Exclusive };
 
 // "shared" or "exclusive".
 [[nodiscard]] std::string_view LockModeName(LockMode mode);
@@ -41,11 +40,6 @@ enum class LockMode { Shared, Exclusive };
 // file itself, so two objects conflict like two processes do, in one process too.
 class EnvLock {
 public:
-  class File;
-  struct FileCloser {
-    void operator()(File* file) const;
-  };
-
   // Takes the lock at path in mode, waiting while it is held elsewhere in a conflicting mode.
   // onWait, when given, is called once, and only when the lock is not free at once. The wait
   // ends with ctx: then the result is an error wrapping ctx.Err().
@@ -65,8 +59,8 @@ public:
   [[nodiscard]] LockMode Mode() const { return mode_; }
 
 private:
-  EnvLock(std::unique_ptr<File, FileCloser> file, LockMode mode);
-  std::unique_ptr<File, FileCloser> file_;
+  EnvLock(envlock::FilePtr file, LockMode mode);
+  envlock::FilePtr file_;
   LockMode mode_;
 };
 

@@ -17,9 +17,9 @@
 #include "base/posix/unique_fd.h"
 #include "conda/lock/env_lock_file.h"
 
-namespace qrp::conda {
+namespace qrp::conda::envlock {
 
-class EnvLock::File {
+class File {
 public:
   File(posix::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~File() {
@@ -35,8 +35,6 @@ public:
   bool locked_ = false;
   bool intentLocked_ = false;
 };
-
-namespace envlock {
 
 namespace {
 
@@ -86,10 +84,10 @@ Result<FilePtr> OpenLockFile(const std::string& path) {
   if (ErrorPtr err = repairOwnerAndMode(fd.Get(), st, path)) {
     return Fail(err);
   }
-  return FilePtr(new EnvLock::File(std::move(fd), path));
+  return FilePtr(new File(std::move(fd), path));
 }
 
-void CloseLockFile(EnvLock::File* file) {
+void FileCloser::operator()(File* file) const {
   delete file;
 }
 
@@ -97,7 +95,7 @@ namespace {
 
 // The intent lock is an open-file-description record lock on the first byte: like flock it
 // belongs to the open file, not the process, and it is independent of the flock lock.
-Result<bool> tryLockIntent(EnvLock::File& file, LockMode mode) {
+Result<bool> tryLockIntent(File& file, LockMode mode) {
   struct flock range{};
   range.l_type = mode == LockMode::Shared ? F_RDLCK : F_WRLCK;
   range.l_whence = SEEK_SET;
@@ -115,7 +113,7 @@ Result<bool> tryLockIntent(EnvLock::File& file, LockMode mode) {
 
 } // namespace
 
-void UnlockIntent(EnvLock::File& file) {
+void UnlockIntent(File& file) {
   if (!file.intentLocked_) {
     return;
   }
@@ -128,11 +126,11 @@ void UnlockIntent(EnvLock::File& file) {
   file.intentLocked_ = false;
 }
 
-bool HoldsIntent(const EnvLock::File& file) {
+bool HoldsIntent(const File& file) {
   return file.intentLocked_;
 }
 
-Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
+Result<bool> TryLockFile(File& file, LockMode mode, Range range) {
   if (range == Range::Intent) {
     return tryLockIntent(file, mode);
   }
@@ -147,5 +145,4 @@ Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
   return Fail(ErrnoError("flock", file.path_));
 }
 
-} // namespace envlock
-} // namespace qrp::conda
+} // namespace qrp::conda::envlock

@@ -17,9 +17,9 @@
 #include "base/win/unicode.h"
 #include "conda/lock/env_lock_file.h"
 
-namespace qrp::conda {
+namespace qrp::conda::envlock {
 
-class EnvLock::File {
+class File {
 public:
   File(win::ScopedHandle handle, std::string path)
       : handle_(std::move(handle)), path_(std::move(path)) {}
@@ -30,7 +30,7 @@ public:
       OVERLAPPED at{};
       ::UnlockFileEx(handle_.Get(), 0, 1, 0, &at);
     }
-    envlock::UnlockIntent(*this);
+    UnlockIntent(*this);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -40,8 +40,6 @@ public:
   bool locked_ = false;
   bool intentLocked_ = false;
 };
-
-namespace envlock {
 
 namespace {
 
@@ -123,15 +121,15 @@ Result<FilePtr> OpenLockFile(const std::string& path) {
       return Fail(err);
     }
   }
-  return FilePtr(new EnvLock::File(std::move(handle), path));
+  return FilePtr(new File(std::move(handle), path));
 }
 
-void CloseLockFile(EnvLock::File* file) {
+void FileCloser::operator()(File* file) const {
   delete file;
 }
 
 // The intent lock is the second byte of the file; the environment lock is the first.
-void UnlockIntent(EnvLock::File& file) {
+void UnlockIntent(File& file) {
   if (!file.intentLocked_) {
     return;
   }
@@ -141,11 +139,11 @@ void UnlockIntent(EnvLock::File& file) {
   file.intentLocked_ = false;
 }
 
-bool HoldsIntent(const EnvLock::File& file) {
+bool HoldsIntent(const File& file) {
   return file.intentLocked_;
 }
 
-Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
+Result<bool> TryLockFile(File& file, LockMode mode, Range range) {
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
   if (mode == LockMode::Exclusive) {
     flags |= LOCKFILE_EXCLUSIVE_LOCK;
@@ -163,5 +161,4 @@ Result<bool> TryLockFile(EnvLock::File& file, LockMode mode, Range range) {
   return Fail(win::LastError("lock", file.path_, code));
 }
 
-} // namespace envlock
-} // namespace qrp::conda
+} // namespace qrp::conda::envlock
