@@ -12,12 +12,11 @@ function(qrp_warnings target)
       target_compile_options(${target} PRIVATE /WX)
     endif()
   else()
+    # Every warning counts, in optimised builds too. GCC 12 takes a std::string assigned a
+    # literal, or "text" + a std::string (an insert at the front), for an overlapping copy when
+    # it inlines them at -O2 and above (-Wrestrict, GCC bug 105329): such texts are built by
+    # appending, and a one-character text is assigned as a character.
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # GCC 12's flow-based warnings misfire on inlined std::string code in optimised builds
-      # (GCC bug 105329 and relatives): keep them visible, but not fatal.
-      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
-    endif()
     if(QRP_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
