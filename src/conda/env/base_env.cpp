@@ -63,31 +63,11 @@ ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
     log.Info(transaction, "creating new base env");
     return createBaseEnv(Context(), transaction, depsFile);
   }
-  const Result<bool> complete = installfs::Exists(marker);
-  if (!complete) {
-    return micromambaError("failed to check base env", complete.error());
-  }
-  if (!*complete) {
-    // Its build, rebuild or removal was cut short: whatever is in it cannot be trusted, and
-    // micromamba may not even take it for an environment it can remove.
-    log.Info(transaction,
-             "base env %s is incomplete (an interrupted build or removal), removing it", envFolder);
-    if (ErrorPtr err = installfs::RemoveTree(envFolder)) {
-      return micromambaError("failed to remove base env", err);
-    }
-    log.Info(transaction, "creating new base env");
-    return createBaseEnv(Context(), transaction, depsFile);
-  }
-  // An env that others could change may hold anything they put there (a .pth file runs in
-  // every Python started in it, as root in a system run). It is removed as a folder, not by
-  // micromamba, which would act on package records others may have written.
-  const Result<std::string> untrusted = installfs::WhyEnvUntrusted(envFolder);
-  if (!untrusted) {
-    return micromambaError("failed to check base env", untrusted.error());
-  }
-  if (!untrusted->empty()) {
-    log.Warn(transaction, "base env %s cannot be trusted (%s), removing it and building it again",
-             envFolder, *untrusted);
+  // An env whose build, rebuild or removal was cut short, or that others could change, is
+  // removed as a folder, not by micromamba: micromamba may not take a half-made env for one it
+  // can remove, and would act on package records others may have written. The marker goes
+  // first, so that a removal cut short leaves an env the next install removes again.
+  const auto removeAndCreate = [&]() -> ErrorPtr {
     if (ErrorPtr err = installfs::RemoveFile(marker)) {
       return micromambaError("failed to remove base env", err);
     }
@@ -96,6 +76,26 @@ ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
     }
     log.Info(transaction, "creating new base env");
     return createBaseEnv(Context(), transaction, depsFile);
+  };
+  const Result<bool> complete = installfs::Exists(marker);
+  if (!complete) {
+    return micromambaError("failed to check base env", complete.error());
+  }
+  if (!*complete) {
+    log.Info(transaction,
+             "base env %s is incomplete (an interrupted build or removal), removing it", envFolder);
+    return removeAndCreate();
+  }
+  // What others put there may run in every Python started in it (a .pth file), as root in a
+  // system run.
+  const Result<std::string> untrusted = installfs::WhyEnvUntrusted(envFolder);
+  if (!untrusted) {
+    return micromambaError("failed to check base env", untrusted.error());
+  }
+  if (!untrusted->empty()) {
+    log.Warn(transaction, "base env %s cannot be trusted (%s), removing it and building it again",
+             envFolder, *untrusted);
+    return removeAndCreate();
   }
 
   std::string stored;
