@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "base/format.h"
 #include "base/posix/eintr.h"
 #include "base/posix/unique_fd.h"
 #include "conda/lock/env_lock_file.h"
+#include "files/posix/plain_file.h"
 
 namespace qrp::conda::envlock {
 
@@ -62,29 +62,16 @@ ErrorPtr repairOwnerAndMode(int fd, const struct stat& st, const std::string& pa
 } // namespace
 
 Result<FilePtr> OpenLockFile(const std::string& path) {
-  // Never through a link (a link there would make the plugin create or lock its target) and
-  // never blocking on a FIFO; anything but a plain file with one name is refused below.
-  posix::UniqueFd fd(posix::RetryOnEintr([&] {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                  kLockFileMode);
-  }));
-  if (!fd.IsValid()) {
-    return Fail(ErrnoError("open", path));
+  // Never through a link, which would make the plugin create or lock its target, nor through a
+  // second name of a file that lies elsewhere, whose mode the repair below would change.
+  Result<files::PlainFile> file = files::OpenPlainFile(path, O_RDWR | O_CREAT, kLockFileMode);
+  if (!file) {
+    return Fail(file.error());
   }
-  struct stat st{};
-  if (::fstat(fd.Get(), &st) != 0) {
-    return Fail(ErrnoError("fstat", path));
-  }
-  // A second name of the file could lie anywhere, and the mode repair below would change it
-  // there too.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return Fail(
-        NewError(Sprintf("open %s: the lock file is not a plain file with one name", path)));
-  }
-  if (ErrorPtr err = repairOwnerAndMode(fd.Get(), st, path)) {
+  if (ErrorPtr err = repairOwnerAndMode(file->fd.Get(), file->status, path)) {
     return Fail(err);
   }
-  return FilePtr(new File(std::move(fd), path));
+  return FilePtr(new File(std::move(file->fd), path));
 }
 
 void FileCloser::operator()(File* file) const {

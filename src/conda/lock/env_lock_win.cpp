@@ -14,8 +14,8 @@
 
 #include "base/win/last_error.h"
 #include "base/win/scoped_handle.h"
-#include "base/win/unicode.h"
 #include "conda/lock/env_lock_file.h"
+#include "files/win/plain_file.h"
 
 namespace qrp::conda::envlock {
 
@@ -54,23 +54,6 @@ Result<win::ScopedLocalMemory> lockFileDescriptor(const std::string& path) {
   return win::ScopedLocalMemory(sd);
 }
 
-// Refuses anything but a plain file on the disk with one name: a reparse point (opened as
-// itself, never followed), a device, a second name of a file that lies elsewhere.
-ErrorPtr checkPlainFile(HANDLE handle, const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(handle) != FILE_TYPE_DISK) {
-    return win::LastError("open", path, ERROR_CANT_ACCESS_FILE);
-  }
-  if (!::GetFileInformationByHandle(handle, &info)) {
-    return win::LastError("stat", path);
-  }
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      info.nNumberOfLinks != 1) {
-    return win::LastError("open", path, ERROR_CANT_ACCESS_FILE);
-  }
-  return nullptr;
-}
-
 // Gives an existing file the lock file's access list in place of whatever it had (an inherited
 // one lets every user of a folder below Program Files read it, and reading is enough for
 // LockFileEx).
@@ -101,27 +84,21 @@ Result<FilePtr> OpenLockFile(const std::string& path) {
   SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES),
                          .lpSecurityDescriptor = sd->Get(),
                          .bInheritHandle = FALSE};
-  const std::wstring wide = win::Utf8ToWide(path);
-  HANDLE opened =
-      ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  // OPEN_ALWAYS tells an existing file by this code, also on success.
-  const DWORD code = ::GetLastError();
-  win::ScopedHandle handle(opened);
-  if (!handle.IsValid()) {
-    return Fail(win::LastError("open", path, code));
+  // A reparse point is opened as itself and refused, as are a device and a second name of a
+  // file that lies elsewhere.
+  Result<files::PlainFile> file =
+      files::OpenPlainFile(path, GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, &sa);
+  if (!file) {
+    return Fail(file.error());
   }
-  const bool existed = code == ERROR_ALREADY_EXISTS;
-  if (ErrorPtr err = checkPlainFile(handle.Get(), path)) {
-    return Fail(err);
-  }
-  if (existed) {
-    if (ErrorPtr err = repairAccessList(handle.Get(), sd->Get(), path)) {
+  if (file->existed) {
+    if (ErrorPtr err = repairAccessList(file->handle.Get(), sd->Get(), path)) {
       return Fail(err);
     }
   }
-  return FilePtr(new File(std::move(handle), path));
+  return FilePtr(new File(std::move(file->handle), path));
 }
 
 void FileCloser::operator()(File* file) const {
