@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/trim.h"
 #include "conda/command/command.h"
 #include "conda/fs/install_fs.h"
 #include "conda/install/kill_point.h"
@@ -19,15 +20,6 @@ ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
 
 ErrorPtr condaError(std::string message, ErrorPtr cause) {
   return NewServiceError(std::string(kCondaErrorCode), std::move(message), std::move(cause));
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 } // namespace
@@ -79,7 +71,7 @@ Result<std::string> InstallCmd::GetMicromambaVersion(std::string_view transactio
   }
   // A program that ends well without naming a version (a damaged executable can) is not
   // micromamba; taken as an installed version "", it would never be replaced.
-  const std::string_view version = trimSpace(*output);
+  const std::string_view version = TrimSpace(*output);
   if (version.empty()) {
     return Fail(micromambaError("failed to get micromamba version",
                                 Errorf("%s --version printed no version", executablePath)));
