@@ -1,8 +1,9 @@
 # Shared build settings and the one-library-per-folder rule.
 #
-# qrp_module(name DEPS ...) builds the calling folder's *.cpp into the library qrp_<name>. Platform files
-# are picked by their suffix: *_win.cpp on Windows, *_posix.cpp elsewhere. A folder without
-# sources yet becomes an interface library so that its dependants still configure.
+# qrp_module(name DEPS ...) builds the *.cpp of the calling folder and of its sub-folders into the
+# library qrp_<name>. Platform files are picked by their suffix: *_win.cpp on Windows, *_posix.cpp
+# elsewhere. A folder without sources yet becomes an interface library so that its dependants still
+# configure.
 
 function(qrp_warnings target)
   if(MSVC)
@@ -11,12 +12,11 @@ function(qrp_warnings target)
       target_compile_options(${target} PRIVATE /WX)
     endif()
   else()
+    # Every warning counts, in optimised builds too. GCC 12 takes a std::string assigned a
+    # literal, or "text" + a std::string (an insert at the front), for an overlapping copy when
+    # it inlines them at -O2 and above (-Wrestrict, GCC bug 105329): such texts are built by
+    # appending, and a one-character text is assigned as a character.
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # GCC 12's flow-based warnings misfire on inlined std::string code in optimised builds
-      # (GCC bug 105329 and relatives): keep them visible, but not fatal.
-      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
-    endif()
     if(QRP_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
@@ -39,7 +39,7 @@ endfunction()
 
 function(qrp_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   qrp_platform_filter(sources ${sources})
   if(sources)
     add_library(qrp_${name} STATIC ${sources})

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "conda/command_text.h"
-#include "conda/install_cmd.h"
+#include "conda/command/command_text.h"
+#include "conda/install/install_cmd.h"
 #include "log/log.h"
 #include "require.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "conda/env.h"
+#include "conda/env/env.h"
 #include "require.h"
 
 using qrp::fuzz::Require;

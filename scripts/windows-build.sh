@@ -26,6 +26,11 @@ qrp_win_configure "$build" -DQRP_WIN_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DQRP_WERROR=ON -DQRP_BUILD_TESTS=OFF -DQRP_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target quorvane-rpa-plugin
 exe="$build/quorvane-rpa-plugin.exe"
+# The checks below find nothing wrong in a file that is not there.
+if [[ ! -f $exe ]]; then
+  echo "windows-build: FAILED: $exe was not built" >&2
+  exit 1
+fi
 
 # Only DLLs that every Windows x64 installation carries in its system folder.
 allowed='^(kernel32|advapi32|user32|shell32|ole32|ws2_32|crypt32|bcrypt|secur32|userenv|wtsapi32|msvcrt|ntdll|iphlpapi|normaliz|wldap32|mswsock)\.dll$'

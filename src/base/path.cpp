@@ -111,7 +111,7 @@ std::string WinClean(std::string_view path) {
   std::string out;
   cleanBody(body, rooted, '\\', isWinSlash, out);
   if (out.empty()) {
-    out = ".";
+    out = '.';
   } else if (!rooted && vol.empty()) {
     // A first element like "c:" would turn the relative path into a drive path.
     const size_t end = out.find('\\');

@@ -12,6 +12,8 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include "base/trim.h"
+
 namespace qrp::crypto {
 namespace {
 
@@ -61,12 +63,9 @@ struct PemParts {
   }
 };
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+// A PEM line without the blanks and tabs at its ends, nor the CR of a CRLF line break.
+std::string_view trimLine(std::string_view line) {
+  return TrimSpace(line, " \t\r");
 }
 
 // The value of the last "DEK-Info" header line, if any.
@@ -77,8 +76,8 @@ std::optional<std::string> dekInfo(std::string_view headers) {
     const std::string_view line = headers.substr(0, eol);
     headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 1);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && trim(line.substr(0, colon)) == "DEK-Info") {
-      value = std::string(trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && trimLine(line.substr(0, colon)) == "DEK-Info") {
+      value = std::string(trimLine(line.substr(colon + 1)));
     }
   }
   return value;
@@ -119,10 +118,10 @@ std::string canonicalBlock(std::string_view pem) {
   std::string base64;
   bool inHeaders = true;
   for (std::size_t at = nextLine(begin); at < pem.size(); at = nextLine(at)) {
-    const std::string_view line = trim(lineAt(at));
+    const std::string_view line = trimLine(lineAt(at));
     if (line.starts_with("-----END ")) {
       std::string out(pem.substr(0, begin));
-      out.append(trim(lineAt(begin))).append("\n").append(headers);
+      out.append(trimLine(lineAt(begin))).append("\n").append(headers);
       if (!headers.empty()) {
         out += '\n';
       }

@@ -2,23 +2,10 @@
 // session-user lookup.
 #include "executor/executor.h"
 
+#include "base/trim.h"
 #include "process/shell_flavor.h"
 
 namespace qrp::executor {
-
-namespace {
-
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-} // namespace
 
 SessionRunner::SessionRunner() : lookup_(ActiveUserIdentity) {}
 
@@ -64,7 +51,7 @@ Result<std::string> SessionRunner::GetHomeDir(const Context& ctx) const {
     return Fail(
         NewServiceError("ExecutorError", "failed to run user context command", output.error()));
   }
-  return trimSpace(*output);
+  return std::string(TrimSpace(*output));
 }
 
 } // namespace qrp::executor

@@ -9,20 +9,12 @@
 #include <openssl/evp.h>
 
 #include "base/format.h"
+#include "base/trim.h"
 #include "log/log.h"
 #include "log/registry.h"
 
 namespace qrp::checksum {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(
@@ -94,7 +86,7 @@ public:
 
 protected:
   bool matches(std::string_view calculated, std::string_view expected) const override {
-    return equalFold(trimSpace(calculated), trimSpace(expected));
+    return equalFold(TrimSpace(calculated), TrimSpace(expected));
   }
   ErrorPtr mismatch(const std::string&, std::string_view) const override {
     return ErrChecksumValidationFailed;
@@ -144,7 +136,7 @@ std::string MarshalJSON(const Type& t) {
 }
 
 Type UnmarshalJSON(std::string_view raw) {
-  std::string text(trimSpace(raw));
+  std::string text(TrimSpace(raw));
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
   for (const Type* t : {&MD5, &SHA1, &SHA256}) {
     if (text == t->value) {

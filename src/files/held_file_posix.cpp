@@ -1,14 +1,13 @@
 #include "files/held_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "base/posix/eintr.h"
 #include "base/posix/unique_fd.h"
-#include "files/folder.h"
+#include "files/posix/plain_file.h"
 
 namespace qrp::files {
 
@@ -17,19 +16,11 @@ struct HeldFile::Handle {
 };
 
 Result<HeldFile> HeldFile::Open(const std::string& path) {
-  posix::UniqueFd fd(posix::RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
-  if (!fd.IsValid()) {
-    return Fail(ErrnoError("open", path));
+  Result<PlainFile> file = OpenPlainFile(path, O_RDONLY);
+  if (!file) {
+    return Fail(file.error());
   }
-  struct stat st{};
-  if (::fstat(fd.Get(), &st) != 0) {
-    return Fail(ErrnoError("fstat", path));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return Fail(WrapError("open " + path + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
-  }
-  return HeldFile(std::make_unique<Handle>(Handle{std::move(fd)}), path);
+  return HeldFile(std::make_unique<Handle>(Handle{std::move(file->fd)}), path);
 }
 
 HeldFile::HeldFile(std::unique_ptr<Handle> handle, std::string path)

@@ -7,8 +7,7 @@
 
 #include "base/win/last_error.h"
 #include "base/win/scoped_handle.h"
-#include "base/win/unicode.h"
-#include "files/folder.h"
+#include "files/win/plain_file.h"
 
 namespace qrp::files {
 
@@ -18,20 +17,12 @@ struct HeldFile::Handle {
 
 Result<HeldFile> HeldFile::Open(const std::string& path) {
   // No write or delete sharing: while the file is held, nobody can change its bytes.
-  win::ScopedHandle handle(::CreateFileW(
-      win::Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!handle.IsValid()) {
-    return Fail(win::LastError("open", path));
+  Result<PlainFile> file = OpenPlainFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!file) {
+    return Fail(file.error());
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(handle.Get()) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(handle.Get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      info.nNumberOfLinks != 1) {
-    return Fail(WrapError("open " + path + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
-  }
-  return HeldFile(std::make_unique<Handle>(Handle{std::move(handle)}), path);
+  return HeldFile(std::make_unique<Handle>(Handle{std::move(file->handle)}), path);
 }
 
 HeldFile::HeldFile(std::unique_ptr<Handle> handle, std::string path)

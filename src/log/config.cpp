@@ -55,7 +55,7 @@ int64_t Config::maxBackups() {
 
 std::string Config::filler() {
   if (Filler.empty()) {
-    Filler = "-";
+    Filler = '-';
   }
   return Filler;
 }

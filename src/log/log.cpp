@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include "base/trim.h"
 #include "log/caller.h"
 #include "log/clock.h"
 #include "log/entity.h"
@@ -12,15 +13,6 @@ namespace qrp::log {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 // The error code and the format make one format, so a percent sign in the code is a
 // directive as well.
@@ -153,7 +145,7 @@ void Log::emit(const LogLevel& level, std::string_view txn, const RequestContext
   }
   Event event;
   event.Date = Now();
-  event.LogLevel = trimBlanks(level.Name());
+  event.LogLevel = TrimSpace(level.Name());
   appendMessage(event.Message, code, f.text, argList);
   if (impl.data) {
     event.Data.emplace(impl.data->key, impl.data->data);
@@ -168,7 +160,7 @@ void Log::LogEvent(const RequestContext& c, const Event& event, std::source_loca
   if (impl.config.isJSON()) {
     Event stamped = event;
     stamped.Date = Now();
-    stamped.LogLevel = trimBlanks(event.LogLevel);
+    stamped.LogLevel = TrimSpace(event.LogLevel);
     writeJSON(impl, BackendLevel::Info, stamped, resource, where);
     return;
   }

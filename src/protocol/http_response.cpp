@@ -2,6 +2,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/format.h"
+#include "base/trim.h"
 #include "protocol/http_server.h"
 
 namespace qrp::protocol {
@@ -26,12 +27,7 @@ std::string cleanValue(std::string_view value) {
       c = ' ';
     }
   }
-  const std::size_t first = v.find_first_not_of(" \t");
-  if (first == std::string::npos) {
-    return {};
-  }
-  const std::size_t last = v.find_last_not_of(" \t");
-  return v.substr(first, last - first + 1);
+  return std::string(TrimSpace(v, " \t"));
 }
 
 bool isFramingHeader(std::string_view name) {

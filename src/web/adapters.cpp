@@ -1,9 +1,9 @@
 // Forwarding adapters and the standard environment manager; see adapters.h.
 #include "web/adapters.h"
 
-#include "conda/context_cmd.h"
-#include "conda/env.h"
-#include "conda/install_cmd.h"
+#include "conda/command/context_cmd.h"
+#include "conda/env/env.h"
+#include "conda/install/install_cmd.h"
 #include "process/process.h"
 
 namespace qrp::web {

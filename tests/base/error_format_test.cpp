@@ -49,8 +49,10 @@ struct Point {
   int x, y;
 };
 std::string FormatValue(const Point& p, bool plus) {
-  return plus ? "{x:" + std::to_string(p.x) + " y:" + std::to_string(p.y) + "}"
-              : "{" + std::to_string(p.x) + " " + std::to_string(p.y) + "}";
+  std::string text(plus ? "{x:" : "{");
+  text.append(std::to_string(p.x)).append(plus ? " y:" : " ").append(std::to_string(p.y));
+  text += '}';
+  return text;
 }
 
 TEST(FormatTest, Directives) {

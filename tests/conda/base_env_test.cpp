@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
-#include "conda/install_cmd.h"
+#include "conda/install/install_cmd.h"
 #include "process/process.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"

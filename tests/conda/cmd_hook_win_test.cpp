@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
-#include "conda/context_cmd.h"
-#include "conda/env.h"
-#include "conda/env_lock.h"
+#include "conda/env/env.h"
+#include "conda/lock/env_lock.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "task/execution_result.h"

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "conda/command.h"
+#include "conda/command/command.h"
+#include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
-#include "conda/context_cmd.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 

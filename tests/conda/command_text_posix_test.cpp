@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "conda/command.h"
-#include "conda/command_text.h"
+#include "conda/command/command.h"
+#include "conda/command/command_text.h"
 #include "conda/conda_fakes.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"

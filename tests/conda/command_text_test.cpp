@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "conda/command.h"
-#include "conda/command_text.h"
+#include "conda/command/command.h"
+#include "conda/command/command_text.h"
 #include "support/error_matchers.h"
 
 namespace qrp::conda {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "conda/command.h"
+#include "conda/command/command.h"
 #include "conda/conda.h"
-#include "conda/install_cmd.h"
+#include "conda/install/install_cmd.h"
 #include "executor/executor.h"
 #include "files/folder.h"
 #include "process/process.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "conda/command/context_cmd.h"
 #include "conda/conda_fakes.h"
-#include "conda/context_cmd.h"
 #include "process/process.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "conda/env_cache.h"
+#include "conda/cache/env_cache.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 

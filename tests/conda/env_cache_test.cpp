@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conda/env_cache.h"
+#include "conda/cache/env_cache.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
@@ -107,8 +107,10 @@ TEST(BotEnvKeyOf, AFileOfExponentiallyManyPathsIsKeyedByItsBytes) {
   // Each level refers to the one below twice: 2^40 paths from a few lines.
   std::string yaml = "a0: &a0 [x]\n";
   for (int i = 1; i <= 40; ++i) {
-    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) +
-            ", *a" + std::to_string(i - 1) + "]\n";
+    const std::string n = std::to_string(i);
+    const std::string below = std::to_string(i - 1);
+    yaml.append("a").append(n).append(": &a").append(n);
+    yaml.append(" [*a").append(below).append(", *a").append(below).append("]\n");
   }
   const std::string deps = "dependencies: [*a40]\n";
   EXPECT_NE(keyName(yaml + deps), keyName(yaml + "# changed\n" + deps));

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "conda/conda_fakes.h"
-#include "conda/env.h"
+#include "conda/env/env.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

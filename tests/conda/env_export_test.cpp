@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "conda/conda_fakes.h"
-#include "conda/env.h"
+#include "conda/env/env.h"
 #include "support/error_matchers.h"
 
 namespace qrp::conda {

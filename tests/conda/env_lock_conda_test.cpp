@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
-#include "conda/context_cmd.h"
-#include "conda/env.h"
-#include "conda/env_lock.h"
-#include "conda/install_cmd.h"
+#include "conda/env/env.h"
+#include "conda/install/install_cmd.h"
+#include "conda/lock/env_lock.h"
 #include "fixtures/archive/archive_builder.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"

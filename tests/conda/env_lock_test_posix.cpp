@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "conda/env_lock.h"
+#include "conda/lock/env_lock.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

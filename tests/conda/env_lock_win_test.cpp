@@ -16,8 +16,8 @@
 
 #include "base/win/scoped_handle.h"
 #include "base/win/unicode.h"
-#include "conda/env_lock.h"
-#include "conda/env_lock_file.h"
+#include "conda/lock/env_lock.h"
+#include "conda/lock/env_lock_file.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 

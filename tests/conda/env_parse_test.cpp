@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "conda/env.h"
+#include "conda/env/env.h"
 #include "support/error_matchers.h"
 
 namespace qrp::conda {
@@ -157,8 +157,10 @@ TEST(ParseMapDependencies, AliasesMultiplyingPathsEndTheWalkEarly) {
   // to be read; the first path still finds the package.
   std::string yaml = "l0: &l0 [{pip: [a=1.2.3]}]\n";
   for (int i = 1; i <= 24; ++i) {
-    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [{p: *l" +
-            std::to_string(i - 1) + ", q: *l" + std::to_string(i - 1) + "}]\n";
+    const std::string n = std::to_string(i);
+    const std::string below = std::to_string(i - 1);
+    yaml.append("l").append(n).append(": &l").append(n);
+    yaml.append(" [{p: *l").append(below).append(", q: *l").append(below).append("}]\n");
   }
   yaml += "dependencies:\n  - python=3.9\n  - {x: *l24}\n";
   EXPECT_EQ(parseYaml(yaml), (DependencyMap{{"python", "3.9"}, {"a", "1.2"}}));

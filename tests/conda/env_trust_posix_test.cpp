@@ -15,13 +15,13 @@
 #include <string>
 
 #include "base/base64.h"
+#include "conda/cache/env_cache.h"
+#include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
-#include "conda/context_cmd.h"
-#include "conda/env.h"
-#include "conda/env_cache.h"
-#include "conda/install_cmd.h"
-#include "conda/install_fs.h"
+#include "conda/env/env.h"
+#include "conda/fs/install_fs.h"
+#include "conda/install/install_cmd.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "conda/error_tail.h"
+#include "conda/command/error_tail.h"
 
 namespace qrp::conda {
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
-#include "conda/context_cmd.h"
-#include "conda/env.h"
+#include "conda/env/env.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "task/execution_result.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conda/install_cmd.h"
+#include "conda/install/install_cmd.h"
 #include "fixtures/archive/archive_builder.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"

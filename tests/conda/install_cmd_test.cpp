@@ -11,7 +11,7 @@
 
 #include "base/base64.h"
 #include "conda/conda_fakes.h"
-#include "conda/install_cmd.h"
+#include "conda/install/install_cmd.h"
 #include "files/held_file.h"
 #include "fixtures/archive/archive_builder.h"
 #include "support/error_matchers.h"

@@ -10,7 +10,7 @@
 
 #include "base/win/scoped_handle.h"
 #include "base/win/unicode.h"
-#include "conda/install_cmd.h"
+#include "conda/install/install_cmd.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 

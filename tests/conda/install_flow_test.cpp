@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "conda/conda.h"
-#include "conda/install_cmd.h"
+#include "conda/install/install_cmd.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
-#include "conda/context_cmd.h"
-#include "conda/env.h"
-#include "conda/install_cmd.h"
+#include "conda/env/env.h"
+#include "conda/install/install_cmd.h"
 #include "files/manager.h"
 #include "fixtures/archive/archive_builder.h"
 #include "process/process.h"

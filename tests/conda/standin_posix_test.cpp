@@ -28,7 +28,9 @@ struct Answer {
 // Runs the stand-in through sh with HOME set to `home` and the given environment additions.
 Answer run(const testing::StandinInstall& mm, const std::string& home, const std::string& args,
            const std::vector<std::string>& env = {}) {
-  process::Cmd cmd(Context(), "sh", {"-c", "'" + mm.Executable() + "' " + args});
+  std::string line(1, '\'');
+  line.append(mm.Executable()).append("' ").append(args);
+  process::Cmd cmd(Context(), "sh", {"-c", line});
   std::vector<std::string> set{"HOME=" + home};
   set.insert(set.end(), env.begin(), env.end());
   cmd.SetEnvChanges({set, {"MAMBA_ROOT_PREFIX"}});

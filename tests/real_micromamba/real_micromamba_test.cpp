@@ -197,7 +197,9 @@ protected:
   }
 
   std::string versionOfInstalled() {
-    std::string v = run("'" + box_.Path("install/micromamba") + "' --version 2>&1");
+    std::string command(1, '\'');
+    command.append(box_.Path("install/micromamba")).append("' --version 2>&1");
+    std::string v = run(command);
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
       v.pop_back();
     }

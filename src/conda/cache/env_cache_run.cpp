@@ -1,0 +1,203 @@
+// Choosing, making and evicting cached bot environments under the environment lock (see
+// env_cache.h and Conda::useCachedBotEnv).
+//
+// Runs in cached environments hold the lock shared, so bots needing the same or different cached
+// environments run at once; making, replacing and evicting hold it exclusive, and nothing is
+// ever run in a cached environment that is not complete. Between a release and the next hold
+// anything may have happened (another request made the environment, evicted it, an install
+// changed the base env), so every hold looks again. The rounds alternate shared and exclusive
+// and are bounded: a request that keeps losing its environment to others runs in its last,
+// exclusive round rather than going round for ever.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "conda/cache/env_cache.h"
+#include "conda/command/command.h"
+#include "conda/conda.h"
+#include "conda/fs/install_fs.h"
+#include "conda/lock/env_lock.h"
+#include "log/log.h"
+#include "process/process.h"
+
+namespace qrp::conda {
+
+namespace {
+
+constexpr int kRounds = 4; // shared, exclusive, shared, exclusive
+
+ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+} // namespace
+
+Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
+                                           const Result<std::string>& envText,
+                                           std::string_view transaction, const Context& ctx,
+                                           EnvLock& lock) const {
+  auto& log = log::PluginLog();
+  const ShellKind shell = options_.shell;
+
+  if (!envText) {
+    log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", envText.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", envText.error()));
+  }
+  auto key = BotEnvKeyOf(*envText);
+  if (!key) {
+    log.Error(transaction, "BotEnv", "Error unmarshaling bot conda file: %v", key.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", key.error()));
+  }
+  const BotEnvStore store(shell, cfg_.InstallationPath);
+  const std::string& name = key->name;
+
+  // Direct runs in the plugin's own account, like the creation: not bounded by the bot's time
+  // limit, standard output discarded, the end of the error output logged when they fail.
+  const auto direct = [&](std::string description, std::vector<std::string> commands) -> ErrorPtr {
+    const Command cmd = newMicromambaCommand(std::move(description), std::move(commands), shell,
+                                             cfg_.InstallationPath);
+    auto out = runDirect(transaction, cmd);
+    return out ? nullptr : out.error();
+  };
+  // Whether the env activates and its interpreter starts: a complete env can still be broken
+  // (files removed by hand, a power loss before the files reached the disk).
+  const auto activates = [&] {
+    return direct("bot env activation check",
+                  {activateCmd_, EnvActivateCmd(name), Sprintf("%s --version", kPythonProgram)});
+  };
+  // Nothing runs in an env that others could change, not even the activation check: a .pth file
+  // planted in it would run in every Python started there, as root in a system run. The reason
+  // when it cannot be trusted, else nullptr.
+  const auto untrusted = [&](const std::string& envName) -> ErrorPtr {
+    const Result<std::string> why = installfs::WhyEnvUntrusted(store.EnvFolder(envName));
+    if (!why) {
+      return why.error();
+    }
+    return why->empty() ? nullptr : NewError(*why);
+  };
+  const auto removeEnv = [&](const std::string& envName) -> ErrorPtr {
+    if (ErrorPtr err = store.RemoveMarker(envName)) {
+      return err;
+    }
+    // One that others could change goes as a folder: micromamba would act on package records
+    // somebody else may have written.
+    if (untrusted(envName) == nullptr &&
+        direct("bot env removal", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}) ==
+            nullptr) {
+      return nullptr;
+    }
+    // micromamba refuses a folder it does not know as an env, such as a half-made one.
+    return installfs::RemoveTree(store.EnvFolder(envName));
+  };
+  const auto touch = [&] {
+    if (ErrorPtr err = store.UpdateRecency(
+            ctx, [&](std::vector<std::string>& recency) { recency = Touched(recency, name); })) {
+      log.Warn(transaction, "Could not record the use of cached bot env %q: %v", name, err);
+    }
+  };
+  // Under the exclusive lock: no other request is using a cached env now.
+  const auto evict = [&] {
+    auto onDisk = store.List();
+    if (!onDisk) {
+      log.Warn(transaction, "Could not list the cached bot envs: %v", onDisk.error());
+      return;
+    }
+    std::vector<std::string> evicted;
+    ErrorPtr err = store.UpdateRecency(ctx, [&](std::vector<std::string>& recency) {
+      recency = Touched(recency, name);
+      for (const std::string& old :
+           EnvsToEvict(*onDisk, recency, name, cfg_.Executor.BotEnvCacheSize)) {
+        if (ErrorPtr removeErr = removeEnv(old)) {
+          log.Error(transaction, "BotEnv", "Error evicting cached bot env %q: %v", old, removeErr);
+          continue;
+        }
+        log.Info(transaction, "Evicted cached bot env %q", old);
+        evicted.push_back(old);
+      }
+      std::erase_if(recency, [&](const std::string& n) {
+        return std::ranges::find(evicted, n) != evicted.end();
+      });
+    });
+    if (err) {
+      log.Warn(transaction, "Could not record the cached bot envs: %v", err);
+    }
+  };
+
+  bool madeHere = false;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool exclusive = round % 2 == 1;
+    const bool last = round == kRounds - 1;
+    if (round > 0) {
+      lock.Release();
+      auto next = lockForRun(ctx, transaction, exclusive ? LockMode::Exclusive : LockMode::Shared);
+      if (!next) {
+        return Fail(micromambaError("failed to lock the environments", next.error()));
+      }
+      lock = std::move(*next);
+      Result<bool> needed = botEnvNeeded(envText, transaction);
+      if (!needed) {
+        return Fail(needed.error());
+      }
+      if (!*needed) {
+        log.Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
+        return std::string(kBaseEnvName);
+      }
+    }
+
+    if (store.IsComplete(*key)) {
+      const ErrorPtr distrust = untrusted(name);
+      const ErrorPtr broken = distrust != nullptr ? distrust : activates();
+      if (!broken) {
+        if (!exclusive || last) {
+          touch();
+          log.Info(transaction, "Using cached bot env: %q", name);
+          return name;
+        }
+        continue; // made by another request meanwhile: used under the shared lock
+      }
+      if (madeHere) {
+        log.Error(transaction, "BotEnv", "Error activating new cached bot env %q: %v", name,
+                  broken);
+        return Fail(micromambaError("failed to activate bot env", broken));
+      }
+      log.Warn(transaction, "Cached bot env %q %s, making it again: %v", name,
+               distrust != nullptr ? "cannot be trusted" : "does not activate", broken);
+    }
+    if (!exclusive) {
+      continue;
+    }
+
+    if (store.FolderExists(name)) {
+      if (ErrorPtr err = removeEnv(name)) {
+        log.Error(transaction, "BotEnv", "Error removing cached bot env %q: %v", name, err);
+        return Fail(micromambaError("failed to create bot env", err));
+      }
+    }
+    auto created = createBotEnv(envFilePath, transaction, name);
+    if (!created) {
+      return Fail(created.error());
+    }
+    if (ErrorPtr err = store.MarkComplete(*key)) {
+      log.Error(transaction, "BotEnv", "Error recording cached bot env %q: %v", name, err);
+      return Fail(micromambaError("failed to create bot env", err));
+    }
+    madeHere = true;
+    log.Info(transaction, "Created cached bot env: %q", name);
+    evict();
+    if (last) {
+      const ErrorPtr distrust = untrusted(name);
+      if (ErrorPtr broken = distrust != nullptr ? distrust : activates()) {
+        log.Error(transaction, "BotEnv", "Error activating new cached bot env %q: %v", name,
+                  broken);
+        return Fail(micromambaError("failed to activate bot env", broken));
+      }
+      return name;
+    }
+  }
+  // Not reached: the last round returns.
+  return Fail(micromambaError("failed to create bot env", NewError("no round left")));
+}
+
+} // namespace qrp::conda

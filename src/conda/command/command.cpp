@@ -1,0 +1,164 @@
+// Running one command sequence through the ProcessPreparer, and preparing direct runs.
+#include "conda/command/command.h"
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "conda/command/context_cmd.h"
+#include "conda/command/error_tail.h"
+#include "log/log.h"
+#include "process/process.h"
+#include "task/execution_result.h"
+
+namespace qrp::conda {
+
+namespace {
+
+ErrorPtr condaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kCondaErrorCode), std::move(message), std::move(cause));
+}
+
+} // namespace
+
+ErrorPtr Command::execute() const {
+  const std::string text = formatCommands(commands);
+
+  Result<std::unique_ptr<process::Cmd>> prepared;
+  if (executionContext == kUserContext) {
+    prepared = executor->RunUserCmd(context, program, programSwitch, text);
+  } else if (executionContext == kSystemContext) {
+    prepared = executor->RunSystemCmd(context, program, programSwitch, text);
+  } else {
+    return condaError("provided execution context not found", errExecutionContextNotExist());
+  }
+  if (!prepared) {
+    return condaError("failed to to create the command", prepared.error());
+  }
+  process::Cmd& cmd = **prepared;
+  setShellCommandLine(cmd, program, programSwitch, text);
+  cmd.SetEnvChanges(env);
+  if (startIn != nullptr) {
+    cmd.SetDirHandle(startIn->NativeHandle(), startIn->Path());
+  }
+
+  log::PluginLog().Info(transaction, "executing command: %s", description);
+  using Point = task::ExecutionDetails::ScriptPoint;
+  if (details) {
+    // The script's time runs from here to its process's end; the pause is not part of it.
+    details->MarkScript(Point::Started);
+  }
+  ErrorPtr err = processor->Run(transaction, cmd, details);
+  if (details) {
+    details->MarkScript(Point::Ended);
+  }
+  if (pauseAfterRun) {
+    std::this_thread::sleep_for(pause);
+  }
+  return err;
+}
+
+Command newCommand(std::string description, std::vector<std::string> commands,
+                   std::shared_ptr<ContextProcessor> processor, bool pauseAfterRun, Context context,
+                   std::string transaction, std::shared_ptr<ProcessPreparer> executor,
+                   std::string executionContext, std::string program, std::string programSwitch,
+                   std::shared_ptr<task::ExecutionDetails> details,
+                   std::chrono::milliseconds pause) {
+  return Command{std::move(description),
+                 std::move(commands),
+                 std::move(processor),
+                 pauseAfterRun,
+                 std::move(context),
+                 std::move(transaction),
+                 std::move(executor),
+                 std::move(executionContext),
+                 std::move(program),
+                 std::move(programSwitch),
+                 std::move(details),
+                 pause,
+                 {}};
+}
+
+Command newDefaultCommand(std::string description, std::vector<std::string> commands,
+                          ShellKind shell) {
+  Command command;
+  command.description = std::move(description);
+  command.commands = std::move(commands);
+  command.processor = std::make_shared<ContextCmd>();
+  command.executionContext = std::string(kSystemContext);
+  command.program = ShellProgram(shell);
+  command.programSwitch = ShellSwitch(shell);
+  return command;
+}
+
+Command newMicromambaCommand(std::string description, std::vector<std::string> commands,
+                             ShellKind shell, std::string_view installationPath) {
+  Command command = newDefaultCommand(std::move(description), std::move(commands), shell);
+  command.env = MicromambaEnv(shell, installationPath);
+  return command;
+}
+
+std::string formatCommands(std::span<const std::string> commands) {
+  return JoinCommands(commands);
+}
+
+void setShellCommandLine(process::Cmd& cmd, std::string_view program,
+                         std::string_view programSwitch, std::string_view text) {
+  // Only cmd needs this: it takes the rest of its command line literally, while the C runtime's
+  // quoting would turn the quotes around a path into \" sequences.
+  if (program == ShellProgram(ShellKind::Windows) && NeedsRawCommandLine(text)) {
+    cmd.SetRawCommandLine(WindowsShellCommandLine(program, programSwitch, text));
+  }
+}
+
+std::unique_ptr<process::Cmd> newDirectCmd(const Command& command) {
+  const std::string text = formatCommands(command.commands);
+  auto cmd = std::make_unique<process::Cmd>(Context(), command.program,
+                                            std::vector<std::string>{command.programSwitch, text});
+  setShellCommandLine(*cmd, command.program, command.programSwitch, text);
+  cmd->SetEnvChanges(command.env);
+  return cmd;
+}
+
+Result<std::string> runDirect(std::string_view transaction, const Command& command) {
+  const std::unique_ptr<process::Cmd> cmd = newDirectCmd(command);
+  auto out = cmd->StdoutPipe();
+  if (!out) {
+    return Fail(out.error());
+  }
+  auto err = cmd->StderrPipe();
+  if (!err) {
+    return Fail(err.error());
+  }
+  if (ErrorPtr startErr = cmd->Start()) {
+    LogMicromambaFailure(transaction, command.description, startErr, "");
+    return Fail(startErr);
+  }
+  ErrorTail tail;
+  std::thread errReader;
+  try {
+    errReader = std::thread([&] {
+      std::array<char, 4096> buffer{};
+      for (;;) {
+        auto n = (*err)->Read(buffer.data(), buffer.size());
+        if (!n || *n == 0) {
+          return;
+        }
+        tail.Append(std::string_view(buffer.data(), *n));
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The Cmd ends the child when it goes; nothing was read.
+    return Fail(NewError(e.what()));
+  }
+  Result<std::string> text = process::ReadAll(**out);
+  out->reset();
+  errReader.join();
+  if (ErrorPtr waitErr = cmd->Wait()) {
+    LogMicromambaFailure(transaction, command.description, waitErr, tail.Text());
+    return Fail(waitErr);
+  }
+  return text;
+}
+
+} // namespace qrp::conda

@@ -1,9 +1,0 @@
-#include "conda/command_limit.h"
-
-namespace qrp::conda {
-
-std::size_t PosixShellTextLimit() {
-  return 32 * 4096 - 1;
-}
-
-} // namespace qrp::conda

@@ -1,0 +1,160 @@
+// The base environment "base-rpa-env": created when missing or incomplete (no marker: its build
+// or removal was cut short), removed and built again when others than the plugin's account could
+// change it (installfs::WhyEnvUntrusted), rebuilt when the configured base dependencies differ from
+// the base deps file it was last built from, otherwise left alone.
+#include "base/base64.h"
+#include "base/format.h"
+#include "conda/command/command.h"
+#include "conda/conda.h"
+#include "conda/fs/install_fs.h"
+#include "conda/install/install_cmd.h"
+#include "log/log.h"
+
+namespace qrp::conda {
+
+namespace {
+
+ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+// Written last, and on the disk before the install reports success: from now on the base env
+// counts as built. A create that reported success without leaving the env is a failure.
+ErrorPtr markComplete(ShellKind shell, const std::string& installationPath) {
+  const std::string folder = BaseEnvFolder(shell, installationPath);
+  const Result<bool> exists = installfs::Exists(folder);
+  if (!exists) {
+    return exists.error();
+  }
+  if (!*exists) {
+    return NewError(Sprintf("micromamba reported success, but %s does not exist", folder));
+  }
+  const std::string marker = BaseEnvMarkerPath(shell, installationPath);
+  Result<installfs::OutputFile> file =
+      installfs::OutputFile::Create(marker, installfs::OutputFile::Kind::Data);
+  if (!file) {
+    return file.error();
+  }
+  ErrorPtr err = file->Sync();
+  if (ErrorPtr closed = file->Close(); !err) {
+    err = closed;
+  }
+  return err;
+}
+
+} // namespace
+
+ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
+  auto& log = log::PluginLog();
+  log.Info(transaction, "validating base env dependencies");
+  if (cfg_.BaseDependencies.empty()) {
+    log.Info(transaction, "empty BaseDependencies from config, skipping update");
+    return nullptr;
+  }
+
+  const std::string depsFile = BaseDepsFilePath(options_.shell, cfg_);
+  const std::string envFolder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
+  const std::string marker = BaseEnvMarkerPath(options_.shell, cfg_.InstallationPath);
+  const Result<bool> envExists = installfs::Exists(envFolder);
+  if (!envExists) {
+    return micromambaError("failed to check base env", envExists.error());
+  }
+  if (!*envExists) {
+    log.Info(transaction, "creating new base env");
+    return createBaseEnv(Context(), transaction, depsFile);
+  }
+  // An env whose build, rebuild or removal was cut short, or that others could change, is
+  // removed as a folder, not by micromamba: micromamba may not take a half-made env for one it
+  // can remove, and would act on package records others may have written. The marker goes
+  // first, so that a removal cut short leaves an env the next install removes again.
+  const auto removeAndCreate = [&]() -> ErrorPtr {
+    if (ErrorPtr err = installfs::RemoveFile(marker)) {
+      return micromambaError("failed to remove base env", err);
+    }
+    if (ErrorPtr err = installfs::RemoveTree(envFolder)) {
+      return micromambaError("failed to remove base env", err);
+    }
+    log.Info(transaction, "creating new base env");
+    return createBaseEnv(Context(), transaction, depsFile);
+  };
+  const Result<bool> complete = installfs::Exists(marker);
+  if (!complete) {
+    return micromambaError("failed to check base env", complete.error());
+  }
+  if (!*complete) {
+    log.Info(transaction,
+             "base env %s is incomplete (an interrupted build or removal), removing it", envFolder);
+    return removeAndCreate();
+  }
+  // What others put there may run in every Python started in it (a .pth file), as root in a
+  // system run.
+  const Result<std::string> untrusted = installfs::WhyEnvUntrusted(envFolder);
+  if (!untrusted) {
+    return micromambaError("failed to check base env", untrusted.error());
+  }
+  if (!untrusted->empty()) {
+    log.Warn(transaction, "base env %s cannot be trusted (%s), removing it and building it again",
+             envFolder, *untrusted);
+    return removeAndCreate();
+  }
+
+  std::string stored;
+  if (Result<std::string> current = installProcessor_->GetCurrentBaseDepsEncoded(depsFile)) {
+    stored = std::move(*current);
+  } else if (!IsNotExist(current.error())) {
+    log.Error(transaction, "GetOldBaseDepsFile", "error during getting old base deps file: %v",
+              current.error());
+    return micromambaError("failed to get old base dependencies", current.error());
+  }
+  if (stored == cfg_.BaseDependencies) {
+    log.Info(transaction, "base env is the same, no need to update");
+    return nullptr;
+  }
+
+  log.Info(transaction, "removing old base env");
+  if (ErrorPtr err = installfs::RemoveFile(marker)) {
+    return micromambaError("failed to remove base env", err);
+  }
+  if (ErrorPtr err = cleanupBaseEnv(Context(), transaction, std::string(kBaseEnvName))) {
+    return micromambaError("failed to remove base env", err);
+  }
+  log.Info(transaction, "creating new base env");
+  if (ErrorPtr err = createBaseEnv(Context(), transaction, depsFile)) {
+    return micromambaError("failed to create base env", err);
+  }
+  log.Info(transaction, "base env updated without errors");
+  return nullptr;
+}
+
+ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
+                              const std::string& baseDepsFilePath) const {
+  auto& log = log::PluginLog();
+  Result<std::string> deps = Base64Decode(cfg_.BaseDependencies);
+  if (!deps) {
+    log.Error(transaction, "DecodeBaseEnv", "Error during base env deps decoding: %v",
+              deps.error());
+    return micromambaError("failed to decode base dependencies", deps.error());
+  }
+  if (ErrorPtr err =
+          installProcessor_->WriteBaseEnvDependencies(transaction, baseDepsFilePath, *deps)) {
+    return micromambaError("failed to write base dependencies into file", err);
+  }
+
+  const std::string create =
+      EnvCreateCmd(options_.shell, baseDepsFilePath, kBaseEnvName, cfg_.InstallationPath, "");
+  Command command = newCommand("base env creation", {create}, contextProcessor_, false, ctx,
+                               std::string(transaction), executor_, std::string(kSystemContext),
+                               ShellProgram(options_.shell), ShellSwitch(options_.shell), nullptr);
+  command.env = MicromambaEnv(options_.shell, cfg_.InstallationPath);
+  ErrorPtr err = command.execute();
+  if (!err) {
+    err = markComplete(options_.shell, cfg_.InstallationPath);
+  }
+  if (err) {
+    log.Error(transaction, "BaseEnv", "Error during base env creation: %v", err);
+    return micromambaError("failed to create base env", err);
+  }
+  return nullptr;
+}
+
+} // namespace qrp::conda

@@ -1,0 +1,295 @@
+// Running a bot script: choosing or creating its environment under the environment lock, the
+// script run itself, and the removal of a named environment. Failures are ("MicromambaError",
+// ...) service errors, except the script run's, which is the command runner's "CondaError"
+// error unchanged.
+
+#include <thread>
+
+#include "base/format.h"
+#include "base/read_file.h"
+#include "conda/command/command.h"
+#include "conda/conda.h"
+#include "conda/env/env.h"
+#include "conda/fs/install_fs.h"
+#include "conda/install/install_cmd.h"
+#include "conda/lock/env_lock.h"
+#include "log/log.h"
+#include "process/process.h"
+
+namespace qrp::conda {
+
+namespace {
+
+ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
+  return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+} // namespace
+
+// A base env that others than the plugin's account could change may hold anything they put there
+// (a .pth file runs in every Python started in it): nothing runs in it. Execute does not build
+// the base env; the next install removes and builds it again.
+ErrorPtr Conda::checkBaseEnvTrusted(std::string_view transaction) const {
+  const std::string folder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
+  const Result<std::string> why = installfs::WhyEnvUntrusted(folder);
+  if (!why) {
+    return micromambaError("failed to check base env", why.error());
+  }
+  if (why->empty()) {
+    return nullptr;
+  }
+  ErrorPtr err =
+      Errorf("base env %s cannot be trusted (%s); an install builds it again", folder, *why);
+  log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+  return micromambaError("failed to verify or create bot env", err);
+}
+
+// A base env without its completion marker was left by a build or removal that was cut short:
+// what is in it cannot be trusted, and its package list may be a part of the configured one. A
+// run treats it as missing (the next install removes and builds it again).
+ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
+  const std::string folder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
+  const Result<bool> exists = installfs::Exists(folder);
+  if (!exists) {
+    return micromambaError("failed to check base env", exists.error());
+  }
+  if (!*exists) {
+    return nullptr;
+  }
+  const Result<bool> complete =
+      installfs::Exists(BaseEnvMarkerPath(options_.shell, cfg_.InstallationPath));
+  if (!complete) {
+    return micromambaError("failed to check base env", complete.error());
+  }
+  if (*complete) {
+    return nullptr;
+  }
+  ErrorPtr err = Errorf("base env %s is incomplete (an interrupted build or removal); an install "
+                        "builds it again",
+                        folder);
+  log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+  return micromambaError("failed to verify or create bot env", err);
+}
+
+ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, const files::Folder& work,
+                        const std::string& executionContext,
+                        const std::shared_ptr<task::ExecutionDetails>& details,
+                        const std::vector<std::string>& args) const {
+  const ShellKind shell = options_.shell;
+  const std::string envFilePath = JoinPath(shell, work.Path(), cfg_.Executor.CondaFileName);
+  const auto lockEnvs = [&](LockMode mode) { return lockForRun(ctx, transaction, mode); };
+  const auto lockFailed = [](const ErrorPtr& err) {
+    return micromambaError("failed to lock the environments", err);
+  };
+
+  if (ErrorPtr err = ensureCmdHook(ctx, transaction)) {
+    return err;
+  }
+  // The base env's package list is read under the shared lock, so no install changes it
+  // meanwhile; a run in the base env keeps that lock to its end.
+  Result<EnvLock> lock = lockEnvs(LockMode::Shared);
+  if (!lock) {
+    return lockFailed(lock.error());
+  }
+  log::PluginLog().Info(transaction, "Verifying and creating env");
+  if (ErrorPtr err = checkBaseEnvComplete(transaction)) {
+    return err;
+  }
+  // Read once: every later look at the bot's dependencies sees the same text.
+  const Result<std::string> envText = ReadWholeFile(envFilePath);
+  Result<bool> needsBotEnv = botEnvNeeded(envText, transaction);
+  std::string envName(kBaseEnvName);
+  if (needsBotEnv && *needsBotEnv && cfg_.Executor.BotEnvCacheSize > 0) {
+    // A cached env outlives the run and is shared by runs at once: useCachedBotEnv takes the
+    // lock in the mode each of its steps needs and leaves it in the mode the run needs.
+    Result<std::string> cached = useCachedBotEnv(envFilePath, envText, transaction, ctx, *lock);
+    if (!cached) {
+      return micromambaError("failed to verify or create bot env", cached.error());
+    }
+    envName = std::move(*cached);
+  } else {
+    if (needsBotEnv && *needsBotEnv) {
+      // Creating, running in and removing the one bot env is exclusive work. Between the two
+      // holds an install may have changed the base env, so the choice is made again.
+      lock->Release();
+      lock = lockEnvs(LockMode::Exclusive);
+      if (!lock) {
+        return lockFailed(lock.error());
+      }
+      needsBotEnv = botEnvNeeded(envText, transaction);
+    }
+    if (!needsBotEnv) {
+      return micromambaError("failed to verify or create bot env", needsBotEnv.error());
+    }
+    if (*needsBotEnv) {
+      auto created = createBotEnv(envFilePath, transaction);
+      if (!created) {
+        return micromambaError("failed to verify or create bot env", created.error());
+      }
+      envName = std::move(*created);
+    } else {
+      log::PluginLog().Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
+    }
+  }
+
+  if (envName == kBaseEnvName) {
+    if (ErrorPtr err = checkBaseEnvTrusted(transaction)) {
+      return err;
+    }
+  }
+
+  // The shell starts in the work folder by the handle the run holds (no "cd" by its path, which
+  // would look the folder up again in a process the bot's user owns).
+  std::vector<std::string> commands{
+      activateCmd_,
+      EnvActivateCmd(envName),
+      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
+      EnvDeactivateCmd(),
+  };
+  // The inputs travel inside the shell's one argument; past its limit the start fails with an
+  // error that names neither (E2BIG) or cmd cuts the line. Refused here, with both sizes.
+  if (ErrorPtr err = CheckShellTextLength(shell, JoinCommands(commands), ShellTextLimit(shell))) {
+    log::PluginLog().Error(transaction, "BotCommandLine", "%v", err);
+    return NewServiceError(std::string(kCondaErrorCode), "failed to start command execution", err);
+  }
+  // The pause after the run is taken here rather than by the command, so that other requests
+  // need not wait through it: only a run in its own environment keeps the lock for the removal
+  // that follows.
+  Command run = newCommand("env activate & execute", std::move(commands), contextProcessor_, false,
+                           ctx, std::string(transaction), executor_, executionContext,
+                           ShellProgram(shell), ShellSwitch(shell), details);
+  run.env = MicromambaEnv(shell, cfg_.InstallationPath);
+  run.startIn = &work;
+  const ErrorPtr ran = run.execute();
+  if (envName != kBotEnvName) {
+    lock->Release();
+  }
+  std::this_thread::sleep_for(options_.pauseAfterRun);
+  if (ran) {
+    return ran;
+  }
+
+  if (envName == kBotEnvName) {
+    if (ErrorPtr err = cleanupBaseEnv(ctx, transaction, std::string(kBotEnvName))) {
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+Result<EnvLock> Conda::lockForRun(const Context& ctx, std::string_view transaction,
+                                  LockMode mode) const {
+  return LockEnvironments(ctx, transaction, options_.shell, cfg_.InstallationPath, mode,
+                          config::EnvLockTimeout(cfg_.Executor));
+}
+
+Result<bool> Conda::botEnvNeeded(const Result<std::string>& envText,
+                                 std::string_view transaction) const {
+  auto& log = log::PluginLog();
+  auto baseDeps = envProcessor_->GetBaseMicromambaEnvDeps(transaction, cfg_.InstallationPath);
+  if (!baseDeps) {
+    log.Error(transaction, "BotEnv",
+              "Error getting dependencies from base micromamba environment: %v", baseDeps.error());
+    return Fail(micromambaError("failed to read base env file", baseDeps.error()));
+  }
+
+  if (!envText) {
+    log.Error(transaction, "BotEnv", "Error reading bot conda file: %v", envText.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", envText.error()));
+  }
+  auto env = ParseEnv(*envText);
+  if (!env) {
+    log.Error(transaction, "BotEnv", "Error unmarshaling bot conda file: %v", env.error());
+    return Fail(micromambaError("failed to get dependecies for bot conda file", env.error()));
+  }
+
+  const DependencyMap botDeps = envProcessor_->ParseMapDependencies(env->Dependencies);
+  return !envProcessor_->FindMissingDependencies(*baseDeps, botDeps).empty();
+}
+
+Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
+                                        std::string_view transaction,
+                                        std::string_view envName) const {
+  auto& log = log::PluginLog();
+  log.Info(transaction, "Creating new env: %q", envName);
+  const std::string create =
+      EnvCreateCmd(options_.shell, envFilePath, envName, cfg_.InstallationPath, kCondaForgeChannel);
+  const Command command =
+      newMicromambaCommand("bot env creation", {create}, options_.shell, cfg_.InstallationPath);
+  if (auto created = runDirect(transaction, command); !created) {
+    log.Error(transaction, "BotEnv", "Error during bot env creation: %v", created.error());
+    return Fail(micromambaError("failed to create bot env", created.error()));
+  }
+  log.Info(transaction, "Successfully created new env: %q", envName);
+  return std::string(envName);
+}
+
+ErrorPtr Conda::cleanupBaseEnv(const Context& ctx, std::string_view transaction,
+                               const std::string& envName) const {
+  const ShellKind shell = options_.shell;
+  Command cleanup = newCommand(
+      "base env cleanup", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}, contextProcessor_,
+      false, ctx, std::string(transaction), executor_, std::string(kSystemContext),
+      ShellProgram(shell), ShellSwitch(shell), nullptr, options_.pauseAfterRun);
+  cleanup.env = MicromambaEnv(shell, cfg_.InstallationPath);
+  if (ErrorPtr err = cleanup.execute()) {
+    return micromambaError("failed to remove base env", err);
+  }
+  return nullptr;
+}
+
+bool Conda::cmdHookPresent() const {
+  for (const std::string& file : {CmdHookScriptPath(options_.shell, cfg_.InstallationPath),
+                                  CmdHookShimPath(options_.shell, cfg_.InstallationPath)}) {
+    const Result<bool> exists = installfs::Exists(file);
+    if (!exists || !*exists) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ErrorPtr Conda::writeCmdHook(std::string_view transaction) const {
+  const ShellKind shell = options_.shell;
+  log::PluginLog().Info(transaction, "writing the cmd.exe hook scripts of %s",
+                        cfg_.InstallationPath);
+  const Command hook = newMicromambaCommand("cmd.exe hook", {HookCmd(shell, cfg_.InstallationPath)},
+                                            shell, cfg_.InstallationPath);
+  if (auto written = runDirect(transaction, hook); !written) {
+    return written.error();
+  }
+  if (!cmdHookPresent()) {
+    return Errorf("micromamba's cmd.exe hook reported success, but %s or %s is missing",
+                  CmdHookScriptPath(shell, cfg_.InstallationPath),
+                  CmdHookShimPath(shell, cfg_.InstallationPath));
+  }
+  return nullptr;
+}
+
+ErrorPtr Conda::ensureCmdHook(const Context& ctx, std::string_view transaction) const {
+  if (options_.shell != ShellKind::Windows || cmdHookPresent()) {
+    return nullptr;
+  }
+  // Without micromamba there is nothing to hook: the request fails further on as it always did.
+  if (const Result<bool> installed = installfs::Exists(activateFilePath_);
+      !installed || !*installed) {
+    return nullptr;
+  }
+  // Requests only call the hook scripts; writing them while others run them would hand those an
+  // empty file, so it is exclusive work.
+  Result<EnvLock> lock = lockForRun(ctx, transaction, LockMode::Exclusive);
+  if (!lock) {
+    return micromambaError("failed to lock the environments", lock.error());
+  }
+  if (cmdHookPresent()) {
+    return nullptr;
+  }
+  if (ErrorPtr err = writeCmdHook(transaction)) {
+    log::PluginLog().Error(transaction, "MicromambaHook", "Error writing the cmd.exe hook: %v",
+                           err);
+    return micromambaError("failed to write the micromamba hook", err);
+  }
+  return nullptr;
+}
+
+} // namespace qrp::conda
