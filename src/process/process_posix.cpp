@@ -273,7 +273,7 @@ ErrorPtr prepare(const Cmd& cmd, LaunchPlan& plan) {
   plan.uid = user != nullptr ? static_cast<uid_t>(user->uid) : 0;
   plan.gid = user != nullptr ? static_cast<gid_t>(user->gid) : 0;
   plan.dir = cmd.Dir();
-  plan.dirFd = cmd.DirHandle() ? static_cast<int>(*cmd.DirHandle()) : -1;
+  plan.dirFd = static_cast<int>(cmd.DirHandle().value_or(-1));
   plan.parent = ::getpid();
   return nullptr;
 }

@@ -160,7 +160,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, const 
                            ShellProgram(shell), ShellSwitch(shell), details);
   run.env = MicromambaEnv(shell, cfg_.InstallationPath);
   run.startIn = &work;
-  const ErrorPtr ran = run.execute();
+  ErrorPtr ran = run.execute();
   if (envName != kBotEnvName) {
     lock->Release();
   }
