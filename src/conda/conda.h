@@ -18,7 +18,6 @@
 #include "conda/command/command_text.h"
 #include "conda/services.h"
 #include "config/plugin_config.h"
-#include "files/folder.h"
 
 namespace qrp::conda {
 
@@ -44,24 +43,23 @@ public:
         std::shared_ptr<InstallProcessor> installProcessor,
         std::shared_ptr<EnvProcessor> envProcessor, Options options = {});
 
-  // Runs the bot script (the configured script file in the work folder `work`) in the base
-  // environment or in a bot environment made from the bot's environment file, as "user" or
-  // "system", with both output streams captured into details. The shell starts in `work` by
-  // its open handle, not by its path. Removes a bot environment after a successful run.
+  // Runs the bot script (the configured script file in workDir) in the base environment or in
+  // a bot environment made from the bot's environment file, as "user" or "system", with both
+  // output streams captured into details. Removes a bot environment after a successful run.
   // A run in the base env holds the environment lock (env_lock.h) shared, a bot env's
   // create-run-remove holds it exclusive; other requests need not wait through the pause after
   // the run unless an environment is removed after it. Waiting for the lock ends with ctx, or
   // after the configured envLockTimeoutInSeconds with an error that says so.
   [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
-                                 const files::Folder& work, const std::string& executionContext,
+                                 const std::string& workDir, const std::string& executionContext,
                                  const std::shared_ptr<task::ExecutionDetails>& details,
                                  const std::vector<std::string>& args) const;
   template <class... A>
   [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
-                                 const files::Folder& work, const std::string& executionContext,
+                                 const std::string& workDir, const std::string& executionContext,
                                  const std::shared_ptr<task::ExecutionDetails>& details,
                                  const A&... args) const {
-    return Execute(ctx, transaction, work, executionContext, details,
+    return Execute(ctx, transaction, workDir, executionContext, details,
                    std::vector<std::string>{std::string(args)...});
   }
 

@@ -119,13 +119,6 @@ public:
   // its own.
   [[nodiscard]] ErrorPtr GiveToOwnerOf(const Folder& other) const;
 
-  // A second handle of the same folder, for a holder that may outlive this one.
-  [[nodiscard]] Result<Folder> Duplicate() const;
-  // The open folder as the system knows it (POSIX: its descriptor; Windows: its HANDLE), for a
-  // child process to start in without its path being looked up again
-  // (process::Cmd::SetDirHandle). Valid while this Folder is.
-  [[nodiscard]] std::intptr_t NativeHandle() const;
-
   [[nodiscard]] bool IsOpen() const;
   [[nodiscard]] const std::string& Path() const;
 

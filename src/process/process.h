@@ -106,17 +106,9 @@ public:
   [[nodiscard]] const std::string& Program() const { return program_; }
   [[nodiscard]] const std::vector<std::string>& Args() const { return args_; }
 
-  // Working directory of the child, by its path.
+  // Working directory of the child.
   void SetDir(std::string dir) { dir_ = std::move(dir); }
-  // Working directory of the child: the open folder `handle` (files::Folder::NativeHandle, kept
-  // open until Start returns), entered without its path being looked up again (POSIX: fchdir;
-  // Windows: the path the system reports for the handle). `shown` names it in errors.
-  void SetDirHandle(std::intptr_t handle, std::string shown) {
-    dirHandle_ = handle;
-    dir_ = std::move(shown);
-  }
   [[nodiscard]] const std::optional<std::string>& Dir() const { return dir_; }
-  [[nodiscard]] const std::optional<std::intptr_t>& DirHandle() const { return dirHandle_; }
   // The child's whole environment, as "KEY=value" entries.
   void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   [[nodiscard]] const std::optional<std::vector<std::string>>& Env() const { return env_; }
@@ -165,7 +157,6 @@ private:
   std::string program_;
   std::vector<std::string> args_;
   std::optional<std::string> dir_;
-  std::optional<std::intptr_t> dirHandle_;
   std::optional<std::vector<std::string>> env_;
   EnvChanges envChanges_;
   uint32_t creationFlags_ = 0;

@@ -317,7 +317,7 @@ ErrorPtr BaseExecutor::writeFiles(const task::TaskInput& task, RunFolders& f) co
 }
 
 ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transaction,
-                               const files::Folder& work, const task::TaskInput& task,
+                               const std::string& workDir, const task::TaskInput& task,
                                const std::shared_ptr<task::ExecutionDetails>& details) const {
   const int64_t seconds = task.ExecutionTimeoutInSeconds;
   const auto timedOut = [&] { return Errorf("execution timed out after %d seconds", seconds); };
@@ -348,26 +348,17 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
   } else {
     slot->scriptStarted = std::chrono::steady_clock::now(); // nothing tells: the limit starts now
   }
-  // The worker owns copies of everything it touches, the work folder's handle included: after
-  // a time-out it outlives this call. It lets go of that handle before it reports (a folder
-  // held open cannot be removed on Windows).
-  Result<files::Folder> ownWork = work.Duplicate();
-  if (!ownWork) {
-    cancel();
-    return ownWork.error();
-  }
   runsInFlight.fetch_add(1);
   try {
-    std::thread([conda = conda_, runCtx, transaction,
-                 workFolder = std::make_shared<files::Folder>(std::move(*ownWork)),
-                 executionContext = task.Context, details, inputs = task.Inputs, slot]() mutable {
+    // The worker owns copies of everything it touches: after a time-out it outlives this call.
+    std::thread([conda = conda_, runCtx, transaction, workDir, executionContext = task.Context,
+                 details, inputs = task.Inputs, slot] {
       ErrorPtr err;
       try {
-        err = conda->Execute(runCtx, transaction, *workFolder, executionContext, details, {inputs});
+        err = conda->Execute(runCtx, transaction, workDir, executionContext, details, {inputs});
       } catch (const std::exception& e) {
         err = NewError(std::string("bot run stopped: ") + e.what());
       }
-      workFolder.reset();
       {
         std::lock_guard lock(slot->mu);
         slot->done = true;
@@ -439,7 +430,7 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
     const std::lock_guard lock(pendingMu_);
     pending_.push_back(std::move(done));
   });
-  if (auto err = execute(ctx, transaction, folders->work, task, details)) {
+  if (auto err = execute(ctx, transaction, *workDir, task, details)) {
     return Fail(stepError("bot execution failed", err));
   }
   const CollectLimits limits{.maxResultFileBytes = config::SizeSettingBytes(

@@ -38,9 +38,6 @@ ErrorPtr Command::execute() const {
   process::Cmd& cmd = **prepared;
   setShellCommandLine(cmd, program, programSwitch, text);
   cmd.SetEnvChanges(env);
-  if (startIn != nullptr) {
-    cmd.SetDirHandle(startIn->NativeHandle(), startIn->Path());
-  }
 
   log::PluginLog().Info(transaction, "executing command: %s", description);
   using Point = task::ExecutionDetails::ScriptPoint;

@@ -19,7 +19,6 @@
 #include "base/error.h"
 #include "conda/command/command_text.h"
 #include "conda/services.h"
-#include "files/folder.h"
 
 namespace qrp::conda {
 
@@ -43,7 +42,6 @@ struct Command {
   std::shared_ptr<task::ExecutionDetails> details;         // receives the captured output, if given
   std::chrono::milliseconds pause = kDefaultPauseAfterRun; // length of the pause after a run
   process::EnvChanges env; // applied to the environment the process gets (MicromambaEnv)
-  const files::Folder* startIn = nullptr; // the folder the shell starts in, by its open handle
 
   [[nodiscard]] ErrorPtr execute() const;
 };

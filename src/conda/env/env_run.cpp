@@ -71,12 +71,12 @@ ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
   return micromambaError("failed to verify or create bot env", err);
 }
 
-ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, const files::Folder& work,
-                        const std::string& executionContext,
+ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
+                        const std::string& workDir, const std::string& executionContext,
                         const std::shared_ptr<task::ExecutionDetails>& details,
                         const std::vector<std::string>& args) const {
   const ShellKind shell = options_.shell;
-  const std::string envFilePath = JoinPath(shell, work.Path(), cfg_.Executor.CondaFileName);
+  const std::string envFilePath = JoinPath(shell, workDir, cfg_.Executor.CondaFileName);
   const auto lockEnvs = [&](LockMode mode) { return lockForRun(ctx, transaction, mode); };
   const auto lockFailed = [](const ErrorPtr& err) {
     return micromambaError("failed to lock the environments", err);
@@ -138,12 +138,9 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, const 
     }
   }
 
-  // The shell starts in the work folder by the handle the run holds (no "cd" by its path, which
-  // would look the folder up again in a process the bot's user owns).
   std::vector<std::string> commands{
-      activateCmd_,
-      EnvActivateCmd(envName),
-      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
+      ChangeDirCmd(shell, workDir), activateCmd_,
+      EnvActivateCmd(envName),      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
       EnvDeactivateCmd(),
   };
   // The inputs travel inside the shell's one argument; past its limit the start fails with an
@@ -159,7 +156,6 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, const 
                            ctx, std::string(transaction), executor_, executionContext,
                            ShellProgram(shell), ShellSwitch(shell), details);
   run.env = MicromambaEnv(shell, cfg_.InstallationPath);
-  run.startIn = &work;
   ErrorPtr ran = run.execute();
   if (envName != kBotEnvName) {
     lock->Release();
