@@ -17,8 +17,11 @@ bool gone(long pid) {
     return true;
   }
   // A killed orphan may stay a zombie until its new parent reaps it; it no longer runs.
+  // getline, not a stream-buffer iterator: the buffer throws when the process ends between the
+  // open and the read, and getline turns that into a failed read.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(stat, text);
   const size_t close = text.rfind(')');
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }

@@ -14,8 +14,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,6 +76,30 @@ int statusToCode(int status) {
   return -1;
 }
 
+// The whole of a /proc file, or nothing once the process is gone. Read with read(2): a stream
+// throws from its buffer when the process ends between the open and the read (ESRCH).
+std::optional<std::string> readProcFile(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n == 0) {
+      return text;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // What /proc tells of one process.
 struct ProcInfo {
   bool alive = false; // neither a zombie nor dead
@@ -85,11 +109,11 @@ struct ProcInfo {
 
 std::optional<ProcInfo> procInfo(int pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
+  const std::optional<std::string> stat = readProcFile(dir + "/stat");
   if (!stat) {
     return std::nullopt;
   }
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string& text = *stat;
   // "pid (name) state ppid ...": the name may hold blanks and parentheses.
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) {
@@ -100,7 +124,7 @@ std::optional<ProcInfo> procInfo(int pid) {
   char state = 0;
   rest >> state >> info.parent;
   info.alive = state != 'Z' && state != 'X';
-  std::ifstream status(dir + "/status");
+  std::istringstream status(readProcFile(dir + "/status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Uid:")) {
       std::istringstream ids(line.substr(4));
@@ -324,8 +348,7 @@ std::vector<int> LeftBehind(std::optional<unsigned> uid, std::chrono::millisecon
 }
 
 std::string DescribeProcess(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line = readProcFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   std::ranges::replace(line, '\0', ' ');
   constexpr std::size_t kShown = 160;
   if (line.size() > kShown) {
