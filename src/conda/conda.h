@@ -18,6 +18,7 @@
 #include "conda/command/command_text.h"
 #include "conda/services.h"
 #include "config/plugin_config.h"
+#include "files/folder.h"
 
 namespace qrp::conda {
 
@@ -43,23 +44,25 @@ public:
         std::shared_ptr<InstallProcessor> installProcessor,
         std::shared_ptr<EnvProcessor> envProcessor, Options options = {});
 
-  // Runs the bot script (the configured script file in workDir) in the base environment or in
-  // a bot environment made from the bot's environment file, as "user" or "system", with both
-  // output streams captured into details. Removes a bot environment after a successful run.
+  // Runs the bot script (the configured script file in the work folder `work`) in the base
+  // environment or in a bot environment made from the bot's environment file, as "user" or
+  // "system", with both output streams captured into details. The shell starts in `work` by
+  // its open handle, not by its path; Execute lets go of that handle as soon as the shell has
+  // started (a folder held open cannot be removed on Windows). Removes a bot environment after a successful run.
   // A run in the base env holds the environment lock (env_lock.h) shared, a bot env's
   // create-run-remove holds it exclusive; other requests need not wait through the pause after
   // the run unless an environment is removed after it. Waiting for the lock ends with ctx, or
   // after the configured envLockTimeoutInSeconds with an error that says so.
   [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
-                                 const std::string& workDir, const std::string& executionContext,
+                                 files::Folder work, const std::string& executionContext,
                                  const std::shared_ptr<task::ExecutionDetails>& details,
                                  const std::vector<std::string>& args) const;
   template <class... A>
   [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
-                                 const std::string& workDir, const std::string& executionContext,
+                                 files::Folder work, const std::string& executionContext,
                                  const std::shared_ptr<task::ExecutionDetails>& details,
                                  const A&... args) const {
-    return Execute(ctx, transaction, workDir, executionContext, details,
+    return Execute(ctx, transaction, std::move(work), executionContext, details,
                    std::vector<std::string>{std::string(args)...});
   }
 

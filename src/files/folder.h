@@ -119,6 +119,14 @@ public:
   // its own.
   [[nodiscard]] ErrorPtr GiveToOwnerOf(const Folder& other) const;
 
+  // A second handle of the same folder, for a holder that may outlive this one.
+  [[nodiscard]] Result<Folder> Duplicate() const;
+  // Gives up the open folder as the system knows it (POSIX: its descriptor; Windows: its
+  // HANDLE) to a holder that closes it itself, such as a child process that is to start in it
+  // without its path being looked up again (process::Cmd::SetDirHandle). The Folder is closed
+  // afterwards.
+  [[nodiscard]] std::intptr_t ReleaseHandle() &&;
+
   [[nodiscard]] bool IsOpen() const;
   [[nodiscard]] const std::string& Path() const;
 

@@ -182,6 +182,18 @@ Folder::Folder(Folder&&) noexcept = default;
 Folder& Folder::operator=(Folder&&) noexcept = default;
 Folder::Folder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+Result<Folder> Folder::Duplicate() const {
+  UniqueFd fd(::fcntl(impl_->fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.IsValid()) {
+    return Fail(ErrnoError("dup", Path()));
+  }
+  return Folder(std::make_unique<Impl>(Impl{std::move(fd), impl_->path}));
+}
+
+std::intptr_t Folder::ReleaseHandle() && {
+  return impl_ ? impl_->fd.Release() : -1;
+}
+
 bool Folder::IsOpen() const {
   return impl_ && impl_->fd.IsValid();
 }

@@ -186,6 +186,23 @@ const std::string& Folder::Path() const {
   return impl_ ? impl_->path : none;
 }
 
+Result<Folder> Folder::Duplicate() const {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), impl_->handle.Get(), ::GetCurrentProcess(), &copy,
+                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return Fail(win::LastError("duplicate handle", Path()));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handle = ScopedHandle(copy);
+  impl->path = impl_->path;
+  impl->wide = impl_->wide;
+  return Folder(std::move(impl));
+}
+
+std::intptr_t Folder::ReleaseHandle() && {
+  return impl_ ? reinterpret_cast<std::intptr_t>(impl_->handle.Release()) : -1;
+}
+
 Result<Folder> Folder::Open(const std::string& path) {
   const std::wstring wide = win::Utf8ToWide(path);
   // The anchor itself may be reached through links an administrator made.

@@ -138,8 +138,10 @@ ErrorPtr Cmd::Start() {
   if (ErrorPtr err = ctx_.Err()) {
     return err;
   }
-  if (ErrorPtr err = im.launcher->Launch(*this)) {
-    return err;
+  ErrorPtr launched = im.launcher->Launch(*this);
+  dirHandle_.Reset(); // the child is in its folder, or was never made
+  if (launched) {
+    return launched;
   }
   {
     std::lock_guard lock(im.mutex);

@@ -56,6 +56,15 @@ struct OwnedHandleTraits {
 };
 using OwnedHandle = ScopedGeneric<void*, OwnedHandleTraits>;
 
+// An open folder a child is started in (POSIX: a descriptor; Windows: a HANDLE), closed with
+// the platform's call.
+struct FolderHandleTraits {
+  static std::intptr_t InvalidValue() noexcept { return -1; }
+  static bool IsValid(std::intptr_t handle) noexcept;
+  static void Free(std::intptr_t handle) noexcept;
+};
+using FolderHandle = ScopedGeneric<std::intptr_t, FolderHandleTraits>;
+
 // The account a user command runs as.
 struct UserIdentity {
   // Windows: the user's primary token, closed with the identity.
@@ -106,9 +115,19 @@ public:
   [[nodiscard]] const std::string& Program() const { return program_; }
   [[nodiscard]] const std::vector<std::string>& Args() const { return args_; }
 
-  // Working directory of the child.
+  // Working directory of the child, by its path.
   void SetDir(std::string dir) { dir_ = std::move(dir); }
+  // Working directory of the child: the open folder `folder`, entered without its path being
+  // looked up again (POSIX: fchdir; Windows: the path the system reports for the handle).
+  // `shown` names it in errors. The Cmd closes the handle as soon as Start has returned: a
+  // folder held open cannot be removed on Windows, and the child needs it only to start.
+  void SetDirHandle(FolderHandle folder, std::string shown) {
+    dirHandle_ = std::move(folder);
+    dir_ = std::move(shown);
+  }
   [[nodiscard]] const std::optional<std::string>& Dir() const { return dir_; }
+  // The folder given to SetDirHandle until Start has returned; invalid otherwise.
+  [[nodiscard]] const FolderHandle& DirHandle() const { return dirHandle_; }
   // The child's whole environment, as "KEY=value" entries.
   void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   [[nodiscard]] const std::optional<std::vector<std::string>>& Env() const { return env_; }
@@ -157,6 +176,7 @@ private:
   std::string program_;
   std::vector<std::string> args_;
   std::optional<std::string> dir_;
+  FolderHandle dirHandle_;
   std::optional<std::vector<std::string>> env_;
   EnvChanges envChanges_;
   uint32_t creationFlags_ = 0;

@@ -41,6 +41,13 @@ namespace qrp::process {
 
 void OwnedHandleTraits::Free(void* /*handle*/) noexcept {}
 
+bool FolderHandleTraits::IsValid(std::intptr_t handle) noexcept {
+  return handle >= 0;
+}
+void FolderHandleTraits::Free(std::intptr_t handle) noexcept {
+  ::close(static_cast<int>(handle));
+}
+
 namespace {
 
 using posix::RetryOnEintr;
@@ -222,6 +229,7 @@ struct LaunchPlan {
   uid_t uid = 0;
   gid_t gid = 0;
   std::optional<std::string> dir;
+  int dirFd = -1;   // the folder to start in, when given as an open descriptor
   pid_t parent = 0; // the plugin, whose death ends the run
 };
 
@@ -272,6 +280,7 @@ ErrorPtr prepare(const Cmd& cmd, LaunchPlan& plan) {
   plan.uid = user != nullptr ? static_cast<uid_t>(user->uid) : 0;
   plan.gid = user != nullptr ? static_cast<gid_t>(user->gid) : 0;
   plan.dir = cmd.Dir();
+  plan.dirFd = cmd.DirHandle().IsValid() ? static_cast<int>(cmd.DirHandle().Get()) : -1;
   plan.parent = ::getpid();
   return nullptr;
 }
@@ -399,7 +408,7 @@ void endAllDescendants(pid_t command) {
       childFail(reportFd, ChildStep::Setuid);
     }
   }
-  if (plan.dir && ::chdir(plan.dir->c_str()) != 0) {
+  if (plan.dirFd >= 0 ? ::fchdir(plan.dirFd) != 0 : plan.dir && ::chdir(plan.dir->c_str()) != 0) {
     childFail(reportFd, ChildStep::Chdir);
   }
   markAllCloseOnExec();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <string>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/win/last_error.h"
@@ -26,9 +28,45 @@ void OwnedHandleTraits::Free(void* handle) noexcept {
   }
 }
 
+bool FolderHandleTraits::IsValid(std::intptr_t handle) noexcept {
+  return win::HandleTraits::IsValid(reinterpret_cast<HANDLE>(handle));
+}
+void FolderHandleTraits::Free(std::intptr_t handle) noexcept {
+  win::HandleTraits::Free(reinterpret_cast<HANDLE>(handle));
+}
+
 namespace {
 
 using win::ScopedHandle;
+
+// The path the system holds for an open folder, in the form CreateProcess takes as a current
+// directory: C:\x rather than \\?\C:\x, and \\server\share\x rather than
+// \\?\UNC\server\share\x.
+Result<std::wstring> heldFolderPath(HANDLE folder) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      return Fail(win::LastError("read the path of the open folder"));
+    }
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(n); // n counts the terminating NUL when the buffer was too small
+  }
+  constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view local = L"\\\\?\\";
+  if (path.starts_with(unc)) {
+    return L"\\\\" + path.substr(unc.size());
+  }
+  if (path.starts_with(local)) {
+    return path.substr(local.size());
+  }
+  return path;
+}
 
 class HandlePipeReader final : public PipeReader {
 public:
@@ -257,7 +295,16 @@ public:
       ownBlock = environmentBlock(ApplyEnvChanges(ownEntries(), cmd.GetEnvChanges(), true));
       environment = ownBlock.data();
     }
-    const std::wstring dir = cmd.Dir() ? win::Utf8ToWide(*cmd.Dir()) : std::wstring();
+    std::wstring dir;
+    if (cmd.DirHandle().IsValid()) {
+      Result<std::wstring> held = heldFolderPath(reinterpret_cast<HANDLE>(cmd.DirHandle().Get()));
+      if (!held) {
+        return WrapError("start in " + cmd.Dir().value_or(""), held.error());
+      }
+      dir = std::move(*held);
+    } else if (cmd.Dir()) {
+      dir = win::Utf8ToWide(*cmd.Dir());
+    }
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const ScopedHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,

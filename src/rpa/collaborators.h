@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "files/folder.h"
 #include "task/execution_result.h"
 
 namespace qrp::rpa {
@@ -22,14 +23,14 @@ public:
   [[nodiscard]] virtual std::string GetRSAPublicPem() const = 0;
 };
 
-// The environment manager's bot run. `details` receives the captured console output and may
-// outlive the caller's interest in it: after a time-out the run goes on writing it, so it is
-// shared.
+// The environment manager's bot run in the run's work folder `work`, which the bot is started
+// in by its handle; the run closes that handle once the bot has started. `details` receives the captured console output and may outlive the
+// caller's interest in it: after a time-out the run goes on writing it, so it is shared.
 class Conda {
 public:
   virtual ~Conda() = default;
   [[nodiscard]] virtual ErrorPtr Execute(const Context& ctx, const std::string& transaction,
-                                         const std::string& workDir,
+                                         files::Folder work,
                                          const std::string& executionContext,
                                          const std::shared_ptr<task::ExecutionDetails>& details,
                                          const std::vector<std::string>& args) = 0;

@@ -317,7 +317,7 @@ ErrorPtr BaseExecutor::writeFiles(const task::TaskInput& task, RunFolders& f) co
 }
 
 ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transaction,
-                               const std::string& workDir, const task::TaskInput& task,
+                               const files::Folder& work, const task::TaskInput& task,
                                const std::shared_ptr<task::ExecutionDetails>& details) const {
   const int64_t seconds = task.ExecutionTimeoutInSeconds;
   const auto timedOut = [&] { return Errorf("execution timed out after %d seconds", seconds); };
@@ -348,14 +348,23 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
   } else {
     slot->scriptStarted = std::chrono::steady_clock::now(); // nothing tells: the limit starts now
   }
+  // The worker owns copies of everything it touches, a handle of the work folder included:
+  // after a time-out it outlives this call. The run lets go of that handle as soon as the bot
+  // has started, so the folder can be removed while the worker is still busy with the run's
+  // end (a folder held open cannot be removed on Windows).
+  Result<files::Folder> ownWork = work.Duplicate();
+  if (!ownWork) {
+    cancel();
+    return ownWork.error();
+  }
   runsInFlight.fetch_add(1);
   try {
-    // The worker owns copies of everything it touches: after a time-out it outlives this call.
-    std::thread([conda = conda_, runCtx, transaction, workDir, executionContext = task.Context,
-                 details, inputs = task.Inputs, slot] {
+    std::thread([conda = conda_, runCtx, transaction, workFolder = std::move(*ownWork),
+                 executionContext = task.Context, details, inputs = task.Inputs, slot]() mutable {
       ErrorPtr err;
       try {
-        err = conda->Execute(runCtx, transaction, workDir, executionContext, details, {inputs});
+        err = conda->Execute(runCtx, transaction, std::move(workFolder), executionContext, details,
+                             {inputs});
       } catch (const std::exception& e) {
         err = NewError(std::string("bot run stopped: ") + e.what());
       }
@@ -430,7 +439,7 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
     const std::lock_guard lock(pendingMu_);
     pending_.push_back(std::move(done));
   });
-  if (auto err = execute(ctx, transaction, *workDir, task, details)) {
+  if (auto err = execute(ctx, transaction, folders->work, task, details)) {
     return Fail(stepError("bot execution failed", err));
   }
   const CollectLimits limits{.maxResultFileBytes = config::SizeSettingBytes(

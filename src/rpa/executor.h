@@ -61,7 +61,7 @@ private:
                                        RunFolders& folders) const;
   [[nodiscard]] ErrorPtr writeFiles(const task::TaskInput& task, RunFolders& folders) const;
   [[nodiscard]] ErrorPtr execute(const Context& ctx, const std::string& transaction,
-                                 const std::string& workDir, const task::TaskInput& task,
+                                 const files::Folder& work, const task::TaskInput& task,
                                  const std::shared_ptr<task::ExecutionDetails>& details) const;
 
   config::BotRunSettings cfg_;

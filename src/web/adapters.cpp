@@ -42,10 +42,10 @@ Result<std::string> AgentAdapter::Decrypt(std::string encryptedTask) const {
 }
 
 ErrorPtr CondaAdapter::Execute(const Context& ctx, const std::string& transaction,
-                               const std::string& workDir, const std::string& executionContext,
+                               files::Folder work, const std::string& executionContext,
                                const std::shared_ptr<task::ExecutionDetails>& details,
                                const std::vector<std::string>& args) {
-  return conda_->Execute(ctx, transaction, workDir, executionContext, details, args);
+  return conda_->Execute(ctx, transaction, std::move(work), executionContext, details, args);
 }
 ErrorPtr CondaAdapter::Install(std::string_view transaction) {
   return conda_->Install(transaction);

@@ -63,7 +63,7 @@ private:
 class CondaAdapter final : public rpa::Conda, public Conda {
 public:
   explicit CondaAdapter(std::shared_ptr<conda::Conda> conda) : conda_(std::move(conda)) {}
-  ErrorPtr Execute(const Context& ctx, const std::string& transaction, const std::string& workDir,
+  ErrorPtr Execute(const Context& ctx, const std::string& transaction, files::Folder work,
                    const std::string& executionContext,
                    const std::shared_ptr<task::ExecutionDetails>& details,
                    const std::vector<std::string>& args) override;

@@ -20,6 +20,7 @@ namespace {
 
 using ::qrp::testing::ErrorIs;
 using ::qrp::testing::IsOk;
+using testing::OpenWork;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,7 +50,7 @@ TEST(CmdHookWin, AMissingHookScriptIsWrittenOnlyUnderTheExclusiveLock) {
     ASSERT_THAT(bot, IsOk());
     ASSERT_TRUE(bot->has_value());
     auto [ctx, cancel] = Context::WithTimeout(Context(), 400ms);
-    ErrorPtr err = conda->Execute(ctx, "txn-h", mm.Scratch("work/e1"), "system",
+    ErrorPtr err = conda->Execute(ctx, "txn-h", OpenWork(mm.Scratch("work/e1")), "system",
                                   std::make_shared<task::ExecutionDetails>());
     EXPECT_THAT(err, ErrorIs(ErrDeadlineExceeded()));
     EXPECT_TRUE(logs.Contains("waiting for the exclusive environment lock")) << logs.Text();
@@ -57,7 +58,9 @@ TEST(CmdHookWin, AMissingHookScriptIsWrittenOnlyUnderTheExclusiveLock) {
   }
 
   auto details = std::make_shared<task::ExecutionDetails>();
-  ASSERT_THAT(conda->Execute(Context(), "txn-h", mm.Scratch("work/e1"), "system", details), IsOk())
+  ASSERT_THAT(
+      conda->Execute(Context(), "txn-h", OpenWork(mm.Scratch("work/e1")), "system", details),
+      IsOk())
       << logs.Text();
   EXPECT_TRUE(fs::exists(script));
   EXPECT_TRUE(logs.HasLine({"txn-h", "writing the cmd.exe hook scripts"})) << logs.Text();
@@ -66,7 +69,9 @@ TEST(CmdHookWin, AMissingHookScriptIsWrittenOnlyUnderTheExclusiveLock) {
 
   // With the scripts in place, a request runs no hook at all.
   logs.Clear();
-  ASSERT_THAT(conda->Execute(Context(), "txn-2", mm.Scratch("work/e1"), "system", details), IsOk());
+  ASSERT_THAT(
+      conda->Execute(Context(), "txn-2", OpenWork(mm.Scratch("work/e1")), "system", details),
+      IsOk());
   EXPECT_FALSE(logs.Contains("writing the cmd.exe hook scripts")) << logs.Text();
   EXPECT_FALSE(logs.Contains("exclusive environment lock")) << logs.Text();
 }

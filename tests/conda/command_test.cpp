@@ -1,5 +1,5 @@
-// Running a command sequence through the executor: context choice, errors, logging, pause,
-// and the manager's derived texts.
+// Running a command sequence through the executor: context choice, errors, logging, and the
+// manager's derived texts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,11 +23,10 @@ struct Rig {
   std::shared_ptr<FakeExecutor> executor = std::make_shared<FakeExecutor>();
   std::shared_ptr<FakeContextProcessor> processor = std::make_shared<FakeContextProcessor>();
 
-  Command command(std::string executionContext, bool pause = false,
-                  std::chrono::milliseconds pauseLength = std::chrono::milliseconds(0)) {
-    return newCommand("unit run", {"echo one", "echo two"}, processor, pause, Context(), "txn-1",
+  Command command(std::string executionContext) {
+    return newCommand("unit run", {"echo one", "echo two"}, processor, Context(), "txn-1",
                       executor, std::move(executionContext), "cmd", "/c",
-                      std::make_shared<task::ExecutionDetails>(), pauseLength);
+                      std::make_shared<task::ExecutionDetails>());
   }
 };
 
@@ -51,7 +50,7 @@ TEST(CommandExecute, ChoosesTheExecutorOperationAndPassesTheJoinedText) {
     Rig rig;
     rig.processor->result = NewError("processor result");
     qrp::testing::LogCapture logs;
-    const Command command = rig.command(context);
+    Command command = rig.command(context);
     ErrorPtr err = command.execute();
     EXPECT_EQ(err, rig.processor->result) << "the processor's result comes back unchanged";
     ASSERT_EQ(rig.executor->calls.size(), 1U);
@@ -109,30 +108,11 @@ TEST(CommandExecute, ExecutorFailureIsWrapped) {
   EXPECT_TRUE(rig.processor->runs.empty());
 }
 
-TEST(CommandExecute, PausesAfterTheRunOnlyWhenAsked) {
-  using namespace std::chrono;
-  constexpr milliseconds pause(300);
-  for (bool withPause : {true, false}) {
-    Rig rig;
-    rig.processor->result = withPause ? NewError("run failed") : nullptr;
-    const auto start = steady_clock::now();
-    ErrorPtr err = rig.command("system", withPause, pause).execute();
-    const auto elapsed = steady_clock::now() - start;
-    EXPECT_EQ(err, rig.processor->result);
-    if (withPause) {
-      EXPECT_GE(elapsed, pause) << "the pause also follows a failed run";
-    } else {
-      EXPECT_LT(elapsed, pause);
-    }
-  }
-}
-
-TEST(CommandDefaults, DefaultCommandUsesAFreshContextCmdAndNoPause) {
+TEST(CommandDefaults, DefaultCommandUsesAFreshContextCmd) {
   const Command command = newDefaultCommand("check version", {"a", "b"}, ShellKind::Windows);
   EXPECT_EQ(command.description, "check version");
   EXPECT_EQ(command.program, "cmd");
   EXPECT_EQ(command.programSwitch, "/c");
-  EXPECT_FALSE(command.pauseAfterRun);
   EXPECT_NE(std::dynamic_pointer_cast<ContextCmd>(command.processor), nullptr);
   EXPECT_EQ(newDefaultCommand("x", {}, ShellKind::Posix).program, "sh");
 }

@@ -47,7 +47,7 @@ TEST(CommandText, WindowsTextsAreExact) {
        R"(C:\Tools\mm\condabin\mamba_hook.bat)"},
       {"hook shim", CmdHookShimPath(ShellKind::Windows, kWinRoot),
        R"(C:\Tools\mm\condabin\micromamba.bat)"},
-      {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\work\e1)"), R"(cd /d C:\work\e1)"},
+      {"plain path", QuoteArg(ShellKind::Windows, R"(C:\work\e1)"), R"(C:\work\e1)"},
       {"activate env", EnvActivateCmd(kBotEnvName), "micromamba activate bot-rpa-env"},
       {"deactivate", EnvDeactivateCmd(), "micromamba deactivate"},
       {"create bot env",
@@ -81,7 +81,7 @@ TEST(CommandText, WindowsPathsWithBlanksAreQuoted) {
        exe + R"( -r "C:\Program Files\Quorvane\mm" shell hook -s cmd.exe)"},
       {"activate", ActivateCmd(ShellKind::Windows, root),
        R"(call "C:\Program Files\Quorvane\mm\condabin\mamba_hook.bat")"},
-      {"cd", ChangeDirCmd(ShellKind::Windows, R"(C:\my work\e1)"), R"(cd /d "C:\my work\e1")"},
+      {"path", QuoteArg(ShellKind::Windows, R"(C:\my work\e1)"), R"("C:\my work\e1")"},
       {"create",
        EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root,
                     kCondaForgeChannel),
@@ -92,7 +92,7 @@ TEST(CommandText, WindowsPathsWithBlanksAreQuoted) {
       {"export", EnvExportCmd(ShellKind::Windows, kBaseEnvName, root),
        exe + R"( env export -n base-rpa-env -r "C:\Program Files\Quorvane\mm")"},
       {"version", VersionCmd(ShellKind::Windows, root + R"(\micromamba.exe)"), exe + " --version"},
-      {"operator characters", ChangeDirCmd(ShellKind::Windows, R"(C:\a&b)"), R"(cd /d "C:\a&b")"},
+      {"operator characters", QuoteArg(ShellKind::Windows, R"(C:\a&b)"), R"("C:\a&b")"},
       // A closing quote after a backslash would read as an escaped quote to the programs that
       // split their command line by the C runtime's rule.
       {"hook under a root with a trailing separator", HookCmd(ShellKind::Windows, root + "\\"),
@@ -104,11 +104,11 @@ TEST(CommandText, WindowsPathsWithBlanksAreQuoted) {
        EnvCreateCmd(ShellKind::Windows, R"(C:\my work\conda.yaml)", kBotEnvName, root + "\\\\", ""),
        exe +
            R"( env create -f "C:\my work\conda.yaml" -n bot-rpa-env -y -q -r "C:\Program Files\Quorvane\mm" )"},
-      {"work folder with a trailing separator", ChangeDirCmd(ShellKind::Windows, R"(D:\my work\)"),
-       R"(cd /d "D:\my work")"},
-      {"drive root needs no quotes", ChangeDirCmd(ShellKind::Windows, R"(D:\)"), R"(cd /d D:\)"},
-      {"blank and brackets, trailing separator", ChangeDirCmd(ShellKind::Windows, R"x(D:\ (x)\)x"),
-       R"x(cd /d "D:\ (x)")x"},
+      {"folder with a trailing separator", QuoteArg(ShellKind::Windows, R"(D:\my work\)"),
+       R"("D:\my work")"},
+      {"drive root needs no quotes", QuoteArg(ShellKind::Windows, R"(D:\)"), R"(D:\)"},
+      {"blank and brackets, trailing separator", QuoteArg(ShellKind::Windows, R"x(D:\ (x)\)x"),
+       R"x("D:\ (x)")x"},
       {"script name", ScriptRunCmd(ShellKind::Windows, "my bot.py", {}), R"(python "my bot.py" )"},
   };
   for (const auto& c : cases) {
@@ -135,7 +135,7 @@ TEST(CommandText, PosixTextsQuoteForSh) {
       {"activate", ActivateCmd(ShellKind::Posix, "/opt/mm"), kPosixActivate},
       {"activate with a blank", ActivateCmd(ShellKind::Posix, "/opt/my mm"),
        R"x(__qrp_hook="$('/opt/my mm/micromamba' -r '/opt/my mm' shell hook -s posix)" && { [ -n "$__qrp_hook" ] || { echo 'micromamba shell hook printed nothing' >&2; false; }; } && eval "$__qrp_hook")x"},
-      {"cd", ChangeDirCmd(ShellKind::Posix, "/w/$HOME;x"), "cd '/w/$HOME;x'"},
+      {"path", QuoteArg(ShellKind::Posix, "/w/$HOME;x"), "'/w/$HOME;x'"},
       {"create",
        EnvCreateCmd(ShellKind::Posix, "/w/e 1/conda.yaml", kBotEnvName, "/opt/mm",
                     kCondaForgeChannel),

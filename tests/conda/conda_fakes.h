@@ -17,12 +17,20 @@
 #include "conda/conda.h"
 #include "conda/install/install_cmd.h"
 #include "executor/executor.h"
+#include "files/folder.h"
 #include "process/process.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 #include "task/execution_result.h"
 
 namespace qrp::conda::testing {
+
+// The work folder at path, open as a run holds it.
+inline files::Folder OpenWork(const std::string& path) {
+  Result<files::Folder> folder = files::Folder::Open(path);
+  EXPECT_TRUE(folder.has_value()) << path;
+  return folder ? std::move(*folder) : files::Folder();
+}
 
 // The text of whichever flavour the host's shell is: fixtures that start a child through the
 // shell give both, so that each case runs on both systems.

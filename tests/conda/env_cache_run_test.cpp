@@ -25,6 +25,7 @@ namespace {
 using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
 using ::testing::HasSubstr;
+using testing::OpenWork;
 
 namespace fs = std::filesystem;
 
@@ -72,8 +73,8 @@ protected:
                      {.shell = HostShellKind(), .pauseAfterRun = std::chrono::milliseconds(0)});
     mm_.Write("work/" + id + "/app.py", testing::BotScript());
     mm_.Write("work/" + id + "/conda.yaml", deps);
-    return conda->Execute(Context(), "txn-" + id, mm_.Scratch("work/" + id), "system", details_,
-                          id);
+    return conda->Execute(Context(), "txn-" + id, OpenWork(mm_.Scratch("work/" + id)), "system",
+                          details_, id);
   }
 
   static constexpr const char* kDeps = "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n";

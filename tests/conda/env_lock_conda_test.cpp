@@ -33,6 +33,7 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::OpenWork;
 
 const std::string kBaseEnv = "name: base\ndependencies:\n  - python=3.11.2\n  - requests=2.31.0\n";
 constexpr const char* kNoDeps = "name: e1\n";
@@ -202,8 +203,8 @@ TEST_F(EnvLockCondaTest, ARunWaitsOnlyForAConflictingHoldAndGivesUpWhenItsTimeEn
     auto details = std::make_shared<task::ExecutionDetails>();
     auto [ctx, cancel] = Context::WithTimeout(Context(), c.requestEnds ? 400ms : 60s);
 
-    ErrorPtr err =
-        conda()->Execute(ctx, "txn-l", workDir("e1", c.condaYaml), "system", details, "A");
+    ErrorPtr err = conda()->Execute(ctx, "txn-l", OpenWork(workDir("e1", c.condaYaml)), "system",
+                                    details, "A");
 
     if (c.waitsFor.empty()) {
       ASSERT_THAT(err, IsOk()) << logs_.Text();
@@ -250,7 +251,9 @@ TEST_F(EnvLockCondaTest, ExclusiveWorkWaitsForARunningBotAndThenHoldsTheLockThro
   };
   const Case cases[] = {
       {"bot env run",
-       [&] { return conda()->Execute(Context(), "txn-op", botWork, "system", details, "A"); },
+       [&] {
+         return conda()->Execute(Context(), "txn-op", OpenWork(botWork), "system", details, "A");
+       },
        [&] {
          EXPECT_NE(details->ScannerOutLogs().find(mm_.EnvDir("bot-rpa-env") + " "),
                    std::string::npos);
@@ -321,7 +324,8 @@ TEST_F(EnvLockCondaTest, OnlyARunInItsOwnEnvKeepsTheLockThroughThePauseAfterIt) 
     details->WatchScript(task::ExecutionDetails::ScriptPoint::Ended,
                          [&] { scriptEnded.set_value(); });
     ErrorPtr err;
-    std::thread run([&] { err = manager->Execute(Context(), "txn-p", work, "system", details); });
+    std::thread run(
+        [&] { err = manager->Execute(Context(), "txn-p", OpenWork(work), "system", details); });
 
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     // Well inside the pause: the run cannot have reached its removal yet.
@@ -365,8 +369,8 @@ TEST_F(EnvLockCondaTest, SeveralRequestsAtOnceAllSucceedWithTheirOwnResults) {
     threads.emplace_back([&, r = &run] {
       start.ArriveAndWait();
       auto [ctx, cancel] = Context::WithTimeout(Context(), 120s);
-      r->err = manager->Execute(ctx, "txn-" + r->name, mm_.Scratch("work/" + r->name), "system",
-                                r->details, r->name);
+      r->err = manager->Execute(ctx, "txn-" + r->name, OpenWork(mm_.Scratch("work/" + r->name)),
+                                "system", r->details, r->name);
     });
   }
   ErrorPtr installErr;

@@ -34,6 +34,7 @@ using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::OpenWork;
 
 namespace fs = std::filesystem;
 
@@ -126,7 +127,7 @@ TEST(EnvTrustPosix, AKeptBotEnvOthersCouldChangeIsMadeAgainBeforeAnythingRunsInI
                      {.shell = ShellKind::Posix, .pauseAfterRun = std::chrono::milliseconds(0)});
     mm.Write("work/" + id + "/app.py", testing::BotScript());
     mm.Write("work/" + id + "/conda.yaml", kDeps);
-    return conda->Execute(Context(), "txn-" + id, mm.Scratch("work/" + id), "system",
+    return conda->Execute(Context(), "txn-" + id, OpenWork(mm.Scratch("work/" + id)), "system",
                           std::make_shared<task::ExecutionDetails>(), id);
   };
   const std::string env = mm.EnvDir(BotEnvKeyOf(kDeps).value().name);
@@ -187,7 +188,7 @@ TEST(EnvTrustPosix, ABaseEnvOthersCouldChangeIsRefusedByARunAndBuiltAgainByAnIns
   mm.Write("work/r1/conda.yaml", "dependencies:\n  - python=3.11\n");
   auto details = std::make_shared<task::ExecutionDetails>();
   ErrorPtr err =
-      conda->Execute(Context(), "txn-r1", mm.Scratch("work/r1"), "system", details, "r1");
+      conda->Execute(Context(), "txn-r1", OpenWork(mm.Scratch("work/r1")), "system", details, "r1");
   EXPECT_THAT(err, HasErrorText(HasSubstr("base env " + env + " cannot be trusted")));
   EXPECT_EQ(details->ScannerOutLogs(), "") << "the bot ran";
 
@@ -197,8 +198,9 @@ TEST(EnvTrustPosix, ABaseEnvOthersCouldChangeIsRefusedByARunAndBuiltAgainByAnIns
   EXPECT_EQ(modeOf(env), 0755U);
   EXPECT_TRUE(fs::exists(mm.EnvDir("base-rpa-env") + "/" + std::string(kBaseEnvMarkerName)));
 
-  EXPECT_THAT(conda->Execute(Context(), "txn-r2", mm.Scratch("work/r1"), "system", details, "r2"),
-              IsOk())
+  EXPECT_THAT(
+      conda->Execute(Context(), "txn-r2", OpenWork(mm.Scratch("work/r1")), "system", details, "r2"),
+      IsOk())
       << logs.Text();
 }
 

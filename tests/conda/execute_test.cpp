@@ -20,6 +20,8 @@ using ::qrp::testing::ErrorIs;
 using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::OpenWork;
 using testing::StandinInstall;
 using ::testing::StartsWith;
 
@@ -59,7 +61,7 @@ protected:
   }
 
   ErrorPtr execute(const std::string& dir, const std::string& context = "system") {
-    return conda()->Execute(Context(), "txn-e", dir, context, details_, "A", "B");
+    return conda()->Execute(Context(), "txn-e", OpenWork(dir), context, details_, "A", "B");
   }
 
   testing::StandinInstall mm_;
@@ -100,9 +102,30 @@ TEST_F(ExecuteTest, CreatesRunsInAndRemovesABotEnv) {
 TEST_F(ExecuteTest, PausesAfterTheScriptRun) {
   constexpr std::chrono::milliseconds pause(400);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_THAT(conda(pause)->Execute(Context(), "txn-e", workDir("name: e1\n"), "system", details_),
+  ASSERT_THAT(conda(pause)->Execute(Context(), "txn-e", OpenWork(workDir("name: e1\n")), "system",
+                                    details_),
               IsOk());
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+}
+
+// The shell starts in the folder the run holds open, not in whatever its path names once the
+// bot's user has had a chance to move things (Windows refuses to move a folder held open).
+TEST_F(ExecuteTest, TheBotStartsInTheFolderTheRunHoldsWhateverItsPathNamesLater) {
+  const std::string dir = workDir("name: e1\n");
+  mm_.Write("work/e1/app.py", "print('from the held folder')\n");
+  files::Folder held = OpenWork(dir);
+  std::error_code moved;
+  fs::rename(dir, dir + "-moved", moved);
+  if (moved) {
+    EXPECT_EQ(HostShellKind(), ShellKind::Windows) << moved.message();
+  } else {
+    mm_.Write("work/e1/app.py", "print('from the folder put in its place')\n");
+    mm_.Write("work/e1/conda.yaml", "name: e1\n");
+  }
+  ASSERT_THAT(conda()->Execute(Context(), "txn-e", std::move(held), "system", details_), IsOk())
+      << logs_.Text();
+  EXPECT_THAT(details_->ScannerOutLogs(), HasSubstr("from the held folder"));
+  EXPECT_THAT(details_->ScannerOutLogs(), Not(HasSubstr("put in its place")));
 }
 
 TEST_F(ExecuteTest, FailingScriptKeepsTheBotEnvAndItsOutput) {
@@ -212,7 +235,7 @@ TEST_F(ExecuteTest, InputsBeyondTheShellsLimitAreRefusedBeforeTheStart) {
   const size_t limit = ShellTextLimit(shell);
   const std::string dir = workDir("name: e1\n");
   const std::string big(limit, 'Q');
-  ErrorPtr err = conda()->Execute(Context(), "txn-e", dir, "system", details_, big);
+  ErrorPtr err = conda()->Execute(Context(), "txn-e", OpenWork(dir), "system", details_, big);
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err, HasErrorText(HasSubstr("failed to start command execution")));
   const std::string n = std::to_string(limit);
@@ -223,11 +246,11 @@ TEST_F(ExecuteTest, InputsBeyondTheShellsLimitAreRefusedBeforeTheStart) {
   EXPECT_EQ(details_->ScannerOutLogs(), "");
 
   // Just below the limit the run goes ahead.
-  const std::string line = JoinCommands(std::vector<std::string>{
-      ChangeDirCmd(shell, dir), ActivateCmd(shell, mm_.Root()), EnvActivateCmd(kBaseEnvName),
-      ScriptRunCmd(shell, "app.py", {}), EnvDeactivateCmd()});
+  const std::string line = JoinCommands(
+      std::vector<std::string>{ActivateCmd(shell, mm_.Root()), EnvActivateCmd(kBaseEnvName),
+                               ScriptRunCmd(shell, "app.py", {}), EnvDeactivateCmd()});
   const std::string fits(limit - line.size(), 'Q');
-  ASSERT_THAT(conda()->Execute(Context(), "txn-e", dir, "system", details_, fits), IsOk())
+  ASSERT_THAT(conda()->Execute(Context(), "txn-e", OpenWork(dir), "system", details_, fits), IsOk())
       << logs_.Text();
   EXPECT_NE(details_->ScannerOutLogs().find(StandinInstall::EnvPathEnd("base-rpa-env")),
             std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -78,6 +79,36 @@ TEST(CmdPosixTest, OnlyTheStandardStreamsAreInherited) {
   ::close(leaked);
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, "0\n1\n2\n");
+}
+
+// Started by its held descriptor, the child is in that folder even after another folder took
+// its name, and the Cmd has closed the descriptor by the time Start returns.
+TEST(CmdPosixTest, StartsInTheHeldFolderAndLetsGoOfItOnceStarted) {
+  qrp::testing::TempDir dir;
+  const std::string held = dir.Path("work");
+  const std::string moved = dir.Path("moved");
+  std::filesystem::create_directory(held);
+  const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::rename(held, moved);
+  std::filesystem::create_directory(held);
+
+  Cmd cmd(Context(), "sh", {"-c", "pwd -P"});
+  cmd.SetDirHandle(FolderHandle(fd), held);
+  auto out = cmd.StdoutPipe();
+  ASSERT_THAT(out, IsOk());
+  ASSERT_THAT(cmd.Start(), IsOk());
+  EXPECT_FALSE(cmd.DirHandle().IsValid());
+  const std::filesystem::path real = std::filesystem::canonical(moved);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec), real)
+        << "the folder is still open as " << entry.path();
+  }
+  auto where = ReadAll(**out);
+  ASSERT_THAT(cmd.Wait(), IsOk());
+  ASSERT_THAT(where, IsOk());
+  EXPECT_EQ(*where, real.string() + "\n");
 }
 
 } // namespace

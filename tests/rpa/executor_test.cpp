@@ -52,7 +52,8 @@ TEST_F(PipelineTest, SystemRunUsesWorkFolderAndItsOutputThenRemovesBoth) {
   auto calls = conda->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].transaction, "txn-1");
-  EXPECT_EQ(calls[0].workDir, fs::path("../tmp/rpa/r1").make_preferred().string());
+  // Compared as paths: on Windows the folder's name may join its parent by either separator.
+  EXPECT_EQ(fs::path(calls[0].workDir), fs::path("../tmp/rpa/r1")) << calls[0].workDir;
   EXPECT_EQ(calls[0].executionContext, "system");
   ASSERT_EQ(calls[0].args.size(), 1u);
   EXPECT_EQ(calls[0].args[0], task.Inputs);

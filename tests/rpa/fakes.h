@@ -73,11 +73,11 @@ class FakeConda final : public Conda {
 public:
   using Behaviour = std::function<ErrorPtr(const Context&, const BotCall&,
                                            const std::shared_ptr<task::ExecutionDetails>&)>;
-  ErrorPtr Execute(const Context& ctx, const std::string& transaction, const std::string& workDir,
+  ErrorPtr Execute(const Context& ctx, const std::string& transaction, files::Folder work,
                    const std::string& executionContext,
                    const std::shared_ptr<task::ExecutionDetails>& details,
                    const std::vector<std::string>& args) override {
-    BotCall call{transaction, workDir, executionContext, args};
+    BotCall call{transaction, work.Path(), executionContext, args};
     {
       std::lock_guard lock(mu);
       calls.push_back(call);

@@ -21,7 +21,7 @@ ErrorPtr condaError(std::string message, ErrorPtr cause) {
 
 } // namespace
 
-ErrorPtr Command::execute() const {
+ErrorPtr Command::execute() {
   const std::string text = formatCommands(commands);
 
   Result<std::unique_ptr<process::Cmd>> prepared;
@@ -38,6 +38,11 @@ ErrorPtr Command::execute() const {
   process::Cmd& cmd = **prepared;
   setShellCommandLine(cmd, program, programSwitch, text);
   cmd.SetEnvChanges(env);
+  if (startIn) {
+    std::string shown = startIn->Path();
+    cmd.SetDirHandle(process::FolderHandle(std::move(*startIn).ReleaseHandle()), std::move(shown));
+    startIn.reset();
+  }
 
   log::PluginLog().Info(transaction, "executing command: %s", description);
   using Point = task::ExecutionDetails::ScriptPoint;
@@ -49,31 +54,26 @@ ErrorPtr Command::execute() const {
   if (details) {
     details->MarkScript(Point::Ended);
   }
-  if (pauseAfterRun) {
-    std::this_thread::sleep_for(pause);
-  }
   return err;
 }
 
 Command newCommand(std::string description, std::vector<std::string> commands,
-                   std::shared_ptr<ContextProcessor> processor, bool pauseAfterRun, Context context,
+                   std::shared_ptr<ContextProcessor> processor, Context context,
                    std::string transaction, std::shared_ptr<ProcessPreparer> executor,
                    std::string executionContext, std::string program, std::string programSwitch,
-                   std::shared_ptr<task::ExecutionDetails> details,
-                   std::chrono::milliseconds pause) {
-  return Command{std::move(description),
-                 std::move(commands),
-                 std::move(processor),
-                 pauseAfterRun,
-                 std::move(context),
-                 std::move(transaction),
-                 std::move(executor),
-                 std::move(executionContext),
-                 std::move(program),
-                 std::move(programSwitch),
-                 std::move(details),
-                 pause,
-                 {}};
+                   std::shared_ptr<task::ExecutionDetails> details) {
+  Command command;
+  command.description = std::move(description);
+  command.commands = std::move(commands);
+  command.processor = std::move(processor);
+  command.context = std::move(context);
+  command.transaction = std::move(transaction);
+  command.executor = std::move(executor);
+  command.executionContext = std::move(executionContext);
+  command.program = std::move(program);
+  command.programSwitch = std::move(programSwitch);
+  command.details = std::move(details);
+  return command;
 }
 
 Command newDefaultCommand(std::string description, std::vector<std::string> commands,

@@ -8,8 +8,8 @@
 // result unchanged.
 #pragma once
 
-#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,43 +19,41 @@
 #include "base/error.h"
 #include "conda/command/command_text.h"
 #include "conda/services.h"
+#include "files/folder.h"
 
 namespace qrp::conda {
 
 inline constexpr std::string_view kUserContext = "user";
 inline constexpr std::string_view kSystemContext = "system";
 
-// The pause after a bot run in the program.
-inline constexpr std::chrono::milliseconds kDefaultPauseAfterRun = std::chrono::seconds(5);
-
 struct Command {
   std::string description;           // logged when the sequence starts
   std::vector<std::string> commands; // run one after the other, each only after success
   std::shared_ptr<ContextProcessor> processor;
-  bool pauseAfterRun = false;
   Context context;         // bounds the life of the process
   std::string transaction; // source tag of every log line of the run
   std::shared_ptr<ProcessPreparer> executor;
-  std::string executionContext;                            // "user" or "system"
-  std::string program;                                     // the shell: "cmd" / "sh"
-  std::string programSwitch;                               // "/c" / "-c"
-  std::shared_ptr<task::ExecutionDetails> details;         // receives the captured output, if given
-  std::chrono::milliseconds pause = kDefaultPauseAfterRun; // length of the pause after a run
+  std::string executionContext;                    // "user" or "system"
+  std::string program;                             // the shell: "cmd" / "sh"
+  std::string programSwitch;                       // "/c" / "-c"
+  std::shared_ptr<task::ExecutionDetails> details; // receives the captured output, if given
   process::EnvChanges env; // applied to the environment the process gets (MicromambaEnv)
+  // The folder the shell starts in, by its open handle; execute hands it to the process, which
+  // lets go of it once started.
+  std::optional<files::Folder> startIn;
 
-  [[nodiscard]] ErrorPtr execute() const;
+  [[nodiscard]] ErrorPtr execute();
 };
 
 [[nodiscard]] Command newCommand(std::string description, std::vector<std::string> commands,
-                                 std::shared_ptr<ContextProcessor> processor, bool pauseAfterRun,
-                                 Context context, std::string transaction,
+                                 std::shared_ptr<ContextProcessor> processor, Context context,
+                                 std::string transaction,
                                  std::shared_ptr<ProcessPreparer> executor,
                                  std::string executionContext, std::string program,
                                  std::string programSwitch,
-                                 std::shared_ptr<task::ExecutionDetails> details,
-                                 std::chrono::milliseconds pause = kDefaultPauseAfterRun);
+                                 std::shared_ptr<task::ExecutionDetails> details);
 
-// A command for a direct run: a fresh ContextCmd as processor, no pause, the flavour's shell.
+// A command for a direct run: a fresh ContextCmd as processor, the flavour's shell.
 [[nodiscard]] Command newDefaultCommand(std::string description, std::vector<std::string> commands,
                                         ShellKind shell = HostShellKind());
 // The same for commands that run micromamba of the installation at installationPath: with

@@ -118,11 +118,6 @@ std::string ActivateCmd(ShellKind kind, std::string_view installationPath) {
                  HookCmd(kind, installationPath));
 }
 
-std::string ChangeDirCmd(ShellKind kind, std::string_view dir) {
-  // cmd's plain cd changes the current folder of the named drive without switching to it.
-  return Sprintf(kind == ShellKind::Windows ? "cd /d %s" : "cd %s", QuoteArg(kind, dir));
-}
-
 std::string EnvActivateCmd(std::string_view envName) {
   return Sprintf("micromamba activate %s", envName);
 }

@@ -84,9 +84,6 @@ inline constexpr std::string_view kPythonProgram = "python";
 // Paths are quoted where needed.
 [[nodiscard]] std::string ActivateCmd(ShellKind kind, std::string_view installationPath);
 
-// "cd DIR" (Windows: "cd /d DIR", which also switches the drive) with the directory unchanged
-// (quoted where needed).
-[[nodiscard]] std::string ChangeDirCmd(ShellKind kind, std::string_view dir);
 // "micromamba activate N" / "micromamba deactivate".
 [[nodiscard]] std::string EnvActivateCmd(std::string_view envName);
 [[nodiscard]] std::string EnvDeactivateCmd();

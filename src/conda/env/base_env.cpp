@@ -142,7 +142,7 @@ ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
 
   const std::string create =
       EnvCreateCmd(options_.shell, baseDepsFilePath, kBaseEnvName, cfg_.InstallationPath, "");
-  Command command = newCommand("base env creation", {create}, contextProcessor_, false, ctx,
+  Command command = newCommand("base env creation", {create}, contextProcessor_, ctx,
                                std::string(transaction), executor_, std::string(kSystemContext),
                                ShellProgram(options_.shell), ShellSwitch(options_.shell), nullptr);
   command.env = MicromambaEnv(options_.shell, cfg_.InstallationPath);

@@ -71,12 +71,12 @@ ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
   return micromambaError("failed to verify or create bot env", err);
 }
 
-ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
-                        const std::string& workDir, const std::string& executionContext,
+ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files::Folder work,
+                        const std::string& executionContext,
                         const std::shared_ptr<task::ExecutionDetails>& details,
                         const std::vector<std::string>& args) const {
   const ShellKind shell = options_.shell;
-  const std::string envFilePath = JoinPath(shell, workDir, cfg_.Executor.CondaFileName);
+  const std::string envFilePath = JoinPath(shell, work.Path(), cfg_.Executor.CondaFileName);
   const auto lockEnvs = [&](LockMode mode) { return lockForRun(ctx, transaction, mode); };
   const auto lockFailed = [](const ErrorPtr& err) {
     return micromambaError("failed to lock the environments", err);
@@ -138,9 +138,12 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
     }
   }
 
+  // The shell starts in the work folder by the handle the run holds (no "cd" by its path, which
+  // would look the folder up again in a process the bot's user owns).
   std::vector<std::string> commands{
-      ChangeDirCmd(shell, workDir), activateCmd_,
-      EnvActivateCmd(envName),      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
+      activateCmd_,
+      EnvActivateCmd(envName),
+      ScriptRunCmd(shell, cfg_.Executor.ScriptFileName, args),
       EnvDeactivateCmd(),
   };
   // The inputs travel inside the shell's one argument; past its limit the start fails with an
@@ -152,10 +155,10 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction,
   // The pause after the run is taken here rather than by the command, so that other requests
   // need not wait through it: only a run in its own environment keeps the lock for the removal
   // that follows.
-  Command run = newCommand("env activate & execute", std::move(commands), contextProcessor_, false,
-                           ctx, std::string(transaction), executor_, executionContext,
+  Command run = newCommand("env activate & execute", std::move(commands), contextProcessor_, ctx, std::string(transaction), executor_, executionContext,
                            ShellProgram(shell), ShellSwitch(shell), details);
   run.env = MicromambaEnv(shell, cfg_.InstallationPath);
+  run.startIn = std::move(work);
   ErrorPtr ran = run.execute();
   if (envName != kBotEnvName) {
     lock->Release();
@@ -225,8 +228,8 @@ ErrorPtr Conda::cleanupBaseEnv(const Context& ctx, std::string_view transaction,
   const ShellKind shell = options_.shell;
   Command cleanup = newCommand(
       "base env cleanup", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}, contextProcessor_,
-      false, ctx, std::string(transaction), executor_, std::string(kSystemContext),
-      ShellProgram(shell), ShellSwitch(shell), nullptr, options_.pauseAfterRun);
+      ctx, std::string(transaction), executor_, std::string(kSystemContext), ShellProgram(shell),
+      ShellSwitch(shell), nullptr);
   cleanup.env = MicromambaEnv(shell, cfg_.InstallationPath);
   if (ErrorPtr err = cleanup.execute()) {
     return micromambaError("failed to remove base env", err);
