@@ -48,10 +48,10 @@ public:
   // environment or in a bot environment made from the bot's environment file, as "user" or
   // "system", with both output streams captured into details. The shell starts in `work` by
   // its open handle, not by its path; Execute lets go of that handle as soon as the shell has
-  // started (a folder held open cannot be removed on Windows). Removes a bot environment after a successful run.
-  // A run in the base env holds the environment lock (env_lock.h) shared, a bot env's
-  // create-run-remove holds it exclusive; other requests need not wait through the pause after
-  // the run unless an environment is removed after it. Waiting for the lock ends with ctx, or
+  // started (a folder held open cannot be removed on Windows). Removes a bot environment after a
+  // successful run. A run in the base env holds the environment lock (env_lock.h) shared, a bot
+  // env's create-run-remove holds it exclusive; other requests need not wait through the pause
+  // after the run unless an environment is removed after it. Waiting for the lock ends with ctx, or
   // after the configured envLockTimeoutInSeconds with an error that says so.
   [[nodiscard]] ErrorPtr Execute(const Context& ctx, std::string_view transaction,
                                  files::Folder work, const std::string& executionContext,

@@ -24,14 +24,14 @@ public:
 };
 
 // The environment manager's bot run in the run's work folder `work`, which the bot is started
-// in by its handle; the run closes that handle once the bot has started. `details` receives the captured console output and may outlive the
-// caller's interest in it: after a time-out the run goes on writing it, so it is shared.
+// in by its handle; the run closes that handle once the bot has started. `details` receives the
+// captured console output and may outlive the caller's interest in it: after a time-out the run
+// goes on writing it, so it is shared.
 class Conda {
 public:
   virtual ~Conda() = default;
   [[nodiscard]] virtual ErrorPtr Execute(const Context& ctx, const std::string& transaction,
-                                         files::Folder work,
-                                         const std::string& executionContext,
+                                         files::Folder work, const std::string& executionContext,
                                          const std::shared_ptr<task::ExecutionDetails>& details,
                                          const std::vector<std::string>& args) = 0;
 };

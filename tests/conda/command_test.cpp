@@ -24,8 +24,8 @@ struct Rig {
   std::shared_ptr<FakeContextProcessor> processor = std::make_shared<FakeContextProcessor>();
 
   Command command(std::string executionContext) {
-    return newCommand("unit run", {"echo one", "echo two"}, processor, Context(), "txn-1",
-                      executor, std::move(executionContext), "cmd", "/c",
+    return newCommand("unit run", {"echo one", "echo two"}, processor, Context(), "txn-1", executor,
+                      std::move(executionContext), "cmd", "/c",
                       std::make_shared<task::ExecutionDetails>());
   }
 };

@@ -112,14 +112,16 @@ TEST_F(ExecuteTest, PausesAfterTheScriptRun) {
 // bot's user has had a chance to move things (Windows refuses to move a folder held open).
 TEST_F(ExecuteTest, TheBotStartsInTheFolderTheRunHoldsWhateverItsPathNamesLater) {
   const std::string dir = workDir("name: e1\n");
-  mm_.Write("work/e1/app.py", "print('from the held folder')\n");
+  mm_.Write("work/e1/app.py",
+            testing::HostText("print('from the held folder')", "out from the held folder"));
   files::Folder held = OpenWork(dir);
   std::error_code moved;
   fs::rename(dir, dir + "-moved", moved);
   if (moved) {
     EXPECT_EQ(HostShellKind(), ShellKind::Windows) << moved.message();
   } else {
-    mm_.Write("work/e1/app.py", "print('from the folder put in its place')\n");
+    mm_.Write("work/e1/app.py", testing::HostText("print('from the folder put in its place')",
+                                                  "out from the folder put in its place"));
     mm_.Write("work/e1/conda.yaml", "name: e1\n");
   }
   ASSERT_THAT(conda()->Execute(Context(), "txn-e", std::move(held), "system", details_), IsOk())

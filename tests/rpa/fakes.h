@@ -78,6 +78,8 @@ public:
                    const std::shared_ptr<task::ExecutionDetails>& details,
                    const std::vector<std::string>& args) override {
     BotCall call{transaction, work.Path(), executionContext, args};
+    // A real run lets go of the folder once the bot's process has started.
+    work = files::Folder();
     {
       std::lock_guard lock(mu);
       calls.push_back(call);

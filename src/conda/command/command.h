@@ -47,8 +47,7 @@ struct Command {
 
 [[nodiscard]] Command newCommand(std::string description, std::vector<std::string> commands,
                                  std::shared_ptr<ContextProcessor> processor, Context context,
-                                 std::string transaction,
-                                 std::shared_ptr<ProcessPreparer> executor,
+                                 std::string transaction, std::shared_ptr<ProcessPreparer> executor,
                                  std::string executionContext, std::string program,
                                  std::string programSwitch,
                                  std::shared_ptr<task::ExecutionDetails> details);

@@ -155,7 +155,8 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   // The pause after the run is taken here rather than by the command, so that other requests
   // need not wait through it: only a run in its own environment keeps the lock for the removal
   // that follows.
-  Command run = newCommand("env activate & execute", std::move(commands), contextProcessor_, ctx, std::string(transaction), executor_, executionContext,
+  Command run = newCommand("env activate & execute", std::move(commands), contextProcessor_, ctx,
+                           std::string(transaction), executor_, executionContext,
                            ShellProgram(shell), ShellSwitch(shell), details);
   run.env = MicromambaEnv(shell, cfg_.InstallationPath);
   run.startIn = std::move(work);
@@ -226,10 +227,10 @@ Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
 ErrorPtr Conda::cleanupBaseEnv(const Context& ctx, std::string_view transaction,
                                const std::string& envName) const {
   const ShellKind shell = options_.shell;
-  Command cleanup = newCommand(
-      "base env cleanup", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}, contextProcessor_,
-      ctx, std::string(transaction), executor_, std::string(kSystemContext), ShellProgram(shell),
-      ShellSwitch(shell), nullptr);
+  Command cleanup =
+      newCommand("base env cleanup", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)},
+                 contextProcessor_, ctx, std::string(transaction), executor_,
+                 std::string(kSystemContext), ShellProgram(shell), ShellSwitch(shell), nullptr);
   cleanup.env = MicromambaEnv(shell, cfg_.InstallationPath);
   if (ErrorPtr err = cleanup.execute()) {
     return micromambaError("failed to remove base env", err);
