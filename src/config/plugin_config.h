@@ -51,12 +51,16 @@ inline constexpr int64_t DefaultMaxResultFileSizeInMB = 256;
 inline constexpr int64_t DefaultMaxResponseSizeInMB = 512;
 inline constexpr int64_t DefaultEnvLockTimeoutInSeconds = 1800;
 
+// The longest time a setting or a task can ask to wait, in seconds; anything above is read as
+// this: a century, far enough to never pass, near enough to keep deadline arithmetic in range.
+inline constexpr int64_t MaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
+
 // A run's bound on its wait for the environment lock: EnvLockTimeoutInSeconds, its default when
-// not above 0, at most a century (far enough to never pass, near enough for clock arithmetic).
+// not above 0, at most MaxWaitSeconds.
 [[nodiscard]] constexpr std::chrono::seconds EnvLockTimeout(const BotRunSettings& settings) {
-  constexpr int64_t century = int64_t{100} * 365 * 24 * 3600;
   const int64_t s = settings.EnvLockTimeoutInSeconds;
-  return std::chrono::seconds(s <= 0 ? DefaultEnvLockTimeoutInSeconds : std::min(s, century));
+  return std::chrono::seconds(s <= 0 ? DefaultEnvLockTimeoutInSeconds
+                                     : std::min(s, MaxWaitSeconds));
 }
 // The largest size setting taken as written (1 TiB); anything above is read as this. It keeps
 // the byte counts far inside 64 bits: 2^44 MiB would wrap to 0 and drop every result.

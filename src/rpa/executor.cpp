@@ -147,9 +147,6 @@ constexpr auto kCollectionTime = std::chrono::seconds(120);
 
 std::atomic<int> runsInFlight{0};
 
-// Far enough to never pass, near enough to keep the deadline arithmetic in range.
-constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
-
 } // namespace
 
 BaseExecutor::BaseExecutor(config::BotRunSettings cfg, std::shared_ptr<const Encryptor> encryptor,
@@ -329,7 +326,7 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
   // the environment lock has its own bound, and making the environment is micromamba's work),
   // and the run is cancelled when it passes before that process has ended, not for the pause
   // and clean-up after it.
-  const auto limit = std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
+  const auto limit = std::chrono::seconds(std::min(seconds, config::MaxWaitSeconds));
   auto [runCtx, cancel] = Context::WithCancel(ctx);
 
   auto slot = std::make_shared<ResultSlot>();
