@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
 #include "conda/env/env.h"
+#include "conda/install/install_cmd.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "task/execution_result.h"
@@ -42,13 +44,14 @@ protected:
   void SetUp() override { mm_.CreateEnv("base-rpa-env", kBaseEnv); }
 
   std::shared_ptr<Conda>
-  conda(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) const {
+  conda(std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+        std::shared_ptr<EnvProcessor> env = std::make_shared<EnvCmd>(HostShellKind())) const {
     config::Conda cfg;
     cfg.InstallationPath = mm_.Root();
     cfg.Executor.CondaFileName = "conda.yaml";
     cfg.Executor.ScriptFileName = "app.py";
     return New(cfg, nullptr, std::make_shared<testing::RealExecutor>(),
-               std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(HostShellKind()),
+               std::make_shared<ContextCmd>(), nullptr, std::move(env),
                {.shell = HostShellKind(), .pauseAfterRun = pause});
   }
 
@@ -97,6 +100,53 @@ TEST_F(ExecuteTest, CreatesRunsInAndRemovesABotEnv) {
   EXPECT_TRUE(logs_.Contains("executing command: base env cleanup"));
   EXPECT_FALSE(fs::exists(mm_.EnvDir("bot-rpa-env"))) << "removed after a successful run";
   EXPECT_TRUE(fs::exists(mm_.EnvDir("base-rpa-env")));
+}
+
+// The base env's exports through micromamba, counted; with `rebuildDuringFirst` its completion
+// marker is written anew during the first, as by an install that built the base env again
+// between a run's shared and exclusive hold of the lock.
+class CountingEnv final : public EnvProcessor {
+public:
+  CountingEnv(std::string marker, bool rebuildDuringFirst)
+      : marker_(std::move(marker)), rebuild_(rebuildDuringFirst) {}
+  DependencyMap FindMissingDependencies(const DependencyMap& base,
+                                        const DependencyMap& bot) override {
+    return real_.FindMissingDependencies(base, bot);
+  }
+  Result<DependencyMap> GetBaseMicromambaEnvDeps(std::string_view transaction,
+                                                 const std::string& installationPath) override {
+    if (++exports == 1 && rebuild_) {
+      std::ofstream(marker_, std::ios::trunc) << "built again\n";
+    }
+    return real_.GetBaseMicromambaEnvDeps(transaction, installationPath);
+  }
+  DependencyMap ParseMapDependencies(const std::vector<YAML::Node>& dependencies) override {
+    return real_.ParseMapDependencies(dependencies);
+  }
+  int exports = 0;
+
+private:
+  EnvCmd real_{HostShellKind()};
+  std::string marker_;
+  bool rebuild_;
+};
+
+// A run that needs its own env takes the lock exclusive after choosing under the shared hold;
+// it exports the base env again only when the base env was built again in between.
+TEST_F(ExecuteTest, ABotEnvRunExportsTheBaseEnvAgainOnlyWhenItWasBuiltMeanwhile) {
+  for (const bool rebuilt : {false, true}) {
+    SCOPED_TRACE(rebuilt ? "built again" : "unchanged");
+    auto env = std::make_shared<CountingEnv>(
+        mm_.EnvDir("base-rpa-env") + "/" + std::string(kBaseEnvMarkerName), rebuilt);
+    const std::string dir = workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n");
+    ASSERT_THAT(conda(std::chrono::milliseconds(0), env)
+                    ->Execute(Context(), "txn-e", OpenWork(dir), "system", details_),
+                IsOk())
+        << logs_.Text();
+    EXPECT_EQ(env->exports, rebuilt ? 2 : 1);
+    EXPECT_NE(details_->ScannerOutLogs().find(StandinInstall::EnvPathEnd("bot-rpa-env")),
+              std::string::npos);
+  }
 }
 
 TEST_F(ExecuteTest, PausesAfterTheScriptRun) {

@@ -2,6 +2,9 @@
 // or removal was cut short), removed and built again when others than the plugin's account could
 // change it (installfs::WhyEnvUntrusted), rebuilt when the configured base dependencies differ from
 // the base deps file it was last built from, otherwise left alone.
+#include <chrono>
+#include <string>
+
 #include "base/base64.h"
 #include "base/format.h"
 #include "conda/command/command.h"
@@ -35,7 +38,13 @@ ErrorPtr markComplete(ShellKind shell, const std::string& installationPath) {
   if (!file) {
     return file.error();
   }
-  ErrorPtr err = file->Sync();
+  // The time it was made tells this build of the env from any other (BaseEnvGeneration).
+  const auto made = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  ErrorPtr err = file->Write(std::to_string(made.count()) + "\n");
+  if (!err) {
+    err = file->Sync();
+  }
   if (ErrorPtr closed = file->Close(); !err) {
     err = closed;
   }

@@ -3,6 +3,8 @@
 // ...) service errors, except the script run's, which is the command runner's "CondaError"
 // error unchanged.
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/format.h"
@@ -22,6 +24,14 @@ namespace {
 
 ErrorPtr micromambaError(std::string message, ErrorPtr cause) {
   return NewServiceError(std::string(kMicromambaErrorCode), std::move(message), std::move(cause));
+}
+
+// Which build of the base env is in place: its completion marker, which every build writes anew
+// with the time it was made; nothing when the marker cannot be read. Read without starting
+// micromamba.
+std::optional<std::string> baseEnvGeneration(ShellKind shell, const std::string& installationPath) {
+  Result<std::string> marker = ReadWholeFile(BaseEnvMarkerPath(shell, installationPath));
+  return marker ? std::optional<std::string>(std::move(*marker)) : std::nullopt;
 }
 
 } // namespace
@@ -97,6 +107,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   }
   // Read once: every later look at the bot's dependencies sees the same text.
   const Result<std::string> envText = ReadWholeFile(envFilePath);
+  const std::optional<std::string> generation = baseEnvGeneration(shell, cfg_.InstallationPath);
   Result<bool> needsBotEnv = botEnvNeeded(envText, transaction);
   std::string envName(kBaseEnvName);
   if (needsBotEnv && *needsBotEnv && cfg_.Executor.BotEnvCacheSize > 0) {
@@ -110,13 +121,16 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   } else {
     if (needsBotEnv && *needsBotEnv) {
       // Creating, running in and removing the one bot env is exclusive work. Between the two
-      // holds an install may have changed the base env, so the choice is made again.
+      // holds an install may have built the base env again; then the choice is made again
+      // (another export costs a second or more with micromamba 2.x).
       lock->Release();
       lock = lockEnvs(LockMode::Exclusive);
       if (!lock) {
         return lockFailed(lock.error());
       }
-      needsBotEnv = botEnvNeeded(envText, transaction);
+      if (!generation || baseEnvGeneration(shell, cfg_.InstallationPath) != generation) {
+        needsBotEnv = botEnvNeeded(envText, transaction);
+      }
     }
     if (!needsBotEnv) {
       return micromambaError("failed to verify or create bot env", needsBotEnv.error());
