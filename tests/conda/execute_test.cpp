@@ -139,12 +139,13 @@ TEST_F(ExecuteTest, ABotEnvRunExportsTheBaseEnvAgainOnlyWhenItWasBuiltMeanwhile)
     auto env = std::make_shared<CountingEnv>(
         mm_.EnvDir("base-rpa-env") + "/" + std::string(kBaseEnvMarkerName), rebuilt);
     const std::string dir = workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n");
+    auto details = std::make_shared<task::ExecutionDetails>();
     ASSERT_THAT(conda(std::chrono::milliseconds(0), env)
-                    ->Execute(Context(), "txn-e", OpenWork(dir), "system", details_),
+                    ->Execute(Context(), "txn-e", OpenWork(dir), "system", details),
                 IsOk())
         << logs_.Text();
     EXPECT_EQ(env->exports, rebuilt ? 2 : 1);
-    EXPECT_NE(details_->ScannerOutLogs().find(StandinInstall::EnvPathEnd("bot-rpa-env")),
+    EXPECT_NE(details->ScannerOutLogs().find(StandinInstall::EnvPathEnd("bot-rpa-env")),
               std::string::npos);
   }
 }
