@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/read_file.h"
 #include "proc_test_util.h"
 
 namespace qrp::process::testing {
@@ -17,11 +17,9 @@ bool gone(long pid) {
     return true;
   }
   // A killed orphan may stay a zombie until its new parent reaps it; it no longer runs.
-  // getline, not a stream-buffer iterator: the buffer throws when the process ends between the
-  // open and the read, and getline turns that into a failed read.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
+  // Read with read(2): a stream throws from its buffer when the process ends between the open
+  // and the read (ESRCH).
+  const std::string text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t close = text.rfind(')');
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
