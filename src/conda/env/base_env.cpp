@@ -38,7 +38,7 @@ ErrorPtr markComplete(ShellKind shell, const std::string& installationPath) {
   if (!file) {
     return file.error();
   }
-  // The time it was made tells this build of the env from any other (BaseEnvGeneration).
+  // The time it was made tells this build of the env from any other (see Execute).
   const auto made = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   ErrorPtr err = file->Write(std::to_string(made.count()) + "\n");
