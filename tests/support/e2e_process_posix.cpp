@@ -20,8 +20,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/read_file.h"
-
 extern char** environ;
 
 namespace qrp::testing {
@@ -78,6 +76,32 @@ int statusToCode(int status) {
   return -1;
 }
 
+// The whole of a /proc file, or nothing once the process is gone. Read with read(2): a stream
+// throws from its buffer when the process ends between the open and the read (ESRCH). Not
+// base/read_file.h: this file is also built by the Wine end-to-end project, without the
+// product's libraries.
+std::optional<std::string> readProcFile(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n == 0) {
+      return text;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // What /proc tells of one process.
 struct ProcInfo {
   bool alive = false; // neither a zombie nor dead
@@ -87,9 +111,7 @@ struct ProcInfo {
 
 std::optional<ProcInfo> procInfo(int pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  // Read with read(2): a stream throws from its buffer when the process ends between the open
-  // and the read (ESRCH).
-  const Result<std::string> stat = ReadWholeFile(dir + "/stat");
+  const std::optional<std::string> stat = readProcFile(dir + "/stat");
   if (!stat) {
     return std::nullopt;
   }
@@ -104,7 +126,7 @@ std::optional<ProcInfo> procInfo(int pid) {
   char state = 0;
   rest >> state >> info.parent;
   info.alive = state != 'Z' && state != 'X';
-  std::istringstream status(ReadWholeFile(dir + "/status").value_or(""));
+  std::istringstream status(readProcFile(dir + "/status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Uid:")) {
       std::istringstream ids(line.substr(4));
@@ -328,7 +350,7 @@ std::vector<int> LeftBehind(std::optional<unsigned> uid, std::chrono::millisecon
 }
 
 std::string DescribeProcess(int pid) {
-  std::string line = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  std::string line = readProcFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   std::ranges::replace(line, '\0', ' ');
   constexpr std::size_t kShown = 160;
   if (line.size() > kShown) {
