@@ -126,15 +126,21 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& p
     s->end(ErrDeadlineExceeded());
     return {ctx, cancel};
   }
-  s->timer = std::thread([s, deadline] {
+  // The thread waits on a plain pointer (the state's destructor stops and joins it) but holds the
+  // state while ending it: a done callback may drop the last other handle (a child whose link is
+  // the last holder of this state), and the state must outlive the call that runs the callbacks.
+  std::weak_ptr<ContextState> weak = ctx.state_;
+  s->timer = std::thread([s, weak, deadline] {
     std::unique_lock lock(s->mutex);
     const bool stopped =
         s->changed.wait_until(lock, deadline, [s] { return s->stopTimer || s->err != nullptr; });
+    lock.unlock();
     if (stopped) {
       return;
     }
-    lock.unlock();
-    s->end(ErrDeadlineExceeded());
+    if (auto self = weak.lock()) {
+      self->end(ErrDeadlineExceeded());
+    }
   });
   return {ctx, cancel};
 }

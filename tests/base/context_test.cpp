@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/context.h"
@@ -66,6 +67,25 @@ TEST(ContextTest, UnregisteredCallbackIsNotCalled) {
   }
   cancel();
   EXPECT_EQ(calls.load(), 0);
+}
+
+// The parent's only remaining holder is its child's link, and the child's only holder goes inside
+// the child's own callback: the child, and with it the parent, are let go on the parent's timer
+// thread while that thread is still running the parent's callbacks. Nothing may touch freed state
+// (a sanitizer build reports it); the pause lets the timer thread finish before the test ends.
+TEST(ContextTest, ADeadlineWhoseCallbacksDropTheLastHandlesEndsCleanly) {
+  Context::Registration reg;
+  std::promise<void> childEnded;
+  {
+    auto [parent, cancelParent] = Context::WithTimeout(Context(), 20ms);
+    auto [child, cancelChild] = Context::WithCancel(parent);
+    reg = child.OnDone([&] {
+      reg = {};
+      childEnded.set_value();
+    });
+  }
+  EXPECT_EQ(childEnded.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
 }
 
 } // namespace
