@@ -180,6 +180,8 @@ if wants real; then
   rm -f "$out"/real-*.md
   for v in ${QRP_BENCH_MICROMAMBA:-1.5.12}; do
     step "Real micromamba $v"
+    scripts/seed-cache.sh qrp-micromamba "${QRP_MICROMAMBA_CACHE:-/var/cache/qrp-micromamba}" \
+      "$(scripts/build-micromamba.sh "$v" --key)"
     exe=$(scripts/build-micromamba.sh "$v")
     "$python" bench/real_micromamba_bench.py "$plugin" "$exe" "$v" "$out/real-$v" >"$out/real-$v.md"
   done

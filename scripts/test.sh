@@ -19,6 +19,8 @@ default_versions="1.5.12 2.8.1"
 [[ "$preset" == debug ]] || default_versions=""
 real=()
 for v in ${QRP_MICROMAMBA_VERSIONS-$default_versions}; do
+  scripts/seed-cache.sh qrp-micromamba "${QRP_MICROMAMBA_CACHE:-/var/cache/qrp-micromamba}" \
+    "$(scripts/build-micromamba.sh "$v" --key)"
   real+=("$v=$(scripts/build-micromamba.sh "$v")")
 done
 export QRP_REAL_MICROMAMBA

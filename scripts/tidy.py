@@ -5,7 +5,9 @@ A test source takes about half a minute of clang-tidy (the GoogleTest headers ar
 for every file), so the lint step remembers clean results: the key is the clang-tidy version,
 .clang-tidy and the preprocessed source with its comments (NOLINT markers) and line markers,
 with the checkout's own path taken out so that another clone of the same commit hits the same
-entries. Only clean files are remembered; a file with findings is checked again every time.
+entries. Only clean files are remembered; a file with findings is checked again every time. A key
+found in the read-only seed (QRP_SEED_DIR/qrp-tidy, or ../shared/ci-seed/qrp-tidy beside the
+clone) counts as clean too and is copied into the cache.
 
 usage: tidy.py BUILD_DIR JOBS FILE...   (prints the findings, exits 1 when there are any)
 """
@@ -43,6 +45,11 @@ def main():
                          pathlib.Path(os.environ.get("XDG_CACHE_HOME") or
                                       pathlib.Path.home() / ".cache") / "qrp-tidy")
     cache.mkdir(parents=True, exist_ok=True)
+    # A read-only seed of clean keys made on another machine (the keys hold no path of it).
+    seed = pathlib.Path(os.environ.get("QRP_SEED_DIR") or
+                        pathlib.Path(__file__).resolve().parent.parent.parent / "shared" /
+                        "ci-seed") / "qrp-tidy"
+    seed = seed if seed.is_dir() else None
     salt = subprocess.run([TIDY, "--version"], capture_output=True, check=True).stdout
     salt += pathlib.Path(".clang-tidy").read_bytes()
 
@@ -58,6 +65,9 @@ def main():
     def check(path):
         k = key(path)
         if k and (cache / k).exists():
+            return path, "cached", ""
+        if k and seed and (seed / k).exists():
+            (cache / k).touch()
             return path, "cached", ""
         run = subprocess.run([TIDY, "-p", build, "--quiet", *EXTRA, os.path.join(root, path)],
                              capture_output=True, text=True)

@@ -18,6 +18,8 @@ if ! qrp_win_tools; then
   echo "windows-build: FAILED: cannot install the MinGW-w64, Wine and source packages" >&2
   exit 1
 fi
+scripts/seed-cache.sh qrp-windows-deps "${QRP_WIN_DEPS_CACHE:-/var/cache/qrp-windows-deps}" \
+  "$(windows/build-deps.sh --key)"
 prefix=$(windows/build-deps.sh)
 
 build="${QRP_WIN_RELEASE_BUILD:-$root/build/windows-release}"

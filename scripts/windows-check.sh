@@ -27,6 +27,8 @@ if ! qrp_win_tools; then
   echo "windows-check: SKIPPED: cannot install the MinGW-w64, Wine and source packages" >&2
   exit 0
 fi
+scripts/seed-cache.sh qrp-windows-deps "${QRP_WIN_DEPS_CACHE:-/var/cache/qrp-windows-deps}" \
+  "$(windows/build-deps.sh --key)"
 prefix=$(windows/build-deps.sh)
 
 build="${QRP_WIN_BUILD:-$root/build/windows}"
