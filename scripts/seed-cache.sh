@@ -14,8 +14,8 @@
 # building script then builds as it always did. The seed is only read.
 #
 # Copies of a seed may have lost their symbolic links (a library's soname link stored as a small
-# file holding the link's text); such a file is made a link again when its text names a file
-# beside it. The entry is copied under a temporary name and renamed into place whole, so an
+# file holding the link's text); such a file is made a link again when its text is a path that
+# exists. The entry is copied under a temporary name and renamed into place whole, so an
 # interrupted copy leaves nothing the building script would take for an entry.
 # Exit status: 0 unless the copy itself failed.
 set -euo pipefail
@@ -43,12 +43,17 @@ cp -R --preserve=mode,timestamps "$entry" "$tmp"
 # The seed's files carry no write bits; the cache's own are the building scripts' (umask).
 chmod -R u+w,go-w "$tmp"
 
-# Soname links that came through as text: a small regular file whose whole text is the name of
-# another file in the same folder.
+# Links that came through as text: a small regular file whose whole text, without a line end, is
+# a path that exists (a soname beside it, or a system folder such as /usr/include/boost).
 while IFS= read -r -d '' f; do
   target=$(<"$f")
-  [[ "$target" =~ ^[A-Za-z0-9._+-]+$ && "$target" != "$(basename "$f")" ]] || continue
-  [[ $(stat -c %s "$f") -eq ${#target} && -e "$(dirname "$f")/$target" ]] || continue
+  [[ "$target" =~ ^[A-Za-z0-9._+/-]+$ && "$target" != "$(basename "$f")" ]] || continue
+  [[ $(stat -c %s "$f") -eq ${#target} ]] || continue
+  if [[ "$target" == /* ]]; then
+    [[ -e "$target" ]] || continue
+  else
+    [[ "$target" != *..* && -e "$(dirname "$f")/$target" ]] || continue
+  fi
   ln -sfn "$target" "$f"
 done < <(find "$tmp" -type f -size -256c ! -empty -print0)
 
