@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libarchive-dev libyaml-cpp-dev nlohmann-json3-dev
   libcli11-dev libboost-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-venv python3-pip python3-cryptography
+  python3 python3-venv python3-pip python3-cryptography python3-yaml
   bzip2 curl ccache ninja-build clang-format-19 clang-tidy-19
 )
 
