@@ -15,6 +15,7 @@ import sys
 import tarfile
 import tempfile
 import textwrap
+import time
 import unittest
 
 from cryptography.hazmat.primitives import serialization
@@ -269,6 +270,91 @@ class ChannelTest(unittest.TestCase):
                                  stderr=subprocess.STDOUT, text=True, timeout=120)
             self.assertEqual(run.returncode, 1)
             self.assertIn("only .tar.bz2 packages", run.stdout)
+
+
+# A plugin that answers every execute request with a success after writing three log lines,
+# one of them the run timeline, with a pause between them.
+FAKE_PLUGIN = r"""#!/usr/bin/python3
+import json, sys, time
+sys.stdin.buffer.read()
+def log(level, message):
+    sys.stderr.write("2026/12/18 07:17:10.000001 vm RPA-PLUGIN t1 rpa/x.cpp:1: %-6s %s\n"
+                     % (level, message))
+    sys.stderr.flush()
+log("INFO", "Verifying and creating env")
+time.sleep(1.5)
+log("INFO", "run timeline: env=base-rpa-env envReady=0.04s script=1.50s pause=0s")
+log("DEBUG", "Response details")
+body = json.dumps({"executionId": "e1", "robotId": "r", "status": "Success",
+                   "executionTime": "1.5s", "executionDetails": {},
+                   "executionOutput": {}}).encode()
+sys.stdout.buffer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+"""
+
+
+class FakePluginTest(unittest.TestCase):
+    def test_log_lines_come_as_they_are_written_and_the_timeline_follows_the_answer(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            plugin = os.path.join(tmp, "plugin")
+            with open(plugin, "w") as f:
+                f.write(FAKE_PLUGIN)
+            os.chmod(plugin, 0o755)
+            box = os.path.join(tmp, "box")
+            sim.Sandbox(box).ensure(quiet=True)
+            open(os.path.join(box, "install", "micromamba"), "w").close()  # "installed"
+            bot = os.path.join(tmp, "bot.py")
+            with open(bot, "w") as f:
+                f.write("print(1)\n")
+            proc = subprocess.Popen([sys.executable, AGENT_SIM, "execute", "--sandbox", box,
+                                     "--plugin", plugin, "--script", bot],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            first = ""
+            while "Verifying" not in first:
+                first = proc.stdout.readline()
+                self.assertTrue(first, "agent-sim ended before the first log line")
+            seen_at = time.monotonic()
+            rest = proc.stdout.read()
+            proc.stdout.close()
+            self.assertEqual(proc.wait(), 0, rest)
+            # The first line was shown while the plugin still ran (it waits 1.5 s after it).
+            self.assertGreater(time.monotonic() - seen_at, 1.0)
+            self.assertRegex(first, r"^ +\d+\.\ds  INFO   Verifying and creating env$")
+            answer = rest.index("HTTP/1.1 200 OK")
+            line = "run timeline: env=base-rpa-env envReady=0.04s script=1.50s pause=0s"
+            self.assertGreater(rest.index("\n" + line + "\n"), answer, rest)
+
+            (record,) = os.listdir(os.path.join(box, "runs"))
+            with open(os.path.join(box, "runs", record, "summary.json")) as f:
+                summary = json.load(f)
+            self.assertEqual(summary["runTimeline"], {"env": "base-rpa-env", "envReady": "0.04s",
+                                                      "script": "1.50s", "pause": "0s"})
+            self.assertEqual(summary["status"], "Success")
+            with open(os.path.join(box, "runs", record, "timeline.txt")) as f:
+                timeline = f.read()
+            self.assertIn("  script = 1.50s", timeline)
+            with open(os.path.join(box, "runs", record, "app.py")) as f:
+                self.assertEqual(f.read(), "print(1)\n")  # no kit: sent as it is
+
+
+class MirrorTest(unittest.TestCase):
+    def test_a_mirror_replaces_the_offline_channel(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            box = sim.Sandbox(os.path.join(tmp, "box"))
+            box.ensure(quiet=True)
+            state = {"micromamba": "real", "version": "2.8.1",
+                     "mirror": "https://mirror.example.internal/conda/"}
+            with open(sim.prepare_real(box, state)) as f:
+                text = f.read()
+            self.assertIn("channel_alias: https://mirror.example.internal/conda\n", text)
+            self.assertFalse(os.path.exists(box.path("channels")))
+
+    def test_the_offline_channel_refuses_a_path_micromamba_cannot_read(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            box = sim.Sandbox(os.path.join(tmp, "a box"))
+            box.ensure(quiet=True)
+            with self.assertRaises(sim.SimError) as e:
+                sim.prepare_real(box, {"micromamba": "real", "version": "2.8.1"})
+            self.assertIn("without them (--sandbox)", str(e.exception))
 
 
 class MicromambaOptionTest(unittest.TestCase):
