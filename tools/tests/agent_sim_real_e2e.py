@@ -93,6 +93,26 @@ class AgentSimulatorRealMicromambaTest(unittest.TestCase):
             self.assertEqual(record["environment"], "base-rpa-env")
             self.assertTrue(record["python"].startswith(python + "."), record)
 
+            # The bot of docs/bot-kit.md, as written there: it passes check and runs in its own
+            # environment.
+            greeter = os.path.join(REPO, "examples", "greeter_bot")
+            with open(os.path.join(REPO, "docs", "bot-kit.md"), encoding="utf-8") as f:
+                doc = f.read()
+            for name in ("my_bot.py", "conda.yaml"):
+                with open(os.path.join(greeter, name), encoding="utf-8") as f:
+                    self.assertIn(f.read(), doc, "docs/bot-kit.md shows examples/greeter_bot/"
+                                  + name)
+            doc_args = ("--script", os.path.join(greeter, "my_bot.py"), "--conda-file",
+                        os.path.join(greeter, "conda.yaml"), "--inputs", '{"customer": "ACME"}')
+            code, out = self.sim("check", *doc_args)
+            self.assertEqual(code, 0, out)
+            self.assertIn("check passed: 0 problem(s), 0 warning(s)", out)
+            code, out = self.sim("execute", *doc_args, "--save", saved)
+            self.assertEqual(code, 0, out)
+            self.assertIn('Successfully created new env: "bot-rpa-env"', out)
+            with open(os.path.join(saved, "Result.txt")) as f:
+                self.assertEqual(f.read(), "hello ACME\n")
+
             # A package the channel lacks: check says so without running anything...
             missing = self.write("conda.yaml", MISSING % python)
             runs = os.path.join(self.sandbox, "runs")
@@ -140,7 +160,7 @@ class AgentSimulatorRealMicromambaTest(unittest.TestCase):
             code, out = self.sim("runs")
             self.assertEqual(code, 0, out)
             statuses = [l.split()[1] for l in out.splitlines() if l.startswith("20")]
-            self.assertEqual(statuses, ["Success", "Failed", "Failed"], out)
+            self.assertEqual(statuses, ["Success", "Success", "Failed", "Failed"], out)
 
             code, out = self.sim("uninstall")
             self.assertEqual(code, 0, out)
