@@ -57,6 +57,16 @@ sim execute --script examples/hello_bot/app.py \
   --conda-file examples/hello_bot/conda.yaml \
   --inputs @examples/hello_bot/inputs.json
 
-printf '\nDone. Run your own bot the same way:\n'
-printf '  %s tools/agent-sim execute --script YOUR_BOT.py --plugin %s --sandbox %s\n' \
-  "$python" "$plugin" "${QRP_SANDBOX:-SANDBOX}"
+if [[ -n "${QRP_SANDBOX:-}" ]]; then
+  printf '\nDone. The sandbox %s stays; install the real micromamba in it, check and run your own bot:\n' "$sandbox"
+  box="$sandbox"
+else
+  box="$PWD/.agent-sim"
+  printf '\nDone (the demo'"'"'s sandbox was temporary). Your own sandbox stays in %s:\n' "$box"
+fi
+printf '  tools/agent-sim install --micromamba real --plugin %s --sandbox %s\n' "$plugin" "$box"
+printf '  tools/agent-sim check --script YOUR_BOT.py --conda-file conda.yaml --sandbox %s\n' "$box"
+printf '  tools/agent-sim execute --script YOUR_BOT.py --conda-file conda.yaml --plugin %s --sandbox %s\n' \
+  "$plugin" "$box"
+printf '  tools/agent-sim runs --sandbox %s      # answer, log and timeline of each run\n' "$box"
+printf 'docs/bot-kit.md leads you from nothing to a bot on the real micromamba.\n'
