@@ -132,6 +132,35 @@ TEST_F(InstallE2E, ArchiveWithAnotherDigestIsRefusedAndNothingIsInstalled) {
   EXPECT_FALSE(fs::exists(box_.Path("downloads/micromamba.tar.bz2")));
 }
 
+// micromamba's own reason reaches the answer: a base env micromamba cannot make fails the
+// install with what micromamba said, a bot env it cannot make fails the run with it in the
+// execution error and in the details' error log.
+TEST_F(InstallE2E, MicromambasReasonIsInTheAnswer) {
+  box_.Config()["conda"]["baseDependencies"] =
+      TestAgent::Base64(std::string(kSandboxBaseDeps) + "  - fail-me=1.0\n");
+  const HttpResponse res = install("install-reason");
+  ASSERT_EQ(res.error, "") << box_.LastRun().out;
+  EXPECT_EQ(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("failed to create base env"));
+  EXPECT_THAT(res.body, HasSubstr("exit status 1; micromamba's error output ends with: critical "
+                                  "libmamba nothing provides requested fail-me"));
+
+  box_.Config()["conda"]["baseDependencies"] = TestAgent::Base64(kSandboxBaseDeps);
+  ASSERT_EQ(install("install-good").status, 200) << box_.LastRun().err;
+  BotTask task{.executionID = "bot-reason"};
+  task.script = "print('never runs')\n";
+  task.dependencies = "dependencies:\n  - fail-me=1.0\n";
+  const HttpResponse ran = box_.Execute(task, TaskPlacement::Header);
+  ASSERT_EQ(ran.error, "") << box_.LastRun().err;
+  EXPECT_EQ(ran.status, 500);
+  const json result = json::parse(ran.body, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << ran.body;
+  const std::string reason = "nothing provides requested fail-me";
+  EXPECT_THAT(result.value("executionError", ""), HasSubstr("failed to create bot env"));
+  EXPECT_THAT(result.value("executionError", ""), HasSubstr(reason));
+  EXPECT_THAT(result["executionDetails"].value("scannerErrLogs", ""), HasSubstr(reason));
+}
+
 TEST(UninstallE2E, RequestRemovesMicromambaAndSucceedsAgainWhenNothingIsLeft) {
   PluginSandbox box;
   box.InstallStandIn();
