@@ -38,7 +38,8 @@ json installRecord(const HttpResponse& res) {
   return json::parse(*decoded, nullptr, false);
 }
 
-void expectSuccessRecord(const HttpResponse& res, std::string_view requestID) {
+void expectSuccessRecord(const HttpResponse& res, std::string_view requestID,
+                         std::string_view messageType = "install") {
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.Header("Content-Type"), "text/json");
   EXPECT_EQ(res.Header("Tessarine-Plugin-Persist-Data"), "true");
@@ -49,7 +50,7 @@ void expectSuccessRecord(const HttpResponse& res, std::string_view requestID) {
   EXPECT_EQ(record.value("resultCode", -1), 0);
   EXPECT_EQ(record.value("errorMessage", "absent"), "");
   EXPECT_THAT(record.value("timestampUTC", ""), EndsWith("Z"));
-  EXPECT_EQ(record.value("messageType", ""), "install");
+  EXPECT_EQ(record.value("messageType", ""), messageType);
 }
 
 class InstallE2E : public ::testing::Test {
@@ -80,6 +81,7 @@ TEST_F(InstallE2E, InstallsFromTheServerBuildsTheBaseEnvAndKeepsBothOnTheNextRun
   const HttpResponse first = install("install-1");
   ASSERT_EQ(first.error, "") << box_.LastRun().out << box_.LastRun().err;
   expectSuccessRecord(first, "install-1");
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("INFO   micromamba install finished successfully"));
   EXPECT_EQ(server_.Hits("/dl/micromamba.tar.bz2"), 1);
 
   const std::string exe = box_.Path("install/micromamba");
@@ -170,8 +172,9 @@ TEST(UninstallE2E, RequestRemovesMicromambaAndSucceedsAgainWhenNothingIsLeft) {
     const HttpResponse res =
         box.Send(HttpRequest("POST", "/rpa/uninstall", {{"X-Request-Id", id}}));
     ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
-    expectSuccessRecord(res, id);
+    expectSuccessRecord(res, id, "uninstall");
     EXPECT_FALSE(fs::exists(box.InstallPath()));
+    EXPECT_THAT(box.LastRun().err, HasSubstr("INFO   micromamba uninstall finished successfully"));
   }
   EXPECT_THAT(box.LastRun().err,
               HasSubstr("micromamba is not installed, skipping uninstall command"));
