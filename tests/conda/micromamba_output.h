@@ -8,21 +8,24 @@
 namespace qrp::conda::micromamba_output {
 
 // 1.5.12: env create with a package the channel does not have.
-inline constexpr std::string_view k1_5_12MissingPackage = R"out(error    libmamba Could not solve for environment specs
+inline constexpr std::string_view k1_5_12MissingPackage =
+    R"out(error    libmamba Could not solve for environment specs
     The following package could not be installed
     └─ no-such-package 1.0**  does not exist (perhaps a typo or a missing channel).
 critical libmamba Could not solve for environment specs
 )out";
 
 // 2.8.1: the same.
-inline constexpr std::string_view k2_8_1MissingPackage = R"out(error    libmamba Could not solve for environment specs
+inline constexpr std::string_view k2_8_1MissingPackage =
+    R"out(error    libmamba Could not solve for environment specs
     The following package could not be installed
     └─ no-such-package =1.0 * does not exist (perhaps a typo or a missing channel).
 critical libmamba Could not solve for environment specs
 )out";
 
 // 1.5.12: env create with two packages that cannot go together.
-inline constexpr std::string_view k1_5_12Conflict = R"out(error    libmamba Could not solve for environment specs
+inline constexpr std::string_view k1_5_12Conflict =
+    R"out(error    libmamba Could not solve for environment specs
     The following packages are incompatible
     ├─ rpa-core 1.0.0**  is requested and can be installed;
     └─ rpa-helpers 0.3.0**  is not installable because it requires
@@ -31,7 +34,8 @@ critical libmamba Could not solve for environment specs
 )out";
 
 // 2.8.1: the same.
-inline constexpr std::string_view k2_8_1Conflict = R"out(error    libmamba Could not solve for environment specs
+inline constexpr std::string_view k2_8_1Conflict =
+    R"out(error    libmamba Could not solve for environment specs
     The following packages are incompatible
     ├─ rpa-core =1.0.0 * is requested and can be installed;
     └─ rpa-helpers =0.3.0 * is not installable because it requires
@@ -39,8 +43,10 @@ inline constexpr std::string_view k2_8_1Conflict = R"out(error    libmamba Could
 critical libmamba Could not solve for environment specs
 )out";
 
-// 1.5.12: env create with a channel whose host does not resolve (micromamba masks the credentials itself).
-inline constexpr std::string_view k1_5_12UnreachableChannel = R"out(critical libmamba Multiple errors occured:
+// 1.5.12: env create with a channel whose host does not resolve (micromamba masks the credentials
+// itself).
+inline constexpr std::string_view k1_5_12UnreachableChannel =
+    R"out(critical libmamba Multiple errors occured:
     Download error (6) Couldn't resolve host name [https://user:*****@no-such-host.invalid/t/*****/conda-forge/noarch/repodata.json]
     Could not resolve host: no-such-host.invalid
     Subdir conda-forge/noarch not loaded!
@@ -48,7 +54,8 @@ inline constexpr std::string_view k1_5_12UnreachableChannel = R"out(critical lib
 )out";
 
 // 2.8.1: the same, after its retries.
-inline constexpr std::string_view k2_8_1UnreachableChannel = R"out(warning  libmamba Retrying in 2 seconds
+inline constexpr std::string_view k2_8_1UnreachableChannel =
+    R"out(warning  libmamba Retrying in 2 seconds
 warning  libmamba Retrying in 2 seconds
 warning  libmamba Retrying in 2 seconds
 warning  libmamba Retrying in 2 seconds
@@ -68,7 +75,8 @@ critical libmamba Multiple errors occurred:
 )out";
 
 // 1.5.12: env remove of an environment that does not exist, in a Backtrace block.
-inline constexpr std::string_view k1_5_12RemoveMissingEnv = R"out(info     libmamba ****************** Backtrace Start ******************
+inline constexpr std::string_view k1_5_12RemoveMissingEnv =
+    R"out(info     libmamba ****************** Backtrace Start ******************
 error    libmamba No prefix found at: /tmp/itcap/root/envs/no-such-env
 error    libmamba Environment must first be created with "micromamba create -n {env_name} ..."
 critical libmamba Aborting.
@@ -76,7 +84,8 @@ info     libmamba ****************** Backtrace End ********************
 )out";
 
 // 2.8.1: the same, the block full of configuration trace lines.
-inline constexpr std::string_view k2_8_1RemoveMissingEnv = R"out(info     libmamba ****************** Backtrace Start ******************
+inline constexpr std::string_view k2_8_1RemoveMissingEnv =
+    R"out(info     libmamba ****************** Backtrace Start ******************
 debug    libmamba Loading configuration
 trace    libmamba Compute configurable 'create_base'
 trace    libmamba Compute configurable 'no_env'

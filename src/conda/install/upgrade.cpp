@@ -79,8 +79,8 @@ ErrorPtr RestorePreviousInstallation(ShellKind kind, const std::string& installa
     if (ErrorPtr err = moveOnto(installationPath, aside)) {
       return err;
     }
-    if (ErrorPtr err = installfs::MoveFolder(PreviousFolder(kind, installationPath),
-                                             installationPath)) {
+    if (ErrorPtr err =
+            installfs::MoveFolder(PreviousFolder(kind, installationPath), installationPath)) {
       return err;
     }
     return installfs::RemoveTree(aside);
@@ -88,8 +88,7 @@ ErrorPtr RestorePreviousInstallation(ShellKind kind, const std::string& installa
   return installfs::MoveFolder(PreviousFolder(kind, installationPath), installationPath);
 }
 
-Result<UpgradeLeftovers> FindUpgradeLeftovers(ShellKind kind,
-                                              const std::string& installationPath) {
+Result<UpgradeLeftovers> FindUpgradeLeftovers(ShellKind kind, const std::string& installationPath) {
   UpgradeLeftovers found;
   if (installationPath.empty()) {
     return found;
