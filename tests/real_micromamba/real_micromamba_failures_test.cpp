@@ -95,8 +95,7 @@ private:
     config_ = dir_.Path() + "/mambarc.yaml";
     std::ofstream(config_) << "channels:\n  - conda-forge\n"
                            << "channel_alias: file://" << channels << "\n";
-    python_ =
-        runText("/usr/bin/python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'");
+    python_ = runText("/usr/bin/python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'");
   }
   TempDir dir_;
   std::string config_;
@@ -115,8 +114,8 @@ protected:
   void SetUp() override { ::setenv("MAMBARC", Channel::Get().ConfigFile().c_str(), 1); }
 
   [[nodiscard]] std::string deps(std::string_view channel, std::string_view extra) const {
-    return "name: bot\nchannels:\n  - " + std::string(channel) + "\ndependencies:\n  - python=" +
-           Channel::Get().Python() + "\n" + std::string(extra);
+    return "name: bot\nchannels:\n  - " + std::string(channel) +
+           "\ndependencies:\n  - python=" + Channel::Get().Python() + "\n" + std::string(extra);
   }
 
   // Serves an archive of m's executable and points the configuration at it.
@@ -188,14 +187,22 @@ TEST_F(RealMicromambaFailures, FailedUpgradeLeavesTheOldVersionRunningBots) {
     std::vector<std::string> inBody;
   };
   const std::vector<Case> cases = {
-      {"one wrong digit in installerHashSum", goodUrl, wrongHash, baseDeps,
+      {"one wrong digit in installerHashSum",
+       goodUrl,
+       wrongHash,
+       baseDeps,
        {"failed to validate conda hash",
         "digest is " + goodHash + ", installerHashSum expects " + wrongHash}},
-      {"server unreachable", "http://127.0.0.1:1/micromamba.tar.bz2", goodHash, baseDeps,
+      {"server unreachable",
+       "http://127.0.0.1:1/micromamba.tar.bz2",
+       goodHash,
+       baseDeps,
        {"failed to download micrommaba installer"}},
       // The new version is extracted and runs, but cannot make the new base env: the old
       // installation is put back with its base env and the base deps file it was built from.
-      {"the new base env cannot be made", goodUrl, goodHash,
+      {"the new base env cannot be made",
+       goodUrl,
+       goodHash,
        deps("conda-forge", "  - rpa-core=1.0.0\n  - no-such-package=1.0\n"),
        {"failed to create base env", "does not exist (perhaps a typo or a missing channel)"}},
   };
@@ -216,10 +223,10 @@ TEST_F(RealMicromambaFailures, FailedUpgradeLeavesTheOldVersionRunningBots) {
     for (const char* left : {".upgrade", ".previous", ".removing"}) {
       EXPECT_FALSE(fs::exists(box_.InstallPath() + left)) << left;
     }
-    ASSERT_NO_FATAL_FAILURE(expectABotRunsInTheBaseEnv(std::string("after-") +
-                                                       (c.url != goodUrl        ? "download"
-                                                        : c.hash != goodHash    ? "digest"
-                                                                                : "base-env")));
+    ASSERT_NO_FATAL_FAILURE(
+        expectABotRunsInTheBaseEnv(std::string("after-") + (c.url != goodUrl     ? "download"
+                                                            : c.hash != goodHash ? "digest"
+                                                                                 : "base-env")));
   }
 
   auto& conda = box_.Config()["conda"];
@@ -251,9 +258,11 @@ TEST_P(RealMicromambaReasons, EnvironmentFailuresAnswerWithMicromambasReason) {
     std::vector<std::string> reason;
   };
   const std::vector<Case> cases = {
-      {"missing package", deps("conda-forge", "  - no-such-package=1.0\n"),
+      {"missing package",
+       deps("conda-forge", "  - no-such-package=1.0\n"),
        {"does not exist (perhaps a typo or a missing channel)"}},
-      {"conflict", deps("conda-forge", "  - rpa-core=1.0.0\n  - rpa-helpers=0.3.0\n"),
+      {"conflict",
+       deps("conda-forge", "  - rpa-core=1.0.0\n  - rpa-helpers=0.3.0\n"),
        {"The following packages are incompatible", "which conflicts with any installable"}},
       {"unreachable channel",
        deps("https://bob:s3cret@no-such-host.invalid/t/tk-0123456789/conda-forge",
