@@ -262,10 +262,9 @@ ErrorPtr finishUpgrade(const Conda& conda, std::string_view transaction, ErrorPt
     return result;
   }
   const std::string depsFile = BaseDepsFilePath(shell, cfg);
-  if (!depsBefore) {
-    installfs::RemoveFileQuietly(depsFile);
-  } else if (ErrorPtr err = conda.installProcessor()->WriteBaseEnvDependencies(
-                 transaction, depsFile, *depsBefore)) {
+  // Without the file it was built from, the base env put back is checked anew by the next install.
+  if (!depsBefore || conda.installProcessor()->WriteBaseEnvDependencies(transaction, depsFile,
+                                                                        *depsBefore) != nullptr) {
     installfs::RemoveFileQuietly(depsFile);
   }
   log.Info(transaction, "micromamba (version: %q) is installed again", previousVersion);
