@@ -673,6 +673,25 @@ TEST_F(InstallFlowTest, UninstallRemovesOnlyAnInstalledMicromamba) {
   }
 }
 
+// An upgrade's folders beside the installation are part of it: an uninstall removes them,
+// whether micromamba is installed or not.
+TEST_F(InstallFlowTest, UninstallAlsoRemovesWhatAnInterruptedUpgradeLeft) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    reset();
+    install_->installed = installed ? "1.5.8" : "";
+    install_->versionError = installed ? nullptr : errMicromambaNotInstalled();
+    dir_.Write("tools/mm.upgrade/micromamba.partial", "half");
+    dir_.Write("tools/mm.previous/envs/base-rpa-env/qrp-base-env.complete", "1");
+
+    EXPECT_THAT(manager()->Uninstall("RPA-Conda-Uninstall"), IsOk());
+
+    EXPECT_FALSE(std::filesystem::exists(staging()));
+    EXPECT_FALSE(std::filesystem::exists(previous()));
+    EXPECT_TRUE(cap_.HasLine({"RPA-Conda-Uninstall", "left by an interrupted removal or upgrade"}));
+  }
+}
+
 TEST_F(InstallFlowTest, FailedRemovalIsReturnedUnchangedAndPrintedOnlyInTheUninstallMode) {
   for (bool uninstallMode : {false, true}) {
     SCOPED_TRACE(uninstallMode ? "uninstall mode" : "serving a request");
