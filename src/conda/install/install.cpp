@@ -159,10 +159,6 @@ ErrorPtr checkAndExtract(FilesService& files, InstallProcessor& installer, const
   return nullptr;
 }
 
-} // namespace
-
-namespace {
-
 // The version the executable of an installation folder reports, or "" when it does not.
 std::string versionIn(const Conda& conda, std::string_view transaction, const std::string& folder) {
   Result<std::string> version = conda.installProcessor()->GetMicromambaVersion(
@@ -369,7 +365,7 @@ ErrorPtr Conda::installOrUpgradeMicromamba(std::string_view transaction) const {
   }
   // A working installation of another version stays untouched until the new one is extracted
   // beside it and runs there.
-  const bool upgrade = !broken && !installed.empty();
+  const bool upgrade = !broken && !installed.empty() && !cfg_.InstallationPath.empty();
   const std::string target =
       upgrade ? StagingFolder(options_.shell, cfg_.InstallationPath) : cfg_.InstallationPath;
   const auto dropStaging = [&] {
