@@ -23,12 +23,13 @@ std::string CondaInstallResultJSON(const CondaInstallResult& result) {
   return DumpJSONForWeb(j);
 }
 
-CondaInstallResult formResponseForInstall(const ErrorPtr& err, int resultCode) {
+CondaInstallResult formResponseForInstall(const ErrorPtr& err, int resultCode,
+                                          std::string_view messageType) {
   CondaInstallResult r;
   r.ResultCode = resultCode;
   r.ErrorMessage = err ? err->Text() : std::string();
   r.TimestampUTC = currentTimeUTC();
-  r.MessageType = "install";
+  r.MessageType = std::string(messageType);
   return r;
 }
 
@@ -56,8 +57,10 @@ std::pair<protocol::Response, ErrorPtr> CondaHandler::Install(protocol::Request&
     return errorResponseForInstall(*txn, err);
   }
   // Writing this record as JSON cannot fail, so there is no marshalling error to report.
-  const auto json = CondaInstallResultJSON(formResponseForInstall(nullptr, 0));
-  return {createStatusResponse(*txn, "", ByteString{json}, 200), nullptr};
+  const auto json = CondaInstallResultJSON(formResponseForInstall(nullptr, 0, kInstallMessage));
+  protocol::Response response = createStatusResponse(*txn, "", ByteString{json}, 200);
+  log::PluginLog().Info(*txn, "micromamba install finished successfully");
+  return {std::move(response), nullptr};
 }
 
 std::pair<protocol::Response, ErrorPtr> CondaHandler::Uninstall(protocol::Request& request) {
@@ -72,8 +75,10 @@ std::pair<protocol::Response, ErrorPtr> CondaHandler::Uninstall(protocol::Reques
   if (auto err = conda_->Uninstall(*txn)) {
     return errorResponseForInstall(*txn, err);
   }
-  const auto json = CondaInstallResultJSON(formResponseForInstall(nullptr, 0));
-  return {createStatusResponse(*txn, "", ByteString{json}, 200), nullptr};
+  const auto json = CondaInstallResultJSON(formResponseForInstall(nullptr, 0, kUninstallMessage));
+  protocol::Response response = createStatusResponse(*txn, "", ByteString{json}, 200);
+  log::PluginLog().Info(*txn, "micromamba uninstall finished successfully");
+  return {std::move(response), nullptr};
 }
 
 } // namespace qrp::web

@@ -35,13 +35,18 @@ struct CondaInstallResult {
   int ResultCode = 0;                                 // "resultCode"
   std::string ErrorMessage;                           // "errorMessage", always written
   std::chrono::system_clock::time_point TimestampUTC; // "timestampUTC", RFC 3339 in UTC
-  std::string MessageType;                            // "messageType": always "install"
+  std::string MessageType;                            // "messageType": the request's
 };
+
+// The record's "messageType" for each request.
+inline constexpr std::string_view kInstallMessage = "install";
+inline constexpr std::string_view kUninstallMessage = "uninstall";
 
 // Compact JSON, keys in the order of the record.
 [[nodiscard]] std::string CondaInstallResultJSON(const CondaInstallResult& result);
 
-[[nodiscard]] CondaInstallResult formResponseForInstall(const ErrorPtr& err, int resultCode);
+[[nodiscard]] CondaInstallResult formResponseForInstall(const ErrorPtr& err, int resultCode,
+                                                        std::string_view messageType);
 
 class CondaHandler {
 public:

@@ -68,7 +68,8 @@ TEST(EnvExport, AFailingExportReturnsItsStatusAndLogsItsReason) {
   qrp::testing::LogCapture logs;
   Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps("txn-x", root);
   ASSERT_FALSE(deps.has_value());
-  EXPECT_THAT(deps.error(), HasErrorText("exit status 1"));
+  EXPECT_THAT(deps.error(), HasErrorText("exit status 1; micromamba's error output ends with: "
+                                         "critical libmamba could not load prefix data"));
   EXPECT_TRUE(logs.HasLine({"txn-x", "MicromambaOutput", "base env export failed",
                             "critical libmamba could not load prefix data"}))
       << logs.Text();

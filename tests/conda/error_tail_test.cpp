@@ -1,10 +1,13 @@
 // The end of a failed command's error output as the log gets it: bounded, whole lines, no
 // credentials of a channel address.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "conda/command/error_tail.h"
+#include "conda/micromamba_output.h"
+#include "support/error_matchers.h"
 
 namespace qrp::conda {
 namespace {
@@ -70,6 +73,122 @@ TEST(ErrorTail, MasksChannelCredentials) {
     EXPECT_EQ(MaskCredentials(c.text), c.want) << c.text;
     EXPECT_EQ(TailOf(c.text), c.want) << c.text;
   }
+}
+
+// What the real micromamba prints: the reason reaches the tail, and micromamba 2.x's Backtrace
+// block gives up its markers and trace lines, not its errors, however the stream was cut.
+TEST(ErrorTail, RealMicromambaOutputKeepsItsReason) {
+  namespace out = micromamba_output;
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::vector<std::string> has;
+    std::string exact; // the whole tail, when given
+  };
+  const std::string noSuchEnv =
+      "error    libmamba No prefix found at: /tmp/itcap/root/envs/no-such-env\n"
+      "error    libmamba Environment must first be created with \"micromamba create -n "
+      "{env_name} ...\"\n"
+      "critical libmamba Aborting.";
+  const std::vector<Case> cases = {
+      {"1.5.12 missing package",
+       out::k1_5_12MissingPackage,
+       {"does not exist (perhaps a typo or a missing channel)"},
+       ""},
+      {"2.8.1 missing package",
+       out::k2_8_1MissingPackage,
+       {"does not exist (perhaps a typo or a missing channel)"},
+       ""},
+      {"1.5.12 conflict",
+       out::k1_5_12Conflict,
+       {"The following packages are incompatible", "rpa-core >=1.1 , which conflicts"},
+       ""},
+      {"2.8.1 conflict",
+       out::k2_8_1Conflict,
+       {"The following packages are incompatible", "rpa-core >=1.1 *, which conflicts"},
+       ""},
+      {"1.5.12 unreachable channel",
+       out::k1_5_12UnreachableChannel,
+       {"Couldn't resolve host name", "Could not resolve host: no-such-host.invalid"},
+       ""},
+      {"2.8.1 unreachable channel",
+       out::k2_8_1UnreachableChannel,
+       {"Couldn't resolve host name", "Could not resolve host: no-such-host.invalid"},
+       ""},
+      {"1.5.12 Backtrace block", out::k1_5_12RemoveMissingEnv, {}, noSuchEnv},
+      {"2.8.1 Backtrace block of trace lines", out::k2_8_1RemoveMissingEnv, {}, noSuchEnv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{1}, size_t{7}, c.text.size()}) {
+      ErrorTail tail;
+      for (size_t at = 0; at < c.text.size(); at += piece) {
+        tail.Append(c.text.substr(at, piece));
+      }
+      const std::string got = tail.Text();
+      for (const std::string& want : c.has) {
+        EXPECT_THAT(got, ::testing::HasSubstr(want));
+      }
+      if (!c.exact.empty()) {
+        EXPECT_EQ(got, c.exact);
+      }
+      EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("Backtrace")));
+      EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("Compute configurable")));
+      EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("secret")));
+    }
+  }
+}
+
+// Inside a Backtrace block an entry's continuation lines go with it; outside one nothing is
+// taken for noise, and a block cut short by the end of the output hides only its own lines.
+TEST(ErrorTail, BacktraceBlocksKeepTheirErrorEntriesOnly) {
+  const std::string start =
+      "info     libmamba ****************** Backtrace Start ******************\n";
+  const std::string end =
+      "info     libmamba ****************** Backtrace End ********************\n";
+  struct Case {
+    const char* name;
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"continuations follow their entry",
+       start +
+           "trace    libmamba Compute configurable 'x'\n    trace detail\n"
+           "critical libmamba Multiple errors occurred:\n    Download error\n" +
+           end,
+       "critical libmamba Multiple errors occurred:\n    Download error"},
+      {"outside a block debug lines stay", "debug    libmamba Loading configuration\nerror x\n",
+       "debug    libmamba Loading configuration\nerror x"},
+      {"after the block everything counts again",
+       start + "debug    libmamba a\n" + end + "info     libmamba after\n",
+       "info     libmamba after"},
+      {"a block without its end", "warning  libmamba before\n" + start + "trace    libmamba t\n",
+       "warning  libmamba before"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TailOf(c.text), c.want) << c.name;
+  }
+}
+
+// The tail in the answer's error: one line however many micromamba printed, nothing the log
+// would take for a record of its own, credentials masked, the cause chain unchanged.
+TEST(ErrorTail, WithErrorTailPutsMicromambasReasonIntoTheErrorText) {
+  const ErrorPtr exited = NewError("exit status 1");
+  EXPECT_EQ(WithErrorTail(exited, ""), exited);
+  EXPECT_EQ(WithErrorTail(exited, " \n\t"), exited);
+
+  const ErrorPtr err = WithErrorTail(exited, TailOf(micromamba_output::k2_8_1MissingPackage));
+  EXPECT_THAT(err, ::qrp::testing::ErrorIs(exited));
+  EXPECT_EQ(err->Text(),
+            "exit status 1; micromamba's error output ends with: error libmamba Could not solve "
+            "for environment specs | The following package could not be installed | └─ "
+            "no-such-package =1.0 * does not exist (perhaps a typo or a missing channel). | "
+            "critical libmamba Could not solve for environment specs");
+
+  const ErrorPtr hostile = WithErrorTail(
+      exited, TailOf("critical x https://bob:s3cret@h/t/tk-1/c\r\n2026 FAKE ERROR\x1b[31m\n"));
+  EXPECT_EQ(hostile->Text(), "exit status 1; micromamba's error output ends with: critical x "
+                             "https://bob:***@h/t/***/c | 2026 FAKE ERROR [31m");
 }
 
 } // namespace

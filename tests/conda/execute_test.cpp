@@ -214,10 +214,11 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
       {"creation fails", [&] { return workDir("dependencies:\n  - fail-me=1.0\n"); },
        "code: MicromambaError, message: failed to create bot env, error: exit status 1",
        "BotEnv Error during bot env creation: exit status 1"},
-      // micromamba's reason is in the log, not in the answer.
+      // micromamba's reason is in the log and in the answer.
       {"creation fails, with micromamba's reason",
        [&] { return workDir("dependencies:\n  - fail-me=1.0\n"); },
-       "code: MicromambaError, message: failed to create bot env, error: exit status 1",
+       "code: MicromambaError, message: failed to create bot env, error: exit status 1; "
+       "micromamba's error output ends with: critical libmamba nothing provides",
        "MicromambaOutput bot env creation failed (exit status 1); its error output ends with: "
        "\"critical libmamba nothing provides"},
       {"file missing",

@@ -260,7 +260,8 @@ TEST_F(InstallCmdTest, VersionIsTheTrimmedStandardOutput) {
                   ElementsAre("MicromambaError: failed to get micromamba version"));
       EXPECT_THAT(version.error()->Text(), HasSubstr(c.error));
       if (c.error == "exit status 3") {
-        EXPECT_THAT(version.error()->Text(), Not(HasSubstr(c.logged))) << "the tail is for the log";
+        EXPECT_THAT(version.error()->Text(),
+                    HasSubstr("exit status 3; micromamba's error output ends with: " + c.logged));
         EXPECT_TRUE(cap_.HasLine({"txn-v", "MicromambaOutput", c.logged})) << cap_.Text();
       }
     }

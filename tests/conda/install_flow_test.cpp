@@ -17,6 +17,7 @@
 
 #include "conda/conda.h"
 #include "conda/install/install_cmd.h"
+#include "files/checksum.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -102,10 +103,18 @@ public:
     ADD_FAILURE() << "the base env is not looked at in these tests";
     return Fail(NewError("unexpected"));
   }
+  // The executable in an upgrade's staging folder is the extracted one; the one an upgrade
+  // moved aside is the one installed before.
   Result<std::string> GetMicromambaVersion(std::string_view,
                                            const std::string& executablePath) override {
     steps_.Add("GetMicromambaVersion " + executablePath);
     versionAsked();
+    if (executablePath.find(".upgrade/") != std::string::npos) {
+      return extractedError ? Result<std::string>(Fail(extractedError)) : extractedVersion;
+    }
+    if (executablePath.find(".previous/") != std::string::npos) {
+      return previous;
+    }
     if (versionError) {
       return Fail(versionError);
     }
@@ -117,6 +126,11 @@ public:
                installationPath);
     extracted = readAll(archive);
     if (!installError) {
+      std::filesystem::create_directories(installationPath);
+      if (installationPath.ends_with(".upgrade")) {
+        previous = installed;
+        return nullptr;
+      }
       // From now on the version query asks the new executable.
       installed = extractedVersion;
       versionError = extractedError;
@@ -143,6 +157,7 @@ public:
   }
 
   std::string installed;
+  std::string previous;  // what an upgrade moved aside
   std::string extracted; // what the extraction read
   ErrorPtr versionError, installError, uninstallError, minicondaError;
   // What the executable that InstallMicromamba leaves answers.
@@ -171,7 +186,9 @@ protected:
     cfg_.DownloadURL = "http://127.0.0.1:1/micromamba.tar.bz2";
     cfg_.InstallerHashSum = "abc123";
     cfg_.InstallationPath = dir_.Path("tools/mm");
+    cfg_.Executor.CondaFileName = "conda.yaml";
     std::filesystem::create_directories(cfg_.DownloadPath);
+    std::filesystem::create_directories(cfg_.InstallationPath);
   }
 
   std::shared_ptr<Conda> manager(Options options = {}) {
@@ -185,9 +202,13 @@ protected:
     install_ = std::make_shared<FakeInstall>(steps_);
     cap_.Clear();
     std::filesystem::remove(archive());
+    std::filesystem::remove_all(cfg_.InstallationPath);
+    std::filesystem::create_directories(cfg_.InstallationPath);
   }
   std::string archive() const { return cfg_.DownloadPath + "/micromamba.tar.bz2"; }
   std::string exe() const { return cfg_.InstallationPath + "/micromamba"; }
+  std::string staging() const { return cfg_.InstallationPath + ".upgrade"; }
+  std::string previous() const { return cfg_.InstallationPath + ".previous"; }
   // The steps of the installation task (the Miniconda removal runs beside it).
   std::vector<std::string> installSteps() const {
     std::vector<std::string> out;
@@ -213,6 +234,7 @@ struct VersionCase {
   std::string configured;
   bool replaces;  // the old installation is removed first
   bool downloads; // download, check, extract
+  bool stages;    // extracted beside the installation, swapped in, the old one deleted last
   std::vector<std::string> lines;
 };
 
@@ -223,6 +245,7 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
        "1.5.8",
        false,
        true,
+       false,
        {"Downloading new micromamba installer", "Validation of micromamba hash",
         "Installing new micromamba", "Successfully installed micromamba with version: \"1.5.8\""}},
       {"same version",
@@ -230,18 +253,22 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
        "1.5.8",
        false,
        false,
+       false,
        {"Already installed expected version: \"1.5.8\""}},
       {"other version",
        "1.5.6",
        "1.5.8",
+       false,
        true,
        true,
        {"Installed version: \"1.5.6\", expected version: \"1.5.8\"",
-        "micromamba (version: \"1.5.6\") was deleted", "Downloading new micromamba installer",
-        "Successfully installed micromamba with version: \"1.5.8\""}},
+        "Downloading new micromamba installer", "micromamba (version: \"1.5.6\") was moved to",
+        "Successfully installed micromamba with version: \"1.5.8\"",
+        "micromamba (version: \"1.5.6\") was deleted"}},
       {"nothing installed, nothing configured",
        std::nullopt,
        "",
+       false,
        false,
        false,
        {"Already installed expected version: \"\""}},
@@ -251,6 +278,7 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
        "1.5.8",
        true,
        true,
+       false,
        {"the micromamba installation that did not work was deleted",
         "Successfully installed micromamba with version: \"1.5.8\""}},
   };
@@ -270,13 +298,20 @@ TEST_F(InstallFlowTest, EachVersionPairDoesItsWorkAndThenLooksAtTheBaseEnv) {
     if (c.replaces) {
       expected.push_back("UninstallMicromamba " + cfg_.InstallationPath);
     }
+    const std::string target = c.stages ? staging() : cfg_.InstallationPath;
     if (c.downloads) {
       expected.push_back("Download " + cfg_.DownloadURL);
       expected.push_back("ValidateSHA256Hash abc123");
-      expected.push_back("InstallMicromamba txn-1 " + archive() + " " + cfg_.InstallationPath);
-      expected.push_back("GetMicromambaVersion " + exe()); // the new executable must run
+      expected.push_back("InstallMicromamba txn-1 " + archive() + " " + target);
+      expected.push_back("GetMicromambaVersion " + target + "/micromamba"); // it must run
+    }
+    if (c.stages) {
+      expected.push_back("GetMicromambaVersion " + previous() + "/micromamba");
     }
     EXPECT_THAT(installSteps(), ElementsAreArray(expected));
+    EXPECT_FALSE(std::filesystem::exists(staging()));
+    EXPECT_FALSE(std::filesystem::exists(previous()));
+    EXPECT_TRUE(std::filesystem::is_directory(cfg_.InstallationPath));
     EXPECT_FALSE(std::filesystem::exists(archive())) << "the archive is deleted after extraction";
     for (const auto& line : c.lines) {
       EXPECT_TRUE(cap_.HasLine({"txn-1", line})) << line << "\n" << cap_.Text();
@@ -300,17 +335,6 @@ struct FailureCase {
 
 TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
   const std::vector<FailureCase> cases = {
-      {"removal of the old version fails",
-       [](FakeFiles&, FakeInstall& i, ErrorPtr cause) {
-         i.installed = "1.5.6";
-         i.uninstallError =
-             NewServiceError("MicromambaError", "failed to uninstall micromamba", std::move(cause));
-       },
-       {"MicromambaError: failed to uninstall micromamba",
-        "MicromambaError: failed to uninstall micromamba"},
-       {"Error deleting Micromamba directory: boom", "UninstallMicromamba"},
-       false,
-       "UninstallMicromamba"},
       {"download fails",
        [](FakeFiles& f, FakeInstall& i, ErrorPtr cause) {
          i.versionError = errMicromambaNotInstalled();
@@ -380,6 +404,112 @@ TEST_F(InstallFlowTest, EachFailureStopsTheInstallationWhereItHappened) {
     EXPECT_THAT(installSteps().back(), HasSubstr(c.lastStep));
     EXPECT_FALSE(cap_.HasLine({"validating base env dependencies"}))
         << "the base env is not looked at after a failure";
+  }
+}
+
+// During an upgrade nothing of the installed version is touched until the new one runs beside
+// it: whatever fails before, the old installation (its environments included) is where it was.
+TEST_F(InstallFlowTest, AFailedUpgradeLeavesTheInstalledVersionWhereItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeFiles&, FakeInstall&)> arrange;
+    std::string message;
+    std::string detail; // in the error's text
+  };
+  const std::vector<Case> cases = {
+      {"download fails",
+       [](FakeFiles& f, FakeInstall&) { f.downloadError = NewError("connection refused"); },
+       "failed to download micrommaba installer", "connection refused"},
+      // One wrong digit in installerHashSum: the error names what was expected and what came.
+      {"digest differs",
+       [](FakeFiles& f, FakeInstall&) { f.hashError = checksum::ErrChecksumInvalid; },
+       "failed to validate conda hash",
+       // SHA-256 of "archive bytes", what the fake download wrote.
+       "the archive's SHA-256 digest is "
+       "cc9c340301ad4ba5e54aa24b442ff938d1ed84f7f32c4c5a73773c58af37bd1b, installerHashSum "
+       "expects abc123: ErrChecksumInvalid"},
+      {"extraction fails",
+       [](FakeFiles&, FakeInstall& i) { i.installError = NewError("disk full"); },
+       "failed to install micromamba", "disk full"},
+      {"the new executable does not run",
+       [](FakeFiles&, FakeInstall& i) { i.extractedError = NewError("exec format error"); },
+       "failed to install micromamba", "exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    install_->installed = "1.5.6";
+    const std::string marker = dir_.Write("tools/mm/envs/base-rpa-env/qrp-base-env.complete", "1");
+    c.arrange(*files_, *install_);
+
+    ErrorPtr err = manager()->Install("txn-up");
+
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(ServiceMessages(err), ::testing::Contains("MicromambaError: " + c.message));
+    EXPECT_THAT(err->Text(), HasSubstr(c.detail));
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "the old base env is still there";
+    EXPECT_FALSE(std::filesystem::exists(staging()));
+    EXPECT_FALSE(std::filesystem::exists(previous()));
+    for (const auto& step : installSteps()) {
+      EXPECT_THAT(step, ::testing::Not(HasSubstr("UninstallMicromamba")));
+      EXPECT_THAT(step, ::testing::Not(HasSubstr("InstallMicromamba txn-up " + archive() + " " +
+                                                 cfg_.InstallationPath + "\n")));
+    }
+    EXPECT_TRUE(cap_.HasLine({"txn-up", "micromamba (version: \"1.5.6\") stays installed"}))
+        << cap_.Text();
+  }
+}
+
+// What an upgrade that was cut short left is repaired by the next install: an unfinished
+// staging folder goes; the installation moved aside is put back unless the new one was
+// complete (the configured version in place with its base env), in which case it is deleted.
+TEST_F(InstallFlowTest, AnInterruptedUpgradeIsRepairedByTheNextInstall) {
+  struct Case {
+    const char* name;
+    bool staged, previous, current;
+    std::string installed; // what the executable in place reports
+    std::string keptFile;  // which installation is in place afterwards
+    std::string line;
+    bool depsFileRemoved;
+  };
+  const std::vector<Case> cases = {
+      {"killed while staging", true, false, true, "1.5.8", "current",
+       "left by an interrupted upgrade", false},
+      {"killed between the two renames", false, true, false, "1.5.8", "old",
+       "putting " + cfg_.InstallationPath + ".previous back", false},
+      {"killed before the new version was complete", false, true, true, "1.5.6", "",
+       "putting " + cfg_.InstallationPath + ".previous back", true},
+      {"killed after the new version was complete", false, true, true, "1.5.8", "current",
+       "an interrupted upgrade to \"1.5.8\" was complete", false},
+  };
+  namespace fs = std::filesystem;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::string depsFile = dir_.Write("dl/conda.yaml", "deps the new base env was made of");
+    if (c.staged) {
+      dir_.Write("tools/mm.upgrade/micromamba.partial", "half");
+    }
+    if (c.previous) {
+      dir_.Write("tools/mm.previous/old", "the old installation");
+    }
+    if (c.current) {
+      dir_.Write("tools/mm/current", "the installation in place");
+    } else {
+      fs::remove_all(cfg_.InstallationPath);
+    }
+    install_->installed = c.installed;
+
+    EXPECT_THAT(manager()->Install("txn-heal"), IsOk());
+
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(previous()));
+    EXPECT_FALSE(fs::exists(cfg_.InstallationPath + ".removing"));
+    if (!c.keptFile.empty()) {
+      EXPECT_TRUE(fs::exists(cfg_.InstallationPath + "/" + c.keptFile));
+    }
+    EXPECT_TRUE(cap_.HasLine({"txn-heal", c.line})) << cap_.Text();
+    EXPECT_EQ(!fs::exists(depsFile), c.depsFileRemoved);
   }
 }
 
@@ -540,6 +670,25 @@ TEST_F(InstallFlowTest, UninstallRemovesOnlyAnInstalledMicromamba) {
     }
     EXPECT_THAT(names, ElementsAreArray(c.steps));
     EXPECT_TRUE(cap_.HasLine({"RPA-Conda-Uninstall", c.line}));
+  }
+}
+
+// An upgrade's folders beside the installation are part of it: an uninstall removes them,
+// whether micromamba is installed or not.
+TEST_F(InstallFlowTest, UninstallAlsoRemovesWhatAnInterruptedUpgradeLeft) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    reset();
+    install_->installed = installed ? "1.5.8" : "";
+    install_->versionError = installed ? nullptr : errMicromambaNotInstalled();
+    dir_.Write("tools/mm.upgrade/micromamba.partial", "half");
+    dir_.Write("tools/mm.previous/envs/base-rpa-env/qrp-base-env.complete", "1");
+
+    EXPECT_THAT(manager()->Uninstall("RPA-Conda-Uninstall"), IsOk());
+
+    EXPECT_FALSE(std::filesystem::exists(staging()));
+    EXPECT_FALSE(std::filesystem::exists(previous()));
+    EXPECT_TRUE(cap_.HasLine({"RPA-Conda-Uninstall", "left by an interrupted removal or upgrade"}));
   }
 }
 

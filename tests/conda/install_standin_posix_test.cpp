@@ -139,20 +139,57 @@ TEST_F(InstallStandinTest, AnotherConfiguredVersionReplacesTheInstallation) {
   EXPECT_TRUE(fs::is_directory(baseEnv())) << "the base env is built anew in the new folder";
 }
 
-TEST_F(InstallStandinTest, WrongDigestDuringAnUpgradeLeavesNoMicromambaAndNoArchive) {
+// One wrong digit in installerHashSum: the upgrade fails before anything installed is touched,
+// naming both digests, and the old version still runs in its base env.
+TEST_F(InstallStandinTest, WrongDigestDuringAnUpgradeLeavesTheOldVersionAndItsBaseEnv) {
   ASSERT_THAT(manager(cfg_)->Install("txn-1"), IsOk());
   config::Conda next = cfg_;
   next.Version = "99.0.0";
-  next.InstallerHashSum = std::string(64, '0');
+  std::string wrong = cfg_.InstallerHashSum;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  next.InstallerHashSum = wrong;
 
   ErrorPtr err = manager(next)->Install("txn-bad");
 
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Text(), HasSubstr("message: failed to validate conda hash"));
-  EXPECT_FALSE(fs::exists(exe()));
+  EXPECT_THAT(err->Text(), HasSubstr("digest is " + cfg_.InstallerHashSum +
+                                     ", installerHashSum expects " + wrong));
   EXPECT_FALSE(fs::exists(archive()));
+  EXPECT_FALSE(fs::exists(cfg_.InstallationPath + ".upgrade"));
   EXPECT_TRUE(cap_.HasLine({"txn-bad", "HashIsNotValid", "ErrChecksumInvalid"})) << cap_.Text();
   EXPECT_FALSE(cap_.HasLine({"txn-bad", "validating base env dependencies"}));
+  Result<DependencyMap> deps =
+      EnvCmd().GetBaseMicromambaEnvDeps("txn-check", cfg_.InstallationPath);
+  ASSERT_THAT(deps, IsOk());
+  EXPECT_THAT(*deps, Contains(Pair("requests", "2.31")));
+  EXPECT_TRUE(fs::exists(baseEnv() + "/qrp-base-env.complete"));
+}
+
+// The new version is in place but its base env cannot be built: the old installation, its base
+// env and the base deps file it was built from are put back.
+TEST_F(InstallStandinTest, AnUpgradeWhoseBaseEnvFailsPutsTheOldInstallationBack) {
+  ASSERT_THAT(manager(cfg_)->Install("txn-1"), IsOk());
+  dir_.Write("Orlent vaxis/rpa/mm/from-the-old-installation", "1");
+  config::Conda next = cfg_;
+  next.Version = "99.0.0";
+  next.BaseDependencies = Base64Encode(kBaseDeps + "  - fail-me=1.0\n");
+
+  ErrorPtr err = manager(next)->Install("txn-up");
+
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Text(), HasSubstr("failed to create base env"));
+  EXPECT_TRUE(cap_.HasLine({"txn-up", "MicromambaUpgrade", "putting micromamba"})) << cap_.Text();
+  EXPECT_TRUE(fs::exists(dir_.Path("Orlent vaxis/rpa/mm/from-the-old-installation")));
+  EXPECT_TRUE(fs::exists(baseEnv() + "/qrp-base-env.complete"));
+  EXPECT_EQ(ReadFile(cfg_.DownloadPath + "/conda.yaml"), kBaseDeps);
+  for (const char* left : {".upgrade", ".previous", ".removing"}) {
+    EXPECT_FALSE(fs::exists(cfg_.InstallationPath + left)) << left;
+  }
+  // The old configuration finds everything as it was.
+  cap_.Clear();
+  EXPECT_THAT(manager(cfg_)->Install("txn-again"), IsOk());
+  EXPECT_TRUE(cap_.Contains("base env is the same, no need to update")) << cap_.Text();
 }
 
 TEST_F(InstallStandinTest, UninstallRemovesMicromambaAndSucceedsAgainWhenItIsGone) {

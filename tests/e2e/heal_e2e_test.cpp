@@ -134,6 +134,107 @@ TEST_F(HealE2EInstall, BaseEnvBuildKilledHalfWayIsRebuiltByTheNextInstall) {
   EXPECT_THAT(box_.LastRun().err, ::testing::Not(HasSubstr("base env is the same")));
 }
 
+// The stand-in reports the version written beside it: the installed micromamba becomes an
+// older "1.5.6", which the next install upgrades to the configured 1.5.8.
+void makeInstalledVersionOlder(PluginSandbox& box) {
+  std::ofstream(box.Path("install/micromamba.version")) << "1.5.6\n";
+}
+
+std::string installedVersion(PluginSandbox& box) {
+  const ChildRun version = RunChild({box.Path("install/micromamba"), "--version"}, {});
+  std::string v = version.out;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
+    v.pop_back();
+  }
+  return v;
+}
+
+// An upgrade whose archive cannot be had or does not match leaves the installed version and its
+// base env running bots; the error names both digests. Mended, the next install upgrades.
+TEST_F(HealE2EInstall, FailedUpgradeLeavesTheOldVersionRunningBots) {
+  expectInstallHealsAndABotRuns();
+  makeInstalledVersionOlder(box_);
+  auto& conda = box_.Config()["conda"];
+  const std::string goodHash = conda["installerHashSum"];
+  const std::string goodUrl = conda["downloadURL"];
+  std::string wrongHash = goodHash;
+  wrongHash[10] = wrongHash[10] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string url, hash;
+    std::vector<std::string> inBody;
+  };
+  const std::vector<Case> cases = {
+      {"one wrong digit in installerHashSum",
+       goodUrl,
+       wrongHash,
+       {"failed to validate conda hash",
+        "digest is " + goodHash + ", installerHashSum expects " + wrongHash}},
+      {"server unreachable",
+       "http://127.0.0.1:1/micromamba.tar.bz2",
+       goodHash,
+       {"failed to download micrommaba installer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conda["downloadURL"] = c.url;
+    conda["installerHashSum"] = c.hash;
+    const HttpResponse res = box_.Send(request("/rpa/install"));
+    ASSERT_EQ(res.error, "") << box_.LastRun().err;
+    EXPECT_EQ(res.status, 500) << res.body;
+    for (const std::string& text : c.inBody) {
+      EXPECT_THAT(res.body, HasSubstr(text));
+    }
+    EXPECT_THAT(box_.LastRun().err, HasSubstr("micromamba (version: \"1.5.6\") stays installed"));
+    EXPECT_EQ(installedVersion(box_), "1.5.6");
+    EXPECT_FALSE(fs::exists(box_.Path("install.upgrade")));
+    BotTask task{.executionID = c.hash == goodHash ? "after-failed-download" : "after-bad-digest"};
+    task.script = BundleBot("import sys, rpa_bot_kit\n"
+                            "with rpa_bot_kit.Bot() as bot:\n"
+                            "    print('still on ' + sys.prefix)\n"
+                            "    bot.write_result('done')\n");
+    const HttpResponse ran = box_.Execute(task, TaskPlacement::Header);
+    EXPECT_EQ(ran.status, 200) << ran.body << "\n" << box_.LastRun().err;
+    EXPECT_THAT(ran.body, HasSubstr("still on " + box_.Path("install/envs/base-rpa-env")));
+  }
+  conda["downloadURL"] = goodUrl;
+  conda["installerHashSum"] = goodHash;
+  expectInstallHealsAndABotRuns();
+  EXPECT_EQ(installedVersion(box_), "1.5.8");
+}
+
+// An upgrade killed at each of its steps: once the new version is staged (the old one is
+// untouched and still runs bots), between the two renames (nothing is in place), and once the
+// new version has its base env but the old one is not yet deleted. The next install repairs
+// each and ends on the configured version.
+TEST_F(HealE2EInstall, UpgradeKilledAtAnyStepIsRepairedByTheNextInstall) {
+  for (const char* point : {"upgrade-staged", "upgrade-swap", "upgrade-commit"}) {
+    SCOPED_TRACE(point);
+    expectInstallHealsAndABotRuns();
+    makeInstalledVersionOlder(box_);
+    runKilled("/rpa/install", point);
+    if (IsSkipped()) {
+      return;
+    }
+    const std::string_view at = point;
+    if (at == "upgrade-staged") {
+      EXPECT_EQ(installedVersion(box_), "1.5.6");
+      EXPECT_TRUE(fs::exists(box_.Path("install.upgrade")));
+    } else if (at == "upgrade-swap") {
+      EXPECT_FALSE(fs::exists(box_.InstallPath()));
+      EXPECT_TRUE(
+          fs::exists(box_.Path("install.previous/envs/base-rpa-env/qrp-base-env.complete")));
+    } else {
+      EXPECT_EQ(installedVersion(box_), "1.5.8");
+      EXPECT_TRUE(fs::exists(box_.Path("install.previous")));
+    }
+    expectInstallHealsAndABotRuns();
+    EXPECT_EQ(installedVersion(box_), "1.5.8");
+    EXPECT_FALSE(fs::exists(box_.Path("install.upgrade")));
+    EXPECT_FALSE(fs::exists(box_.Path("install.previous")));
+  }
+}
+
 // An executable that does not run (here: cut in half) is removed and installed afresh by an
 // install, and removed anyway by an uninstall, by request and from the command line.
 TEST_F(HealE2EInstall, BrokenExecutableIsReplacedByInstallAndRemovedByUninstall) {

@@ -38,7 +38,8 @@ json installRecord(const HttpResponse& res) {
   return json::parse(*decoded, nullptr, false);
 }
 
-void expectSuccessRecord(const HttpResponse& res, std::string_view requestID) {
+void expectSuccessRecord(const HttpResponse& res, std::string_view requestID,
+                         std::string_view messageType = "install") {
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.Header("Content-Type"), "text/json");
   EXPECT_EQ(res.Header("Tessarine-Plugin-Persist-Data"), "true");
@@ -49,7 +50,7 @@ void expectSuccessRecord(const HttpResponse& res, std::string_view requestID) {
   EXPECT_EQ(record.value("resultCode", -1), 0);
   EXPECT_EQ(record.value("errorMessage", "absent"), "");
   EXPECT_THAT(record.value("timestampUTC", ""), EndsWith("Z"));
-  EXPECT_EQ(record.value("messageType", ""), "install");
+  EXPECT_EQ(record.value("messageType", ""), messageType);
 }
 
 class InstallE2E : public ::testing::Test {
@@ -80,6 +81,7 @@ TEST_F(InstallE2E, InstallsFromTheServerBuildsTheBaseEnvAndKeepsBothOnTheNextRun
   const HttpResponse first = install("install-1");
   ASSERT_EQ(first.error, "") << box_.LastRun().out << box_.LastRun().err;
   expectSuccessRecord(first, "install-1");
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("INFO   micromamba install finished successfully"));
   EXPECT_EQ(server_.Hits("/dl/micromamba.tar.bz2"), 1);
 
   const std::string exe = box_.Path("install/micromamba");
@@ -132,6 +134,35 @@ TEST_F(InstallE2E, ArchiveWithAnotherDigestIsRefusedAndNothingIsInstalled) {
   EXPECT_FALSE(fs::exists(box_.Path("downloads/micromamba.tar.bz2")));
 }
 
+// micromamba's own reason reaches the answer: a base env micromamba cannot make fails the
+// install with what micromamba said, a bot env it cannot make fails the run with it in the
+// execution error and in the details' error log.
+TEST_F(InstallE2E, MicromambasReasonIsInTheAnswer) {
+  box_.Config()["conda"]["baseDependencies"] =
+      TestAgent::Base64(std::string(kSandboxBaseDeps) + "  - fail-me=1.0\n");
+  const HttpResponse res = install("install-reason");
+  ASSERT_EQ(res.error, "") << box_.LastRun().out;
+  EXPECT_EQ(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("failed to create base env"));
+  EXPECT_THAT(res.body, HasSubstr("exit status 1; micromamba's error output ends with: critical "
+                                  "libmamba nothing provides requested fail-me"));
+
+  box_.Config()["conda"]["baseDependencies"] = TestAgent::Base64(kSandboxBaseDeps);
+  ASSERT_EQ(install("install-good").status, 200) << box_.LastRun().err;
+  BotTask task{.executionID = "bot-reason"};
+  task.script = "print('never runs')\n";
+  task.dependencies = "dependencies:\n  - fail-me=1.0\n";
+  const HttpResponse ran = box_.Execute(task, TaskPlacement::Header);
+  ASSERT_EQ(ran.error, "") << box_.LastRun().err;
+  EXPECT_EQ(ran.status, 500);
+  const json result = json::parse(ran.body, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << ran.body;
+  const std::string reason = "nothing provides requested fail-me";
+  EXPECT_THAT(result.value("executionError", ""), HasSubstr("failed to create bot env"));
+  EXPECT_THAT(result.value("executionError", ""), HasSubstr(reason));
+  EXPECT_THAT(result["executionDetails"].value("scannerErrLogs", ""), HasSubstr(reason));
+}
+
 TEST(UninstallE2E, RequestRemovesMicromambaAndSucceedsAgainWhenNothingIsLeft) {
   PluginSandbox box;
   box.InstallStandIn();
@@ -141,8 +172,9 @@ TEST(UninstallE2E, RequestRemovesMicromambaAndSucceedsAgainWhenNothingIsLeft) {
     const HttpResponse res =
         box.Send(HttpRequest("POST", "/rpa/uninstall", {{"X-Request-Id", id}}));
     ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
-    expectSuccessRecord(res, id);
+    expectSuccessRecord(res, id, "uninstall");
     EXPECT_FALSE(fs::exists(box.InstallPath()));
+    EXPECT_THAT(box.LastRun().err, HasSubstr("INFO   micromamba uninstall finished successfully"));
   }
   EXPECT_THAT(box.LastRun().err,
               HasSubstr("micromamba is not installed, skipping uninstall command"));

@@ -30,13 +30,25 @@ private:
   std::function<std::chrono::system_clock::time_point()> saved_;
 };
 
+// Each record names its own request, and the request's log ends with an Info line saying it
+// is done.
 TEST_F(CondaHandlerTest, SuccessSendsTheResultRecordAsQuotedBase64) {
   using Handle = std::pair<protocol::Response, ErrorPtr> (CondaHandler::*)(protocol::Request&);
-  for (Handle handle : {&CondaHandler::Install, &CondaHandler::Uninstall}) {
+  struct Case {
+    Handle handle;
+    std::string messageType, lastLine;
+  };
+  const Case cases[] = {
+      {&CondaHandler::Install, "install", "micromamba install finished successfully"},
+      {&CondaHandler::Uninstall, "uninstall", "micromamba uninstall finished successfully"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.messageType);
+    testing::LogCapture cap(log::LevelDebug);
     auto body = std::make_shared<fakes::BrokenBody>();
     auto req = fakes::NewRequest("req-4");
     req.Body = body;
-    auto [resp, err] = (handler.*handle)(req);
+    auto [resp, err] = (handler.*c.handle)(req);
 
     EXPECT_THAT(err, IsOk());
     EXPECT_EQ(resp.Status, 200);
@@ -52,7 +64,13 @@ TEST_F(CondaHandlerTest, SuccessSendsTheResultRecordAsQuotedBase64) {
     EXPECT_EQ(text.back(), '"');
     EXPECT_EQ(Base64Decode(text.substr(1, text.size() - 2)).value_or(""),
               R"({"resultCode":0,"errorMessage":"","timestampUTC":"2024-07-16T13:24:50.5Z",)"
-              R"("messageType":"install"})");
+              R"("messageType":")" +
+                  c.messageType + R"("})");
+    const std::string logged = cap.Text();
+    const size_t last = logged.rfind('\n', logged.size() - 2);
+    const std::string lastLine = logged.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_NE(lastLine.find("INFO"), std::string::npos) << logged;
+    EXPECT_NE(lastLine.find(c.lastLine), std::string::npos) << logged;
   }
   EXPECT_EQ(conda->installTxn, "req-4");
   EXPECT_EQ(conda->uninstallTxn, "req-4");

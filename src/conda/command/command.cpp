@@ -152,8 +152,9 @@ Result<std::string> runDirect(std::string_view transaction, const Command& comma
   out->reset();
   errReader.join();
   if (ErrorPtr waitErr = cmd->Wait()) {
-    LogMicromambaFailure(transaction, command.description, waitErr, tail.Text());
-    return Fail(waitErr);
+    const std::string said = tail.Text();
+    LogMicromambaFailure(transaction, command.description, waitErr, said);
+    return Fail(WithErrorTail(waitErr, said));
   }
   return text;
 }

@@ -75,7 +75,7 @@ void setShellCommandLine(process::Cmd& cmd, std::string_view program,
 
 // Runs the command directly and returns its standard output. Standard error is read beside it,
 // its end kept; when the run fails, that end is logged at Error under the command's description
-// (error_tail.h) and the run's error is returned unchanged.
+// and the run's error is returned with it in its text (WithErrorTail, error_tail.h).
 [[nodiscard]] Result<std::string> runDirect(std::string_view transaction, const Command& command);
 
 } // namespace qrp::conda

@@ -135,7 +135,9 @@ ErrorPtr ContextCmd::Run(std::string_view transaction, process::Cmd& cmd,
 
   if (ErrorPtr err = cmd.Wait()) {
     if (keepTail != nullptr) {
-      LogMicromambaFailure(transaction, "the command", err, keepTail->Text());
+      const std::string said = keepTail->Text();
+      LogMicromambaFailure(transaction, "the command", err, said);
+      err = WithErrorTail(err, said);
     }
     return condaError("failed to execute command", err);
   }

@@ -1,8 +1,8 @@
 // Runs a prepared process to its end and captures both of its output streams: each line is
 // logged at Debug, and the texts go into the task's ExecutionDetails when one is given. A run
 // without ExecutionDetails is one of micromamba's own steps (an env creation or removal): when
-// it fails, the end of its error output is logged at Error (error_tail.h), since nobody else
-// gets to see it.
+// it fails, the end of its error output is logged at Error and put into the error's text
+// (error_tail.h), since nobody else gets to see it.
 //
 // Run fails with a ("CondaError", ...) service error when a pipe cannot be made ("failed to
 // read command stdout" / "failed to read command stderr"), the process cannot be started

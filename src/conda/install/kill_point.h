@@ -13,6 +13,12 @@ namespace qrp::conda {
 // Named points, in the order an install or uninstall passes them.
 inline constexpr std::string_view kKillWhileExtracting = "extract";
 inline constexpr std::string_view kKillWhileRemovingInstallation = "uninstall";
+// An upgrade: the new version is staged and tried, the old one untouched; the old installation
+// has been renamed aside and the new one not yet into its place; the new one is in place with
+// its base env, the old one not yet deleted.
+inline constexpr std::string_view kKillAfterStagingUpgrade = "upgrade-staged";
+inline constexpr std::string_view kKillWhileSwappingUpgrade = "upgrade-swap";
+inline constexpr std::string_view kKillBeforeUpgradeCommit = "upgrade-commit";
 
 // Test builds: ends the process when QRP_TEST_KILL_AT equals `point`. Product: nothing.
 void KillPoint(std::string_view point);
