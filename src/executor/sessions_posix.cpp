@@ -124,7 +124,7 @@ Result<std::string> UserProfileDirectory(const process::UserIdentity& user) {
   if (found == nullptr) {
     return Fail(NewError("user: unknown userid " + uid));
   }
-  const std::string home = pw.pw_dir ? pw.pw_dir : "";
+  std::string home = pw.pw_dir ? pw.pw_dir : "";
   if (home.empty()) {
     return Fail(NewError("user " + uid + " has no home directory"));
   }

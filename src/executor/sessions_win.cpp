@@ -132,7 +132,7 @@ Result<std::string> UserProfileDirectory(const process::UserIdentity& user) {
     }
     dir.assign(size, L'\0');
   }
-  const std::string home = win::WideToUtf8(dir);
+  std::string home = win::WideToUtf8(dir);
   // A drive (C:\Users\x) or a share (\\server\share\x); never a relative folder, which would be
   // taken from the plugin's own current folder.
   const bool drive = dir.size() >= 3 && std::iswalpha(dir[0]) && dir[1] == L':' &&
