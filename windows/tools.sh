@@ -1,6 +1,9 @@
 # Sourced by the Windows scripts: installs the cross compiler, Wine and what the dependency build
 # needs from Debian's packages, and the deb-src lines that `apt-get source` reads. Safe to run
-# twice. qrp_win_tools returns 1 when the packages cannot be installed.
+# twice. While another process holds apt's or dpkg's lock (unattended upgrades, another build)
+# qrp_win_tools waits for it, up to QRP_APT_LOCK_WAIT seconds (default 900). When a package is
+# still missing afterwards it names what is missing and ends the calling script with status 1:
+# a check without its tools fails, it never passes.
 
 qrp_win_packages=(cmake make ninja-build ccache g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
   dpkg-dev curl ca-certificates python3 libboost-dev nlohmann-json3-dev libcli11-dev)
@@ -33,24 +36,62 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
 }
 
+# apt-get with waits for the locks: dpkg's (install) through DPkg::Lock::Timeout, and the package
+# lists' (update), which that setting does not cover everywhere, by trying again while another
+# process holds it.
+qrp_win_apt() {
+  local wait="${QRP_APT_LOCK_WAIT:-900}" start=$SECONDS out rc
+  while :; do
+    rc=0
+    out=$(qrp_win_sudo apt-get -o DPkg::Lock::Timeout="$wait" "$@" 2>&1) || rc=$?
+    if ((rc == 0)); then
+      return 0
+    fi
+    if ! grep -qiE 'could not get lock|unable to lock|is another process using it' <<<"$out" ||
+      ((SECONDS - start >= wait)); then
+      echo "$out" >&2
+      return "$rc"
+    fi
+    echo "windows: apt's lock is held by another process; waiting" >&2
+    sleep 10
+  done
+}
+
+# The packages of the list that are not installed, one a line.
+qrp_win_missing() {
+  local p
+  for p in "${qrp_win_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
 qrp_win_tools() {
-  local missing=() p updated=0
+  local missing=() updated=0
   export DEBIAN_FRONTEND=noninteractive
   if qrp_win_deb_src; then
-    qrp_win_sudo apt-get update -q >/dev/null || return 1
+    qrp_win_apt update -q >/dev/null || qrp_win_fail "apt-get update failed"
     updated=1
   fi
-  for p in "${qrp_win_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
+  mapfile -t missing < <(qrp_win_missing)
   if ((${#missing[@]} == 0)); then
     return 0
   fi
   echo "windows: installing ${missing[*]}" >&2
   if ((updated == 0)); then
-    qrp_win_sudo apt-get update -q >/dev/null || return 1
+    qrp_win_apt update -q >/dev/null || qrp_win_fail "apt-get update failed"
   fi
-  qrp_win_sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  qrp_win_apt install -y -q --no-install-recommends "${missing[@]}" >/dev/null ||
+    qrp_win_fail "apt-get install ${missing[*]} failed"
+  mapfile -t missing < <(qrp_win_missing)
+  if ((${#missing[@]} > 0)); then
+    qrp_win_fail "still not installed: ${missing[*]}"
+  fi
+}
+
+# Ends the calling script: the tools are missing, so nothing it checks can pass.
+qrp_win_fail() {
+  echo "windows: FAILED: cannot install the MinGW-w64, Wine and source packages: $*" >&2
+  exit 1
 }
 
 # A Wine prefix of its own for a build folder; console programs need neither .NET nor a browser.

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time_text.h"
+#include "cli/version_build_sha.h"
 #include "cli/version_metadata.h"
 
 namespace qrp::cli {

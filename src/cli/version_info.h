@@ -61,9 +61,10 @@ struct Version {
   std::chrono::system_clock::time_point RunningSince;
 };
 
-// The compile time of this build in its RFC 1123 form with a numeric zone, and the build commit.
+// The compile time of this build in its RFC 1123 form with a numeric zone. The build commit,
+// kBuildSHA, is generated for every build (cli/version_build_sha.h): the commit of the source
+// checkout, empty outside one.
 inline constexpr std::string_view kCompiledOn = "Tue, 16 Jul 2024 13:24:50 +0000";
-inline constexpr std::string_view kBuildSHA = "";
 
 // Builds metadata from a document and the two build values; `now` becomes RunningSince and
 // stands in for a compile time that cannot be parsed (the parse error and a line break are then

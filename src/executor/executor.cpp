@@ -1,9 +1,6 @@
 // RunSystemCmd, RunUserCmd and GetHomeDir on top of the process layer and the platform's
-// session-user lookup.
+// session-user lookup and account records.
 #include "executor/executor.h"
-
-#include "base/trim.h"
-#include "process/shell_flavor.h"
 
 namespace qrp::executor {
 
@@ -40,18 +37,21 @@ Result<std::unique_ptr<process::Cmd>> SessionRunner::RunUserCmd(const Context& c
 }
 
 Result<std::string> SessionRunner::GetHomeDir(const Context& ctx) const {
-  const process::ShellFlavor& shell = process::HostShell();
-  auto cmd = RunUserCmd(ctx, shell.program, shell.programSwitch, shell.homeDirCommand);
-  if (!cmd) {
-    return Fail(
-        NewServiceError("ExecutorError", "failed to get user context command", cmd.error()));
+  auto user = lookup_();
+  if (!user) {
+    return Fail(NewServiceError(
+        "ExecutorError", "failed to get user context command",
+        NewServiceError("ExecutorError", "failed to get the token for active user", user.error())));
   }
-  auto output = (*cmd)->CombinedOutput();
-  if (!output) {
-    return Fail(
-        NewServiceError("ExecutorError", "failed to run user context command", output.error()));
+  if (ErrorPtr err = ctx.Err()) {
+    return Fail(NewServiceError("ExecutorError", "failed to run user context command", err));
   }
-  return std::string(TrimSpace(*output));
+  auto home = UserProfileDirectory(*user);
+  if (!home) {
+    return Fail(
+        NewServiceError("ExecutorError", "failed to run user context command", home.error()));
+  }
+  return home;
 }
 
 } // namespace qrp::executor

@@ -6,7 +6,14 @@
 // command gets the user's default environment when started). Failures are service errors with
 // code "ExecutorError" wrapping the cause: "failed to get the token for active user" (no user
 // could be found: "no active session", or an OS failure), "failed to get user context command"
-// and "failed to run user context command" (GetHomeDir).
+// (GetHomeDir could not find the user) and "failed to run user context command" (GetHomeDir
+// could not read the user's profile folder).
+//
+// The home directory is read from the system's own record of the account, not from a program
+// run as the user: a shell started as the user (cmd /c "echo %USERPROFILE%", sh -c 'echo
+// "$HOME"') runs the user's AutoRun first and can be stopped or slowed by the user, so it may
+// print another folder or never answer, and the plugin makes and removes folders below what it
+// answers.
 #pragma once
 
 #include <functional>
@@ -28,6 +35,14 @@ using UserLookup = std::function<Result<process::UserIdentity>()>;
 // local login in utmp), with the account data from the user database.
 [[nodiscard]] Result<process::UserIdentity> ActiveUserIdentity();
 
+// The profile folder of `user` from the system's account records (defined per platform).
+// Windows: GetUserProfileDirectoryW with the user's token (userenv.dll from the system
+// directory), the folder that the token's default environment names as USERPROFILE. POSIX: the
+// home directory of the user database's entry for `user.uid` (getpwuid_r). Errors: the
+// system's, "user: unknown userid N", "user N has no home directory", and a folder that is not
+// an absolute path ("home directory of user N is not an absolute path: \"x\"").
+[[nodiscard]] Result<std::string> UserProfileDirectory(const process::UserIdentity& user);
+
 class SessionRunner {
 public:
   // Looks the user up afresh with ActiveUserIdentity for every RunUserCmd.
@@ -44,8 +59,9 @@ public:
                                                                  std::string_view program,
                                                                  std::string_view arg1,
                                                                  std::string_view arg2) const;
-  // Runs the host shell's home directory command as the session user and returns what it
-  // printed (both streams), trimmed of white space at both ends.
+  // The session user's profile folder, by UserProfileDirectory: no program runs, so the
+  // answer comes at once and is the account's, whatever the user's shell or AutoRun would
+  // print. An ended context fails with "failed to run user context command" wrapping its error.
   [[nodiscard]] Result<std::string> GetHomeDir(const Context& ctx) const;
 
 private:

@@ -106,6 +106,34 @@ Result<process::UserIdentity> LookupUser(const std::string& name) {
   return user;
 }
 
+Result<std::string> UserProfileDirectory(const process::UserIdentity& user) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  int rc;
+  while ((rc = ::getpwuid_r(static_cast<uid_t>(user.uid), &pw, buffer.data(), buffer.size(),
+                            &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  const std::string uid = std::to_string(user.uid);
+  if (rc != 0) {
+    return Fail(
+        SystemError("user: lookup userid", uid, std::error_code(rc, std::system_category())));
+  }
+  if (found == nullptr) {
+    return Fail(NewError("user: unknown userid " + uid));
+  }
+  std::string home = pw.pw_dir ? pw.pw_dir : "";
+  if (home.empty()) {
+    return Fail(NewError("user " + uid + " has no home directory"));
+  }
+  if (home.front() != '/') {
+    return Fail(Errorf("home directory of user %s is not an absolute path: %q", uid, home));
+  }
+  return home;
+}
+
 Result<process::UserIdentity> ActiveUserIdentity() {
   auto name = ChooseSessionUser(ReadLogindSessions("/run/systemd/sessions"),
                                 ReadActiveSession("/run/systemd/seats/seat0"), ReadUtmpLogins());

@@ -5,8 +5,13 @@
 
 #include <windows.h>
 
+#include <cwctype>
+#include <string>
+
+#include "base/format.h"
 #include "base/win/last_error.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/unicode.h"
 #include "executor/executor.h"
 #include "process/windows_util.h"
 
@@ -26,6 +31,7 @@ using FreeFn = void(WINAPI*)(PVOID);
 using QueryTokenFn = BOOL(WINAPI*)(ULONG, PHANDLE);
 using DuplicateFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSECURITY_ATTRIBUTES,
                                   SECURITY_IMPERSONATION_LEVEL, TOKEN_TYPE, PHANDLE);
+using ProfileDirFn = BOOL(WINAPI*)(HANDLE, LPWSTR, LPDWORD);
 
 template <class Fn> Result<Fn> entry(const wchar_t* dll, const char* name) {
   auto proc = process::SystemProc(dll, name);
@@ -101,6 +107,44 @@ Result<process::OwnedHandle> GetTokenForActiveUser() {
     return Fail(id.error());
   }
   return DuplicateUserTokenFromSessionID(*id);
+}
+
+Result<std::string> UserProfileDirectory(const process::UserIdentity& user) {
+  auto profileDir = entry<ProfileDirFn>(L"userenv.dll", "GetUserProfileDirectoryW");
+  if (!profileDir) {
+    return Fail(profileDir.error());
+  }
+  HANDLE token = user.token.Get();
+  if (token == nullptr) {
+    return Fail(NewError("GetUserProfileDirectory: the user has no token"));
+  }
+  std::wstring dir(MAX_PATH, L'\0');
+  for (int attempt = 0;; ++attempt) {
+    auto size = static_cast<DWORD>(dir.size());
+    if ((*profileDir)(token, dir.data(), &size)) {
+      dir.resize(wcsnlen(dir.c_str(), dir.size()));
+      break;
+    }
+    const DWORD code = GetLastError();
+    // size now counts the characters needed, the terminating NUL included.
+    if (code != ERROR_INSUFFICIENT_BUFFER || attempt == 3 || size <= dir.size()) {
+      return Fail(win::LastError("GetUserProfileDirectory", {}, code));
+    }
+    dir.assign(size, L'\0');
+  }
+  std::string home = win::WideToUtf8(dir);
+  // A drive (C:\Users\x) or a share (\\server\share\x); never a relative folder, which would be
+  // taken from the plugin's own current folder.
+  const bool drive = dir.size() >= 3 && std::iswalpha(dir[0]) && dir[1] == L':' &&
+                     (dir[2] == L'\\' || dir[2] == L'/');
+  const bool share = dir.size() >= 3 && dir[0] == L'\\' && dir[1] == L'\\';
+  if (home.empty()) {
+    return Fail(NewError("GetUserProfileDirectory: the user has no profile folder"));
+  }
+  if (!drive && !share) {
+    return Fail(Errorf("GetUserProfileDirectory: not an absolute path: %q", home));
+  }
+  return home;
 }
 
 Result<process::UserIdentity> ActiveUserIdentity() {

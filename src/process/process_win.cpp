@@ -1,6 +1,7 @@
 // Child processes on Windows: CreateProcessW / CreateProcessAsUserW with anonymous pipes, a
 // UTF-16 environment block, inheritance limited to the child's own three handles, and a job
-// object with kill-on-close that holds the whole tree.
+// object with kill-on-close that holds the whole tree. A user command is created on the
+// interactive desktop of the user's session (winsta0\default).
 //
 // The child is created suspended and resumed only after it is in the job, so nothing it starts
 // can escape the job. Start fails (and leaves no process) when any step fails.
@@ -17,6 +18,8 @@
 #include "base/win/unicode.h"
 #include "process/launcher.h"
 #include "process/process.h"
+#include "process/startup_info_win.h"
+#include "process/startup_record.h"
 #include "process/windows_command_line.h"
 #include "process/windows_util.h"
 
@@ -331,23 +334,17 @@ public:
       return job.error();
     }
 
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul.Get();
-    si.StartupInfo.hStdOutput = out;
-    si.StartupInfo.hStdError = err;
-    si.lpAttributeList = attributes.list();
-    const DWORD flags = cmd.CreationFlags() | CREATE_UNICODE_ENVIRONMENT |
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+    // A user command goes onto the user's interactive desktop (startup_record.h).
+    StartupInfo si(BuildStartupRecord(cmd.CreationFlags(), token != nullptr), nul.Get(), out, err,
+                   attributes.list());
     const wchar_t* cwd = cmd.Dir() ? dir.c_str() : nullptr;
     PROCESS_INFORMATION pi{};
     const BOOL created =
         token != nullptr
             ? CreateProcessAsUserW(token, application.c_str(), commandLine.data(), nullptr, nullptr,
-                                   TRUE, flags, environment, cwd, &si.StartupInfo, &pi)
-            : CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                             environment, cwd, &si.StartupInfo, &pi);
+                                   TRUE, si.CreationFlags(), environment, cwd, si.Get(), &pi)
+            : CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             si.CreationFlags(), environment, cwd, si.Get(), &pi);
     if (!created) {
       const DWORD code = GetLastError();
       return win::LastError("fork/exec " + *path, {}, code);

@@ -4,8 +4,8 @@
 namespace qrp::process {
 
 const ShellFlavor& ShellFor(ShellKind kind) {
-  static constexpr ShellFlavor windows{ShellKind::Windows, "cmd", "/c", "echo %USERPROFILE%"};
-  static constexpr ShellFlavor posix{ShellKind::Posix, "sh", "-c", "echo \"$HOME\""};
+  static constexpr ShellFlavor windows{ShellKind::Windows, "cmd", "/c"};
+  static constexpr ShellFlavor posix{ShellKind::Posix, "sh", "-c"};
   return kind == ShellKind::Windows ? windows : posix;
 }
 

@@ -1,5 +1,5 @@
-// The command interpreter of a platform: its program, the switch that runs one command text,
-// and the command that prints the running user's home directory. Pure data; never fails.
+// The command interpreter of a platform: its program and the switch that runs one command text.
+// Pure data; never fails. (The user's home folder is not asked of a shell: executor.h.)
 #pragma once
 
 #include <string_view>
@@ -10,9 +10,8 @@ enum class ShellKind { Windows, Posix };
 
 struct ShellFlavor {
   ShellKind kind;
-  std::string_view program;        // "cmd" / "sh"
-  std::string_view programSwitch;  // "/c" / "-c"
-  std::string_view homeDirCommand; // "echo %USERPROFILE%" / echo "$HOME"
+  std::string_view program;       // "cmd" / "sh"
+  std::string_view programSwitch; // "/c" / "-c"
 };
 
 [[nodiscard]] const ShellFlavor& ShellFor(ShellKind kind);

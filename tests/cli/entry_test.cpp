@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/read_file.h"
 #include "cli/entry.h"
+#include "cli/version_build_sha.h"
 #include "cli/version_info.h"
 #include "config/loader.h"
 #include "support/error_matchers.h"
@@ -189,7 +190,9 @@ TEST(EntryTest, VersionCommandPrintsOnlyTheRecord) {
   EXPECT_THAT(out, ::testing::StartsWith(
                        R"({"name":"quorvane-rpa-plugin.exe","file_version":"1.0.184.0",)"
                        R"("product_version":"1.0.184","lastModifiedOn":"0001-01-01T00:00:00Z",)"
-                       R"("build_sha":"","compiled_on":"2024-07-16T13:24:50Z","running_since":")"));
+                       R"("build_sha":")" +
+                       std::string(kBuildSHA) +
+                       R"(","compiled_on":"2024-07-16T13:24:50Z","running_since":")"));
   EXPECT_EQ(out.back(), '}');
 }
 

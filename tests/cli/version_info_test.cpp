@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/read_file.h"
 #include "cli/service_init.h"
+#include "cli/version_build_sha.h"
 #include "cli/version_info.h"
 #include "cli/version_metadata.h"
 #include "support/error_matchers.h"
@@ -35,6 +36,16 @@ TEST(VersionTest, RecordFromTheBuiltInMetadata) {
   EXPECT_EQ((*md)->StringFileInfo.ProductName, "Orlentvaxis");
   EXPECT_EQ((*md)->FixedFileInfo.FileType, "01");
   EXPECT_FALSE((*md)->StringFileInfo.Copyright.empty());
+}
+
+// The build commit is the generated one (tests/cli/binary_version_check.cmake compares it with
+// the checkout's HEAD): a full commit id, or empty for sources outside a checkout.
+TEST(VersionTest, BuildSHAIsTheBuildsCommit) {
+  auto v = CreateVersion();
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(v->BuildSHA, kBuildSHA);
+  EXPECT_TRUE(std::regex_match(v->BuildSHA, std::regex("([0-9a-f]{40})?"))) << v->BuildSHA;
+  EXPECT_NE(VersionJSON(*v).find(R"("build_sha":")" + v->BuildSHA + R"(",)"), std::string::npos);
 }
 
 TEST(VersionTest, JSONIsCompactOrderedAndEscaped) {

@@ -1,11 +1,13 @@
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 
+#include "base/read_file.h"
 #include "crypto/agent_config.h"
 #include "crypto/agent_service.h"
 #include "crypto/manager.h"
@@ -130,7 +132,6 @@ TEST(AgentServiceTest, BuildFailures) {
   }
 }
 
-// A task encrypted by an independent implementation (Python's "cryptography") is read.
 // The configuration holds the encrypted key: a malformed file must not put it into an error.
 TEST(AgentServiceTest, MalformedConfigurationErrorsQuoteNothingOfTheFile) {
   qrp::testing::TempDir dir;
@@ -146,54 +147,73 @@ TEST(AgentServiceTest, MalformedConfigurationErrorsQuoteNothingOfTheFile) {
   }
 }
 
-TEST(AgentServiceTest, DecryptsTaskEncryptedByPythonCryptography) {
-  const char* python = "/usr/bin/python3";
-  if (std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0) {
-    GTEST_SKIP() << python << " with cryptography is not available";
+constexpr std::string_view kFixture = "tests/crypto/fixtures/python_cryptography";
+
+// The fixture folder in the source tree: below QRP_SOURCE_DIR (set by CTest and the Windows
+// check), else below the current folder or one above it (a build folder lies in the clone).
+std::string fixtureFolder() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> roots;
+  if (const char* source = std::getenv("QRP_SOURCE_DIR"); source != nullptr && *source != '\0') {
+    roots.emplace_back(source);
   }
-  TestAgent agent;
+  std::error_code ec;
+  for (fs::path p = fs::current_path(ec); !ec && !p.empty(); p = p.parent_path()) {
+    roots.push_back(p);
+    if (p == p.parent_path()) {
+      break;
+    }
+  }
+  for (const fs::path& root : roots) {
+    const fs::path candidate = root / fs::path(kFixture);
+    if (fs::is_regular_file(candidate / "make_fixture.py", ec)) {
+      return candidate.string();
+    }
+  }
+  return {};
+}
+
+// Keys and ciphertexts made once by an independent implementation, Python's "cryptography"
+// (tests/crypto/fixtures/python_cryptography/make_fixture.py), and checked in, so that the same
+// bytes are read on every platform, under Wine too: the agent's legacy-encrypted key, a task
+// encrypted to it, and a manifest encrypted to a run key whose public PEM Python wrote.
+TEST(AgentServiceTest, DecryptsTaskEncryptedByPythonCryptography) {
+  const std::string folder = fixtureFolder();
+  ASSERT_FALSE(folder.empty()) << "no " << kFixture
+                               << " in QRP_SOURCE_DIR or above the current folder";
+  const auto fixture = [&](std::string_view name) {
+    return (std::filesystem::path(folder) / name).string();
+  };
+  const auto read = [](const std::string& path) {
+    auto text = ReadWholeFile(path);
+    EXPECT_THAT(text, IsOk()) << path;
+    return text ? *text : std::string();
+  };
+  const std::string task = read(fixture("task.json"));
+  ASSERT_EQ(task.size(), 2032u);
+
   TempDir dir;
-  auto svc = NewDefaultService(agent.ConfigPath(), agent.PasswordFilePath());
+  const std::string cfg =
+      dir.Write("core.json", nlohmann::json{{"PrivateKey", read(fixture("agent_key.pem"))}}.dump());
+  auto svc = NewDefaultService(cfg, fixture("agent_key_password"));
   ASSERT_THAT(svc, IsOk());
-  auto runKey = crypto::NewManager(TestAgent::NewKey(2048));
-
-  // The agent's public key as SubjectPublicKeyInfo, the run key's as PKCS#1 "RSA PUBLIC KEY".
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PUBKEY(bio.get(), agent.Key());
-  char* data = nullptr;
-  dir.Write("agent.pub", std::string(data, std::size_t(BIO_get_mem_data(bio.get(), &data))));
-  dir.Write("run.pub", runKey.GetRSAPublicPem());
-
-  std::string task = R"({"executionId":"py","inputs":")";
-  for (int i = 0; i < 2000; ++i)
-    task += char('a' + i % 26);
-  task += R"("})";
-  dir.Write("task.json", task);
-  dir.Write("enc.py", R"(
-import base64, sys
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
-def enc(pub_path, data_path, out_path):
-    key = serialization.load_pem_public_key(open(pub_path, "rb").read())
-    data = open(data_path, "rb").read()
-    pad = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
-    blocks = b"".join(key.encrypt(data[i:i + 190], pad) for i in range(0, len(data), 190))
-    open(out_path, "wb").write(base64.encodebytes(blocks))
-d = sys.argv[1]
-enc(d + "/agent.pub", d + "/task.json", d + "/task.enc")
-enc(d + "/run.pub", d + "/task.json", d + "/meta.crypt")
-)");
-  const std::string cmd = std::string(python) + " " + dir.Path("enc.py") + " " + dir.Path();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-
-  auto plain = svc->Decrypt(dir.Read("task.enc")); // base64 with a line break every 76
+  auto plain = svc->Decrypt(read(fixture("task.enc"))); // Base64 with a line break every 76
   ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(*plain, task);
 
-  // The run key's PKCS#1 PEM is read by Python, and what it encrypted the run key reads.
-  EXPECT_FALSE(svc->Decrypt(dir.Read("meta.crypt")));
-  const Service viaRunKey = NewService(std::make_shared<ManagerEncryptor>(runKey));
-  auto manifest = viaRunKey.Decrypt(dir.Read("meta.crypt"));
+  // The run key: its public PEM is what Python writes for PKCS#1, byte for byte, and what Python
+  // encrypted to it the run key reads (the agent's key does not).
+  const std::string runPem = read(fixture("run_key.pem"));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(runPem.data(), static_cast<int>(runPem.size())), BIO_free);
+  EVP_PKEY* runKey = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  ASSERT_NE(runKey, nullptr);
+  const crypto::Manager run = crypto::NewManager(crypto::AdoptPKey(runKey));
+  EXPECT_EQ(run.GetRSAPublicPem(), read(fixture("run_key_public.pem")));
+  const std::string manifestText = read(fixture("meta.crypt"));
+  EXPECT_FALSE(svc->Decrypt(manifestText));
+  const Service viaRunKey = NewService(std::make_shared<ManagerEncryptor>(run));
+  auto manifest = viaRunKey.Decrypt(manifestText);
   ASSERT_THAT(manifest, IsOk());
   EXPECT_EQ(*manifest, task);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -76,6 +77,34 @@ TEST(ExecutorPosixTest, HomeDirOfTheSessionUser) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error()->Text(), "code: ExecutorError, message: failed to run user context "
                                     "command, error: context canceled");
+}
+
+// The home folder is the user database's entry for the account's uid, whatever else the
+// identity carries; an account the database does not know fails.
+TEST(ExecutorPosixTest, ProfileDirectoryComesFromTheUserDatabase) {
+  process::UserIdentity root;
+  root.uid = 0;
+  root.name = "someone-else";
+  root.home = "/nonexistent/elsewhere";
+  auto home = UserProfileDirectory(root);
+  ASSERT_THAT(home, IsOk());
+  EXPECT_EQ(*home, "/root");
+
+  process::UserIdentity unknown;
+  unknown.uid = 2147480000u;
+  auto missing = UserProfileDirectory(unknown);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error()->Text(), "user: unknown userid 2147480000");
+
+  SessionRunner ghost([] {
+    process::UserIdentity u;
+    u.uid = 2147480000u;
+    return Result<process::UserIdentity>(std::move(u));
+  });
+  auto failed = ghost.GetHomeDir(Context());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error()->Text(), "code: ExecutorError, message: failed to run user context "
+                                    "command, error: user: unknown userid 2147480000");
 }
 
 // Creates a throwaway account with a supplementary group; removed again at the end.
@@ -164,6 +193,46 @@ TEST_F(ThrowawayUser, UserCommandRunsAsThatUserWithItsOwnEnvironment) {
   auto homeDir = exec.GetHomeDir(Context());
   ASSERT_THAT(homeDir, IsOk());
   EXPECT_EQ(*homeDir, user->home);
+}
+
+// The lookup asks no program of the user's: while the user stops every process of theirs that
+// starts (kill -STOP -1, as anyone may do to their own processes), the answer still comes at once
+// and is the account's home. A shell run as the user to print $HOME would be stopped and the
+// request would never be answered.
+TEST_F(ThrowawayUser, HomeDirAnswersAtOnceWhileTheUserStopsTheirOwnProcesses) {
+  auto user = LookupUser(name_);
+  ASSERT_THAT(user, IsOk());
+  SessionRunner exec(fixedUser(name_));
+
+  auto [stopperCtx, stopStopper] = Context::WithCancel(Context());
+  auto stopper = exec.RunUserCmd(stopperCtx, "sh", "-c",
+                                 "echo ready; while :; do kill -STOP -1 2>/dev/null; done");
+  ASSERT_THAT(stopper, IsOk());
+  auto ready = (*stopper)->StdoutPipe();
+  ASSERT_THAT(ready, IsOk());
+  ASSERT_EQ((*stopper)->Start(), nullptr);
+  char first[6] = {};
+  size_t got = 0;
+  while (got < sizeof first) {
+    auto n = (*ready)->Read(first + got, sizeof first - got);
+    ASSERT_THAT(n, IsOk());
+    ASSERT_GT(*n, 0u) << "the stopper ended before it began";
+    got += *n;
+  }
+  ASSERT_EQ(std::string(first, sizeof first), "ready\n");
+
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(20));
+  const auto began = std::chrono::steady_clock::now();
+  auto home = exec.GetHomeDir(ctx);
+  const auto took = std::chrono::steady_clock::now() - began;
+  cancel();
+  stopStopper();
+  ErrorPtr ended = (*stopper)->Wait();
+  ASSERT_THAT(home, IsOk());
+  EXPECT_EQ(*home, user->home);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->Text(), "context canceled") << "the stopper is ended with its whole tree";
 }
 
 TEST_F(ThrowawayUser, UnreadableDirectoryFailsAsTheUser) {

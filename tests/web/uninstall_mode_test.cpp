@@ -9,6 +9,7 @@
 #include "handler_fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "web/folder_check.h"
 
 namespace qrp::web {
 namespace {
@@ -91,11 +92,16 @@ TEST(UninstallMode, RefusedFoldersEndWithCodeOneBeforeAnythingIsRemoved) {
   EXPECT_TRUE(cap.Contains("Unable to uninstall Conda, error: refused: the folder of x"));
 }
 
+// Every configured folder lies in a folder the test makes, so the folder check judges that
+// folder and its parents, not the test's current folder (which is wherever the build lies).
 TEST(UninstallModeDeathTest, NothingInstalledEndsWithCodeZero) {
   testing::TempDir dir;
   config::PluginConfig cfg;
   cfg.Conda.InstallationPath = dir.Path("micromamba");
   cfg.Conda.DownloadPath = dir.Path("download");
+  cfg.Conda.Executor.WorkDir = dir.Path("work");
+  const ErrorPtr refused = CheckConfiguredFolders(cfg.Conda);
+  ASSERT_EQ(refused, nullptr) << refused->Text();
   EXPECT_EXIT(RunUninstallMode(cfg), ::testing::ExitedWithCode(0), "");
 }
 
