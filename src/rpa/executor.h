@@ -30,6 +30,7 @@
 #include "rpa/sweep.h"
 #include "task/execution_result.h"
 #include "task/task_input.h"
+#include "task/timeline.h"
 
 namespace qrp::rpa {
 
@@ -62,7 +63,8 @@ private:
   [[nodiscard]] ErrorPtr writeFiles(const task::TaskInput& task, RunFolders& folders) const;
   [[nodiscard]] ErrorPtr execute(const Context& ctx, const std::string& transaction,
                                  const files::Folder& work, const task::TaskInput& task,
-                                 const std::shared_ptr<task::ExecutionDetails>& details) const;
+                                 const std::shared_ptr<task::ExecutionDetails>& details,
+                                 const std::shared_ptr<task::Timeline>& timeline) const;
 
   config::BotRunSettings cfg_;
   std::shared_ptr<const Encryptor> encryptor_;
