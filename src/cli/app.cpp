@@ -58,7 +58,8 @@ public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = CLI::Formatter::make_usage(app, std::move(name));
     constexpr std::string_view commands = "[SUBCOMMAND]";
-    if (const auto at = usage.find(commands); app->get_parent() == nullptr && at != std::string::npos) {
+    if (const auto at = usage.find(commands);
+        app->get_parent() == nullptr && at != std::string::npos) {
       usage.replace(at, commands.size(), "[SUBCOMMAND | config-path [log-path [mode]]]");
     }
     return usage;

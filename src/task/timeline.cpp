@@ -152,10 +152,10 @@ void NoteScriptResult(const ErrorPtr& err) {
 }
 
 std::string LogValue(std::string_view value) {
-  const bool plain = !value.empty() && value.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                               "0123456789-_.:/@+") ==
-                                           std::string_view::npos;
+  const bool plain =
+      !value.empty() && value.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789-_.:/@+") == std::string_view::npos;
   return plain ? std::string(value) : Sprintf("%q", value);
 }
 

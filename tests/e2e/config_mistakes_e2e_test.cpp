@@ -44,8 +44,8 @@ TEST(ConfigMistakesE2E, ServicesThatCannotBeBuiltAreAnsweredWith500NamingTheSett
     SCOPED_TRACE(c.name);
     PluginSandbox box;
     c.spoil(box);
-    const HttpResponse res = box.Send(
-        HttpRequest("POST", "/rpa/install", {{"X-Request-Id", "req-mistake"}}, "body"));
+    const HttpResponse res =
+        box.Send(HttpRequest("POST", "/rpa/install", {{"X-Request-Id", "req-mistake"}}, "body"));
     EXPECT_EQ(box.LastRun().exitCode, 0);
     ASSERT_EQ(res.error, "") << box.LastRun().out << box.LastRun().err;
     EXPECT_EQ(res.status, 500);
@@ -70,10 +70,10 @@ TEST(ConfigMistakesE2E, ARelativeKeyPathFromAnotherStartFolderIsNamedAbsolute) {
   const std::string elsewhere = box.Path("elsewhere");
   fs::create_directories(elsewhere);
   const BotTask task{.executionID = "from-elsewhere", .script = "print('never run')\n"};
-  const std::string request = HttpRequest(
-      "POST", "/rpa/execute",
-      {{"X-Request-Id", "req-elsewhere"},
-       {"Tessarine-Plugin-Task-Input", box.Agent().Encrypt(task.ToJson())}});
+  const std::string request =
+      HttpRequest("POST", "/rpa/execute",
+                  {{"X-Request-Id", "req-elsewhere"},
+                   {"Tessarine-Plugin-Task-Input", box.Agent().Encrypt(task.ToJson())}});
   const ChildRun run = RunChild({PluginBinary(), box.ConfigPath(), box.Path("rpa_plugin.log")},
                                 {.input = request, .workDir = elsewhere});
   EXPECT_EQ(run.exitCode, 0);

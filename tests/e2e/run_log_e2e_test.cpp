@@ -49,7 +49,8 @@ std::vector<std::pair<std::string, std::string>> timeline(const std::string& log
   return fields;
 }
 
-std::map<std::string, std::string> asMap(const std::vector<std::pair<std::string, std::string>>& f) {
+std::map<std::string, std::string>
+asMap(const std::vector<std::pair<std::string, std::string>>& f) {
   return {f.begin(), f.end()};
 }
 
@@ -153,8 +154,7 @@ time.sleep(300)
   const HttpResponse res = box_.Execute(task, TaskPlacement::Header, "req-slow");
   ASSERT_EQ(res.status, 500) << res.body << box_.LastRun().err;
   const json result = ExecutionResult(res);
-  EXPECT_THAT(result.value("executionError", ""),
-              HasSubstr("execution timed out after 4 seconds"));
+  EXPECT_THAT(result.value("executionError", ""), HasSubstr("execution timed out after 4 seconds"));
   const json& details = result["executionDetails"];
   EXPECT_THAT(details.value("scannerOutLogs", ""), HasSubstr("page 1 of 3 read"));
   const std::string errLogs = details.value("scannerErrLogs", "");
