@@ -88,6 +88,7 @@ with rpa_bot_kit.Bot() as bot:
 
   const auto fields = timeline(log);
   std::vector<std::string> keys;
+  keys.reserve(fields.size());
   for (const auto& [k, v] : fields) {
     keys.push_back(k);
   }
