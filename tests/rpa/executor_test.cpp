@@ -339,11 +339,13 @@ TEST_F(PipelineTest, TimedOutRunKeepsWhatTheEndedScriptPrinted) {
                   "timed out after 1 seconds");
   EXPECT_EQ(details->ScannerOutLogs(), "page 1 read ");
   EXPECT_EQ(details->ScannerErrLogs(), "Traceback: stuck ");
-  EXPECT_TRUE(logs.HasLine({"ERROR", "txn-1", "BotScript", "bot script of execution r1 failed: "
+  EXPECT_TRUE(logs.HasLine({"ERROR", "txn-1", "BotScript",
+                            "bot script of execution r1 failed: "
                             "execution timed out after 1 seconds; its error output ended with: "
                             "\"Traceback: stuck\""}));
-  EXPECT_TRUE(logs.HasLine({"INFO", "txn-1", "run timeline: executionId=r1 context=system "
-                                             "exitCode=- "}));
+  EXPECT_TRUE(logs.HasLine({"INFO", "txn-1",
+                            "run timeline: executionId=r1 context=system "
+                            "exitCode=- "}));
 }
 
 // Every run, also one refused at once, says what it was and how it went; what the task says of
