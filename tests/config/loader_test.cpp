@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "base/path.h"
 #include "config/loader.h"
@@ -266,17 +268,24 @@ TEST(ConfigFileTest, RelativePathSettingsBecomeAbsoluteAgainstTheStartFolder) {
   std::filesystem::create_directories(start);
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(start);
-  auto cfg = ReadFromJSON(dir.Write("cfg.json", R"({
-    "agentPath": {"configPath": "../config/core.json", "keyPasswordFile": ""},
-    "conda": {"downloadPath": "dl", "installationPath": "/opt/mm",
-              "executor": {"workDirectory": "./tmp/../rpa", "condaFileName": "conda.yaml",
-                           "scriptFileName": "app.py", "outputDirectory": "Output"}}})"));
+  const std::string absolute = dir.Path("mm");
+  const nlohmann::json file = {
+      {"agentPath", {{"configPath", "../config/core.json"}, {"keyPasswordFile", ""}}},
+      {"conda",
+       {{"downloadPath", "dl"},
+        {"installationPath", absolute},
+        {"executor",
+         {{"workDirectory", "./tmp/../rpa"},
+          {"condaFileName", "conda.yaml"},
+          {"scriptFileName", "app.py"},
+          {"outputDirectory", "Output"}}}}}};
+  auto cfg = ReadFromJSON(dir.Write("cfg.json", file.dump()));
   std::filesystem::current_path(before);
   ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ((*cfg)->AgentPath.ConfigPath, path::Join({dir.Path("agent"), "config", "core.json"}));
   EXPECT_EQ((*cfg)->AgentPath.KeyPasswordFile, "") << "an unset path stays unset";
   EXPECT_EQ((*cfg)->Conda.DownloadPath, path::Join({start, "dl"}));
-  EXPECT_EQ((*cfg)->Conda.InstallationPath, "/opt/mm");
+  EXPECT_EQ((*cfg)->Conda.InstallationPath, absolute);
   EXPECT_EQ((*cfg)->Conda.Executor.WorkDir, path::Join({start, "rpa"}));
   EXPECT_EQ((*cfg)->Conda.Executor.CondaFileName, "conda.yaml") << "a file name is no path";
   EXPECT_EQ((*cfg)->Conda.Executor.OutputDir, "Output");
