@@ -503,7 +503,11 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
     if (timeline->Spent(task::Phase::Script) && timeline->ExitCode() != "0") {
       // The script's own explanation (a traceback) is otherwise only in the answer and, line by
       // line, at Debug.
-      const std::string tail = details ? errorTail(details->ScannerErrLogs()) : std::string();
+      std::string tail;
+      if (details) {
+        details->Read(
+            [&](std::string_view, std::string_view errLogs) { tail = errorTail(errLogs); });
+      }
       if (tail.empty()) {
         log.Error(transaction, "BotScript",
                   "bot script of execution %s failed: %v; it wrote nothing to its error output",
