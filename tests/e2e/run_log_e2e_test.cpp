@@ -188,5 +188,24 @@ with rpa_bot_kit.Bot() as bot:
   EXPECT_EQ(f["exitCode"], "0");
 }
 
+TEST_F(RunLogE2E, AKeptEnvironmentIsShownMadeThenReused) {
+  box_.Config()["conda"]["executor"]["botEnvCacheSize"] = 2;
+  BotTask task{.executionID = "kept-1"};
+  task.dependencies = "name: kept\ndependencies:\n  - python=3.11\n  - numpy=1.26.4\n";
+  task.script = BundleBot(R"py(import rpa_bot_kit
+with rpa_bot_kit.Bot() as bot:
+    bot.write_result("ok\n")
+)py");
+  for (const char* want : {"cached-new", "cached"}) {
+    const HttpResponse res = box_.Execute(task, TaskPlacement::Header);
+    ASSERT_EQ(res.status, 200) << res.body << box_.LastRun().err;
+    auto f = asMap(timeline(box_.LastRun().err));
+    EXPECT_EQ(f["env"], want);
+    EXPECT_GT(seconds(f["envTime"]), 0.0) << "made, or checked before it is used";
+    EXPECT_EQ(f["envRemoval"], "0s") << "a kept environment stays";
+    task.executionID = "kept-2";
+  }
+}
+
 } // namespace
 } // namespace qrp::testing

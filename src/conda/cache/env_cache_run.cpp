@@ -157,7 +157,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
       if (!broken) {
         if (!exclusive || last) {
           touch();
-          task::NoteEnv("cached");
+          task::NoteEnv(madeHere ? "cached-new" : "cached");
           log.Info(transaction, "Using cached bot env: %q", name);
           return name;
         }
