@@ -7,6 +7,9 @@
 #include "config/loader.h"
 #include "log/host.h"
 #include "log/plugin_logger.h"
+#include "protocol/http_server.h"
+#include "protocol/standard_io.h"
+#include "web/adapters.h"
 #include "web/dispatcher.h"
 #include "web/uninstall_mode.h"
 
@@ -32,7 +35,9 @@ int main(int argc, char** argv) {
     web::RunUninstallMode(cfg);
   };
   hooks.startProcess = [](const config::PluginConfig& cfg) {
-    return web::StartProcess(cfg, cli::CloseStandardOutput);
+    std::shared_ptr<protocol::Server> transport = protocol::ServerHTTPFactory{}.GetServer(
+        protocol::StandardIOReaderImpl{}.GetReader(), protocol::StandardIOWriterImpl{}.GetWriter());
+    return web::ServeRequest(cfg, std::move(transport), cli::CloseStandardOutput);
   };
   hooks.closeStandardOutput = cli::CloseStandardOutput;
   // A timed-out bot run may still be going on a worker thread: end the process explicitly

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/time_text.h"
+#include "cli/entry.h"
 #include "cli/version_info.h"
 
 namespace qrp::cli {
@@ -36,6 +37,35 @@ Settings settingsFromMetadata() {
   return s;
 }
 
+// The arguments that are not parsed here, as the main action reads them.
+std::string positionalHelp() {
+  return Sprintf("Positionals (when no command is given):\n"
+                 "  config-path                 the plugin configuration file (default:\n"
+                 "                              %s in the working folder);\n"
+                 "                              its relative paths mean the working folder\n"
+                 "  log-path                    the log file's path (default: %s); the log\n"
+                 "                              is written to standard error\n"
+                 "  mode                        uninstallconda: remove micromamba without a\n"
+                 "                              request, with the configuration file next to\n"
+                 "                              the program (exit code 0 or 1); absent: serve\n"
+                 "                              one request from standard input\n",
+                 kDefaultConfigPath, kDefaultLogPath);
+}
+
+// The usage line of the program itself names the positional arguments too.
+class UsageFormatter final : public CLI::Formatter {
+public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    constexpr std::string_view commands = "[SUBCOMMAND]";
+    if (const auto at = usage.find(commands);
+        app->get_parent() == nullptr && at != std::string::npos) {
+      usage.replace(at, commands.size(), "[SUBCOMMAND | config-path [log-path [mode]]]");
+    }
+    return usage;
+  }
+};
+
 bool isUnknownFlag(const std::string& arg) {
   return arg.size() > 1 && arg[0] == '-' && arg != "--";
 }
@@ -47,8 +77,10 @@ ErrorPtr Create(const Execute& execute, const std::vector<std::string>& args,
   const Settings s = settingsFromMetadata();
   try {
     CLI::App app(s.usage, s.name);
-    app.footer(
-        Sprintf("VERSION: %s\nCOMPILED: %s\nCOPYRIGHT: %s", s.version, s.compiled, s.copyright));
+    app.formatter(std::make_shared<UsageFormatter>());
+    const std::string versionFooter =
+        Sprintf("VERSION: %s\nCOMPILED: %s\nCOPYRIGHT: %s", s.version, s.compiled, s.copyright);
+    app.footer(versionFooter);
     app.set_version_flag("-v,--version", Sprintf("%s version %s", s.name, s.version));
     // Everything from the first positional argument on is left to the main action unparsed.
     app.prefix_command();
@@ -61,6 +93,8 @@ ErrorPtr Create(const Execute& execute, const std::vector<std::string>& args,
     CLI::App* help = app.add_subcommand("help", "Shows a list of commands or help for one command");
     help->allow_extras();
     help->prefix_command();
+    // Set after the commands are made, which take the footer they find.
+    app.footer(positionalHelp() + "\n" + versionFooter);
 
     // CLI11 takes the arguments without the program path, last one first.
     std::vector<std::string> rest;

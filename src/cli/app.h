@@ -1,7 +1,8 @@
 // The command-line application in front of the plugin's main action (CLI11): name, version,
 // usage and category from the version metadata; a help command ("help") and help flag
 // (-h, --help); a version flag (-v, --version); one command, "Version", which prints the
-// version record. With no command the main action runs.
+// version record. With no command the main action runs. The help names the positional
+// arguments the main action reads (config-path, log-path, mode) and the "uninstallconda" mode.
 //
 // A command is recognised only as the first argument that is not a flag: "Version" in entry 1
 // is the command, anything else there (including "version") starts the positional arguments,

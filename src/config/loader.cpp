@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/read_file.h"
 #include "base/transaction.h"
+#include "config/absolute_paths.h"
 #include "config/unreadable_json.h"
 #include "log/log.h"
 
@@ -157,6 +158,13 @@ Result<const PluginConfig*> ReadFromJSON(const std::string& path) {
               path, cfg.error());
     return Fail(NewServiceError(std::string(codes::ConfigFileError),
                                 std::string(messages::config_file::DecodeConfigFile), cfg.error()));
+  }
+  // Relative paths mean the folder the agent started the plugin in, for the bot's shell too.
+  if (ErrorPtr err = MakePathsAbsolute(*cfg)) {
+    log.Error(txn, "Unable to Parse Data", "Reading configuration from JSON (%s) failed: %s\n",
+              path, err);
+    return Fail(NewServiceError(std::string(codes::ConfigFileError),
+                                "failed to make config paths absolute", err));
   }
   auto& stored = processConfig();
   stored = std::move(*cfg);

@@ -6,7 +6,8 @@
 // the wrong JSON type, a first value that is not an object (null included) or malformed JSON
 // fails the load with "ConfigFileError" / "failed to decode config file"; an unreadable file
 // with "ConfigFileError" / "failed to read config file". No defaults are applied; size
-// settings above MaxSizeInMB are lowered to it.
+// settings above MaxSizeInMB are lowered to it. ReadFromJSON makes the relative path settings
+// absolute against the working folder (absolute_paths.h).
 #pragma once
 
 #include <string>

@@ -21,6 +21,7 @@
 #include "rpa/inputs.h"
 #include "rpa/results.h"
 #include "rpa/sweep.h"
+#include "task/timeline.h"
 
 namespace qrp::rpa {
 
@@ -144,6 +145,47 @@ constexpr auto kAfterScriptAllowance = std::chrono::minutes(10);
 
 // How long result collection may read.
 constexpr auto kCollectionTime = std::chrono::seconds(120);
+
+// After a time-out the script's processes are ended; what they printed reaches the run's record
+// once its output streams have been read to their end, which this bounds.
+constexpr auto kOutputAfterTimeout = std::chrono::seconds(5);
+
+// How much of the end of a failed script's error output the log line shows.
+constexpr size_t kErrorTailBytes = 4096;
+
+// The end of the error output, at most kErrorTailBytes, not starting inside a UTF-8 sequence.
+std::string errorTail(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') {
+    text.remove_suffix(1); // every captured line ends with one blank
+  }
+  if (text.size() <= kErrorTailBytes) {
+    return std::string(text);
+  }
+  size_t from = text.size() - kErrorTailBytes;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) {
+    ++from;
+  }
+  return "..." + std::string(text.substr(from));
+}
+
+// Logs the run's timeline when the run leaves, whichever way.
+class TimelineLog {
+public:
+  TimelineLog(const std::string& transaction, const task::TaskInput& task,
+              std::shared_ptr<task::Timeline> timeline)
+      : transaction_(transaction), task_(task), timeline_(std::move(timeline)) {}
+  TimelineLog(const TimelineLog&) = delete;
+  TimelineLog& operator=(const TimelineLog&) = delete;
+  ~TimelineLog() {
+    timeline_->Seal();
+    log::PluginLog().Info(transaction_, "%s", timeline_->Line(task_.ExecutionID, task_.Context));
+  }
+
+private:
+  const std::string& transaction_;
+  const task::TaskInput& task_;
+  std::shared_ptr<task::Timeline> timeline_;
+};
 
 std::atomic<int> runsInFlight{0};
 
@@ -315,7 +357,8 @@ ErrorPtr BaseExecutor::writeFiles(const task::TaskInput& task, RunFolders& f) co
 
 ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transaction,
                                const files::Folder& work, const task::TaskInput& task,
-                               const std::shared_ptr<task::ExecutionDetails>& details) const {
+                               const std::shared_ptr<task::ExecutionDetails>& details,
+                               const std::shared_ptr<task::Timeline>& timeline) const {
   const int64_t seconds = task.ExecutionTimeoutInSeconds;
   const auto timedOut = [&] { return Errorf("execution timed out after %d seconds", seconds); };
   if (seconds <= 0) {
@@ -332,12 +375,14 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
   auto slot = std::make_shared<ResultSlot>();
   if (details) {
     using Point = task::ExecutionDetails::ScriptPoint;
-    details->WatchScript(Point::Started, [slot] {
+    details->WatchScript(Point::Started, [slot, timeline] {
+      timeline->Mark(task::Phase::Script);
       std::lock_guard lock(slot->mu);
       slot->scriptStarted = std::chrono::steady_clock::now();
       slot->cv.notify_all();
     });
-    details->WatchScript(Point::Ended, [slot] {
+    details->WatchScript(Point::Ended, [slot, timeline] {
+      timeline->Mark(task::Phase::Pause);
       std::lock_guard lock(slot->mu);
       slot->scriptEnded = true;
       slot->cv.notify_all();
@@ -357,7 +402,10 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
   runsInFlight.fetch_add(1);
   try {
     std::thread([conda = conda_, runCtx, transaction, workFolder = std::move(*ownWork),
-                 executionContext = task.Context, details, inputs = task.Inputs, slot]() mutable {
+                 executionContext = task.Context, details, inputs = task.Inputs, slot,
+                 timeline]() mutable {
+      const task::TimelineBinding bound(timeline);
+      task::EnterPhase(task::Phase::LockWait);
       ErrorPtr err;
       try {
         err = conda->Execute(runCtx, transaction, std::move(workFolder), executionContext, details,
@@ -392,6 +440,12 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
         lock, deadline, [&] { return slot->done || slot->scriptEnded || runCtx.Done(); });
     if (!inTime || (!slot->done && !slot->scriptEnded)) {
       result = timedOut();
+      // The script's processes are ended now; what they printed up to here is the author's best
+      // clue to why the run took so long, and belongs in the answer.
+      lock.unlock();
+      cancel();
+      lock.lock();
+      slot->cv.wait_for(lock, kOutputAfterTimeout, [&] { return slot->done || slot->scriptEnded; });
     } else if (slot->cv.wait_for(lock, kAfterScriptAllowance,
                                  [&] { return slot->done || runCtx.Done(); }) &&
                slot->done) {
@@ -408,6 +462,14 @@ ErrorPtr BaseExecutor::execute(const Context& ctx, const std::string& transactio
 Result<task::ExecutionOutput>
 BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::TaskInput& task,
                   const std::shared_ptr<task::ExecutionDetails>& details) const {
+  auto& log = log::PluginLog();
+  // The line that ties the request's transaction to the execution: an operator who holds the
+  // execution's identifier finds the transaction here, and every other line of the run by it.
+  log.Info(transaction, "bot run starts: executionId=%s robotId=%s context=%s timeLimit=%ds",
+           task::LogValue(task.ExecutionID), task::LogValue(task.RobotID),
+           task::LogValue(task.Context), task.ExecutionTimeoutInSeconds);
+  const auto timeline = std::make_shared<task::Timeline>();
+  const TimelineLog timelineLog(transaction, task, timeline);
   if (auto err = task.Validate()) {
     return Fail(stepError("input validation failed", err));
   }
@@ -436,9 +498,30 @@ BaseExecutor::Run(const Context& ctx, const std::string& transaction, task::Task
     const std::lock_guard lock(pendingMu_);
     pending_.push_back(std::move(done));
   });
-  if (auto err = execute(ctx, transaction, folders->work, task, details)) {
+  if (auto err = execute(ctx, transaction, folders->work, task, details, timeline)) {
+    timeline->Seal();
+    if (timeline->Spent(task::Phase::Script) && timeline->ExitCode() != "0") {
+      // The script's own explanation (a traceback) is otherwise only in the answer and, line by
+      // line, at Debug.
+      std::string tail;
+      if (details) {
+        details->Read(
+            [&](std::string_view, std::string_view errLogs) { tail = errorTail(errLogs); });
+      }
+      if (tail.empty()) {
+        log.Error(transaction, "BotScript",
+                  "bot script of execution %s failed: %v; it wrote nothing to its error output",
+                  task::LogValue(task.ExecutionID), err);
+      } else {
+        log.Error(transaction, "BotScript",
+                  "bot script of execution %s failed: %v; its error output ended with: %q",
+                  task::LogValue(task.ExecutionID), err, tail);
+      }
+    }
     return Fail(stepError("bot execution failed", err));
   }
+  timeline->Seal();
+  timeline->Enter(task::Phase::Results);
   const CollectLimits limits{.maxResultFileBytes = config::SizeSettingBytes(
                                  cfg_.MaxResultFileSizeInMB, config::DefaultMaxResultFileSizeInMB),
                              .budgetBytes = config::SizeSettingBytes(

@@ -16,6 +16,13 @@
 // folder nothing is followed, so links planted by the session user cannot redirect what the
 // plugin creates, writes, reads or removes as its own, privileged account. The time limit is
 // the script's: the pause and clean-up after the script's process has ended are not counted.
+// When it passes, the script's processes are ended and the run waits a few seconds more for
+// what they printed to be captured, so that the answer carries it.
+//
+// Every run logs at Info, under its transaction, "bot run starts: executionId=... robotId=...
+// context=... timeLimit=...s" first and its timeline (task/timeline.h) when it leaves; a script
+// that fails or runs past its limit adds an Error line "BotScript" with the end of its error
+// output.
 #pragma once
 
 #include <memory>
@@ -30,6 +37,7 @@
 #include "rpa/sweep.h"
 #include "task/execution_result.h"
 #include "task/task_input.h"
+#include "task/timeline.h"
 
 namespace qrp::rpa {
 
@@ -62,7 +70,8 @@ private:
   [[nodiscard]] ErrorPtr writeFiles(const task::TaskInput& task, RunFolders& folders) const;
   [[nodiscard]] ErrorPtr execute(const Context& ctx, const std::string& transaction,
                                  const files::Folder& work, const task::TaskInput& task,
-                                 const std::shared_ptr<task::ExecutionDetails>& details) const;
+                                 const std::shared_ptr<task::ExecutionDetails>& details,
+                                 const std::shared_ptr<task::Timeline>& timeline) const;
 
   config::BotRunSettings cfg_;
   std::shared_ptr<const Encryptor> encryptor_;

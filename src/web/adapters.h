@@ -1,9 +1,14 @@
 // The concrete services seen through the small interfaces their consumers declare: the file
 // manager for the environment manager, the command executor for it and the pipeline, the run key
 // for the pipeline, the agent service and the pipeline for the execute handler, and the
-// environment manager for the pipeline and the install handlers. Each adapter only forwards.
+// environment manager for the pipeline and the install handlers. Each adapter only forwards,
+// except the environment manager's install, which first makes a missing download folder.
+//
+// Also here: serving the one request so that a deployment whose services cannot be built still
+// gets an answer.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "conda/conda.h"
@@ -11,6 +16,7 @@
 #include "crypto/manager.h"
 #include "executor/executor.h"
 #include "files/manager.h"
+#include "protocol/server.h"
 #include "rpa/collaborators.h"
 #include "rpa/executor.h"
 #include "web/conda_handler.h"
@@ -67,6 +73,8 @@ public:
                    const std::string& executionContext,
                    const std::shared_ptr<task::ExecutionDetails>& details,
                    const std::vector<std::string>& args) override;
+  // Makes the configured download folder (and the folders above it) when it is missing, the way
+  // the installation's own folders are made, then installs.
   ErrorPtr Install(std::string_view transaction) override;
   ErrorPtr Uninstall(std::string_view transaction) override;
 
@@ -91,5 +99,19 @@ private:
 [[nodiscard]] std::shared_ptr<conda::Conda>
 NewStandardConda(const config::Conda& cfg, std::shared_ptr<FilesAdapter> files,
                  std::shared_ptr<ExecutorAdapter> executor, conda::Options options = {});
+
+// The error of a service that could not be built, with the setting and path behind it put in
+// front ("agentPath.configPath (/etc/agent/core.json): code: AgentServiceError, ..."), or
+// "agentPath.configPath is not set: ..." when it is empty. An error no setting explains is
+// returned unchanged.
+[[nodiscard]] ErrorPtr NameFailedSetting(const config::PluginConfig& cfg, const ErrorPtr& err);
+
+// Serves the one request through `transport` as StartProcess does (dispatcher.h). When the
+// services cannot be built, the request is read all the same and answered with 500 and the
+// named error (NameFailedSetting), as the dispatcher answers a request it cannot read; that
+// error is returned as well. closeOutput is called once the answer is out.
+[[nodiscard]] ErrorPtr ServeRequest(const config::PluginConfig& cfg,
+                                    std::shared_ptr<protocol::Server> transport,
+                                    const std::function<void()>& closeOutput);
 
 } // namespace qrp::web

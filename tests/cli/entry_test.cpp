@@ -199,6 +199,9 @@ TEST(EntryTest, VersionCommandPrintsOnlyTheRecord) {
 TEST(EntryTest, HelpAndVersionFlagsPrintAndExitZero) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"plugin", "--help"}, "Binary Version Information"},
+      {{"plugin", "--help"}, "[SUBCOMMAND | config-path [log-path [mode]]]"},
+      {{"plugin", "-h"}, "  mode                        uninstallconda: remove micromamba"},
+      {{"plugin", "help"}, "  log-path "},
       {{"plugin", "-h"}, "--version"},
       {{"plugin", "help"}, "Binary Version Information"},
       {{"plugin", "help", "Version"}, "Binary Version Information"},

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "config/loader.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
@@ -254,6 +258,37 @@ TEST(ConfigFileTest, LoadReadsOnceThenKeepsTheConfiguration) {
   ASSERT_THAT(b, IsOk());
   EXPECT_EQ(*b, *a);
   EXPECT_EQ((*b)->PluginPath.RPAExecute, "/a");
+}
+
+// The agent starts the plugin in some folder; a bot's shell starts in its run folder. Relative
+// path settings mean the former, so they are fixed at load.
+TEST(ConfigFileTest, RelativePathSettingsBecomeAbsoluteAgainstTheStartFolder) {
+  testing::TempDir dir;
+  const std::string start = dir.Path("agent/bin");
+  std::filesystem::create_directories(start);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(start);
+  const std::string absolute = dir.Path("mm");
+  const nlohmann::json file = {
+      {"agentPath", {{"configPath", "../config/core.json"}, {"keyPasswordFile", ""}}},
+      {"conda",
+       {{"downloadPath", "dl"},
+        {"installationPath", absolute},
+        {"executor",
+         {{"workDirectory", "./tmp/../rpa"},
+          {"condaFileName", "conda.yaml"},
+          {"scriptFileName", "app.py"},
+          {"outputDirectory", "Output"}}}}}};
+  auto cfg = ReadFromJSON(dir.Write("cfg.json", file.dump()));
+  std::filesystem::current_path(before);
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ((*cfg)->AgentPath.ConfigPath, path::Join({dir.Path("agent"), "config", "core.json"}));
+  EXPECT_EQ((*cfg)->AgentPath.KeyPasswordFile, "") << "an unset path stays unset";
+  EXPECT_EQ((*cfg)->Conda.DownloadPath, path::Join({start, "dl"}));
+  EXPECT_EQ((*cfg)->Conda.InstallationPath, absolute);
+  EXPECT_EQ((*cfg)->Conda.Executor.WorkDir, path::Join({start, "rpa"}));
+  EXPECT_EQ((*cfg)->Conda.Executor.CondaFileName, "conda.yaml") << "a file name is no path";
+  EXPECT_EQ((*cfg)->Conda.Executor.OutputDir, "Output");
 }
 
 } // namespace

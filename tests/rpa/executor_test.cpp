@@ -14,6 +14,7 @@
 
 #include "pipeline_fixture.h"
 #include "support/error_matchers.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qrp::rpa {
@@ -316,6 +317,54 @@ TEST_F(PipelineTest, TimeLimitReturnsWithoutWaitingForTheBot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(BotRunsInFlight(), 0);
+}
+
+// The captured output reaches the run's record only once the ended script's streams have been
+// read to their end, after the kill: a timed-out run waits for that, briefly.
+TEST_F(PipelineTest, TimedOutRunKeepsWhatTheEndedScriptPrinted) {
+  testing::LogCapture logs(log::LevelInfo);
+  task.ExecutionTimeoutInSeconds = 1;
+  conda->behaviour = [](const Context& ctx, const fakes::BotCall&,
+                        const std::shared_ptr<task::ExecutionDetails>& d) {
+    ctx.Wait(); // killed at the limit; its pipes then end
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d->SetLogs("page 1 read ", "Traceback: stuck ");
+    d->MarkScript(task::ExecutionDetails::ScriptPoint::Ended);
+    return ctx.Err();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto text = failure(run());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(text, "code: CondaExecutionError, message: bot execution failed, error: execution "
+                  "timed out after 1 seconds");
+  EXPECT_EQ(details->ScannerOutLogs(), "page 1 read ");
+  EXPECT_EQ(details->ScannerErrLogs(), "Traceback: stuck ");
+  EXPECT_TRUE(logs.HasLine({"ERROR", "txn-1", "BotScript",
+                            "bot script of execution r1 failed: "
+                            "execution timed out after 1 seconds; its error output ended with: "
+                            "\"Traceback: stuck\""}));
+  EXPECT_TRUE(logs.HasLine({"INFO", "txn-1",
+                            "run timeline: executionId=r1 context=system "
+                            "exitCode=- "}));
+}
+
+// Every run, also one refused at once, says what it was and how it went; what the task says of
+// itself is quoted when it is not a plain word, so that it cannot forge a line of the log.
+TEST_F(PipelineTest, EveryRunLogsItsStartAndItsTimeline) {
+  testing::LogCapture logs(log::LevelInfo);
+  task.ExecutionID = "r1\nrun timeline: forged";
+  task.RobotID = "";
+  task.Context = "user";
+  EXPECT_THAT(failure(run()), ::testing::StartsWith("code: CondaExecutionError, message: input "
+                                                    "validation failed"));
+  EXPECT_TRUE(logs.HasLine({"INFO", "txn-1",
+                            "bot run starts: executionId=\"r1\\nrun timeline: forged\" "
+                            "robotId=\"\" context=user timeLimit=30s"}));
+  EXPECT_TRUE(logs.HasLine({"INFO", "txn-1",
+                            "run timeline: executionId=\"r1\\nrun timeline: forged\" "
+                            "context=user exitCode=- lockWait=0s envCheck=0s env=- envTime=0s "
+                            "script=0s pause=0s envRemoval=0s results=0s total="}));
+  EXPECT_FALSE(logs.Contains("\nrun timeline: forged"));
 }
 
 TEST_F(PipelineTest, ResultProblemsAfterTheRun) {

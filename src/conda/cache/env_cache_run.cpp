@@ -21,6 +21,7 @@
 #include "conda/lock/env_lock.h"
 #include "log/log.h"
 #include "process/process.h"
+#include "task/timeline.h"
 
 namespace qrp::conda {
 
@@ -130,20 +131,24 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     const bool exclusive = round % 2 == 1;
     const bool last = round == kRounds - 1;
     if (round > 0) {
+      task::EnterPhase(task::Phase::LockWait);
       lock.Release();
       auto next = lockForRun(ctx, transaction, exclusive ? LockMode::Exclusive : LockMode::Shared);
       if (!next) {
         return Fail(micromambaError("failed to lock the environments", next.error()));
       }
       lock = std::move(*next);
+      task::EnterPhase(task::Phase::EnvCheck);
       Result<bool> needed = botEnvNeeded(envText, transaction);
       if (!needed) {
         return Fail(needed.error());
       }
       if (!*needed) {
+        task::NoteEnv("base");
         log.Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
         return std::string(kBaseEnvName);
       }
+      task::EnterPhase(task::Phase::Env);
     }
 
     if (store.IsComplete(*key)) {
@@ -152,6 +157,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
       if (!broken) {
         if (!exclusive || last) {
           touch();
+          task::NoteEnv(madeHere ? "cached-new" : "cached");
           log.Info(transaction, "Using cached bot env: %q", name);
           return name;
         }
@@ -184,6 +190,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
       return Fail(micromambaError("failed to create bot env", err));
     }
     madeHere = true;
+    task::NoteEnv("cached-new");
     log.Info(transaction, "Created cached bot env: %q", name);
     evict();
     if (last) {

@@ -17,6 +17,7 @@
 #include "conda/lock/env_lock.h"
 #include "log/log.h"
 #include "process/process.h"
+#include "task/timeline.h"
 
 namespace qrp::conda {
 
@@ -101,6 +102,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   if (!lock) {
     return lockFailed(lock.error());
   }
+  task::EnterPhase(task::Phase::EnvCheck);
   log::PluginLog().Info(transaction, "Verifying and creating env");
   if (ErrorPtr err = checkBaseEnvComplete(transaction)) {
     return err;
@@ -113,6 +115,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   if (needsBotEnv && *needsBotEnv && cfg_.Executor.BotEnvCacheSize > 0) {
     // A cached env outlives the run and is shared by runs at once: useCachedBotEnv takes the
     // lock in the mode each of its steps needs and leaves it in the mode the run needs.
+    task::EnterPhase(task::Phase::Env);
     Result<std::string> cached = useCachedBotEnv(envFilePath, envText, transaction, ctx, *lock);
     if (!cached) {
       return micromambaError("failed to verify or create bot env", cached.error());
@@ -123,11 +126,13 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
       // Creating, running in and removing the one bot env is exclusive work. Between the two
       // holds an install may have built the base env again; then the choice is made again
       // (another export costs a second or more with micromamba 2.x).
+      task::EnterPhase(task::Phase::LockWait);
       lock->Release();
       lock = lockEnvs(LockMode::Exclusive);
       if (!lock) {
         return lockFailed(lock.error());
       }
+      task::EnterPhase(task::Phase::EnvCheck);
       if (!generation || baseEnvGeneration(shell, cfg_.InstallationPath) != generation) {
         needsBotEnv = botEnvNeeded(envText, transaction);
       }
@@ -136,12 +141,15 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
       return micromambaError("failed to verify or create bot env", needsBotEnv.error());
     }
     if (*needsBotEnv) {
+      task::EnterPhase(task::Phase::Env);
       auto created = createBotEnv(envFilePath, transaction);
       if (!created) {
         return micromambaError("failed to verify or create bot env", created.error());
       }
       envName = std::move(*created);
+      task::NoteEnv("new");
     } else {
+      task::NoteEnv("base");
       log::PluginLog().Info(transaction, "No new dependency, using base env: %q", kBaseEnvName);
     }
   }
@@ -175,6 +183,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   run.env = MicromambaEnv(shell, cfg_.InstallationPath);
   run.startIn = std::move(work);
   ErrorPtr ran = run.execute();
+  task::NoteScriptResult(ran);
   if (envName != kBotEnvName) {
     lock->Release();
   }
@@ -184,6 +193,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   }
 
   if (envName == kBotEnvName) {
+    task::EnterPhase(task::Phase::EnvRemoval);
     if (ErrorPtr err = cleanupBaseEnv(ctx, transaction, std::string(kBotEnvName))) {
       return err;
     }
