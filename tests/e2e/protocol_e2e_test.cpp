@@ -40,14 +40,17 @@ TEST(ProtocolE2E, UnknownPathIsAnswered404WithTheRequestIdEchoed) {
   EXPECT_FALSE(res.HasHeader("Content-Length"));
 }
 
-TEST(ProtocolE2E, MissingAgentConfigurationWritesNothingAndLogsTwoErrors) {
+TEST(ProtocolE2E, MissingAgentConfigurationIsAnsweredWith500AndLogsTwoErrors) {
   PluginSandbox box;
   box.Config()["agentPath"]["configPath"] = box.Path("agent/no_such_core_cfg.json");
   const ChildRun run = box.RunPlugin(
       HttpRequest("POST", "/rpa/execute", {{"X-Request-Id", "req-nocfg"}}, "whatever"));
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "");
+  const HttpResponse res = ParseHttpResponse(run.out);
+  ASSERT_EQ(res.error, "") << run.out;
+  EXPECT_EQ(res.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_THAT(res.body, HasSubstr("agentPath.configPath ("));
   // "Response Failure" first, then "Request Error", both carrying the agent service's error.
   const auto failure = run.err.find("Response Failure Error while sending response");
   const auto request = run.err.find("Request Error Unable to process Request");
