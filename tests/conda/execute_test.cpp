@@ -114,11 +114,12 @@ public:
     return real_.FindMissingDependencies(base, bot);
   }
   Result<DependencyMap> GetBaseMicromambaEnvDeps(std::string_view transaction,
-                                                 const std::string& installationPath) override {
+                                                 const std::string& installationPath,
+                                                 const StepEnv& step) override {
     if (++exports == 1 && rebuild_) {
       std::ofstream(marker_, std::ios::trunc) << "built again\n";
     }
-    return real_.GetBaseMicromambaEnvDeps(transaction, installationPath);
+    return real_.GetBaseMicromambaEnvDeps(transaction, installationPath, step);
   }
   DependencyMap ParseMapDependencies(const std::vector<YAML::Node>& dependencies) override {
     return real_.ParseMapDependencies(dependencies);
