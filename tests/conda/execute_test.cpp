@@ -160,6 +160,32 @@ TEST_F(ExecuteTest, PausesAfterTheScriptRun) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
 }
 
+// Without a pause set by the caller, the configured one is taken: 0 is none at all, unlike an
+// unset one (5 seconds).
+TEST_F(ExecuteTest, PausesAsConfigured) {
+  for (const int64_t configured : {1, 0}) {
+    config::Conda cfg;
+    cfg.InstallationPath = mm_.Root();
+    cfg.Executor.CondaFileName = "conda.yaml";
+    cfg.Executor.ScriptFileName = "app.py";
+    cfg.Executor.PauseAfterRunInSeconds = configured;
+    const auto manager =
+        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(),
+            std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(HostShellKind()),
+            {.shell = HostShellKind()});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_THAT(manager->Execute(Context(), "txn-p", OpenWork(workDir("name: e1\n")), "system",
+                                 details_),
+                IsOk());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (configured > 0) {
+      EXPECT_GE(took, std::chrono::seconds(configured));
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(config::DefaultPauseAfterRunInSeconds));
+    }
+  }
+}
+
 // The shell starts in the folder the run holds open, not in whatever its path names once the
 // bot's user has had a chance to move things (Windows refuses to move a folder held open).
 TEST_F(ExecuteTest, TheBotStartsInTheFolderTheRunHoldsWhateverItsPathNamesLater) {
