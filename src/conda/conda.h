@@ -117,7 +117,8 @@ public:
   // Fails when others than the plugin's account could change the base env
   // (installfs::WhyEnvUntrusted): Execute runs nothing in it then.
   [[nodiscard]] ErrorPtr checkBaseEnvTrusted(std::string_view transaction) const;
-  // Fails when the base env exists without its completion marker: a run treats it as missing.
+  // Fails when the base env exists without its completion marker (a run treats it as missing),
+  // and when it is missing, naming the remedy (an install request).
   [[nodiscard]] ErrorPtr checkBaseEnvComplete(std::string_view transaction) const;
   // The two tasks of Install.
   void removeOldMiniconda(std::string_view transaction) const;
@@ -140,13 +141,18 @@ public:
   [[nodiscard]] const Options& options() const { return options_; }
 
 private:
+  // The bot's environment file as the run read it once, and the copy micromamba reads.
+  struct BotEnvFile {
+    std::string copyPath;
+    Result<std::string> text;
+  };
   // Execute once the run's temporary folders are made, on a copy of the manager whose micromamba
   // processes use the run's own (stepEnv_); the bot's process uses botEnv and, in a user run,
   // userTemp, given to that user when the process is prepared.
   [[nodiscard]] ErrorPtr executeRun(const Context& ctx, std::string_view transaction,
                                     files::Folder work, const std::string& executionContext,
                                     const std::shared_ptr<task::ExecutionDetails>& details,
-                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& args, const BotEnvFile& envFile,
                                     std::optional<files::Folder> userTemp,
                                     const process::EnvChanges& botEnv) const;
   // The private temporary folder of an install's micromamba run, in the download folder.

@@ -83,8 +83,7 @@ inline constexpr int64_t MaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
 // MaxWaitSeconds.
 [[nodiscard]] constexpr std::chrono::seconds PauseAfterRun(const BotRunSettings& settings) {
   const int64_t s = settings.PauseAfterRunInSeconds;
-  return std::chrono::seconds(s < 0 ? DefaultPauseAfterRunInSeconds
-                                    : std::min(s, MaxWaitSeconds));
+  return std::chrono::seconds(s < 0 ? DefaultPauseAfterRunInSeconds : std::min(s, MaxWaitSeconds));
 }
 // The largest size setting taken as written (1 TiB); anything above is read as this. It keeps
 // the byte counts far inside 64 bits: 2^44 MiB would wrap to 0 and drop every result.

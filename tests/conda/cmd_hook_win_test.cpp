@@ -102,7 +102,8 @@ TEST(CmdHookWin, RequestsAtOnceThatMakeEnvironmentsLeaveTheHookScriptsAlone) {
   testing::StandinInstall mm("mm", "2.8.1");
   mm.CreateEnv("base-rpa-env", "dependencies:\n  - python=3.11\n");
   // The install's hook, written again (the environment made above may have rewritten it).
-  process::Cmd hook(Context(), mm.Executable(), {"-r", mm.Root(), "shell", "hook", "-s", "cmd.exe"});
+  process::Cmd hook(Context(), mm.Executable(),
+                    {"-r", mm.Root(), "shell", "hook", "-s", "cmd.exe"});
   ASSERT_THAT(hook.CombinedOutput(), IsOk());
   const auto before = hookScripts(mm.Root());
   std::map<std::string, fs::file_time_type> written;
@@ -127,8 +128,8 @@ TEST(CmdHookWin, RequestsAtOnceThatMakeEnvironmentsLeaveTheHookScriptsAlone) {
   for (int i = 0; i < kRuns; ++i) {
     const std::string rel = "work/r" + std::to_string(i);
     mm.Write(rel + "/app.py", testing::BotScript());
-    mm.Write(rel + "/conda.yaml", i % 2 == 1 ? "dependencies:\n  - python=3.11\n  - pandas=1.3."
-                                                   + std::to_string(i) + "\n"
+    mm.Write(rel + "/conda.yaml", i % 2 == 1 ? "dependencies:\n  - python=3.11\n  - pandas=1.3." +
+                                                   std::to_string(i) + "\n"
                                              : "name: r\n");
     works.push_back(mm.Scratch(rel));
     details.push_back(std::make_shared<task::ExecutionDetails>());

@@ -170,13 +170,12 @@ TEST_F(ExecuteTest, PausesAsConfigured) {
     cfg.Executor.ScriptFileName = "app.py";
     cfg.Executor.PauseAfterRunInSeconds = configured;
     const auto manager =
-        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(),
-            std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(HostShellKind()),
-            {.shell = HostShellKind()});
+        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(), std::make_shared<ContextCmd>(),
+            nullptr, std::make_shared<EnvCmd>(HostShellKind()), {.shell = HostShellKind()});
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_THAT(manager->Execute(Context(), "txn-p", OpenWork(workDir("name: e1\n")), "system",
-                                 details_),
-                IsOk());
+    ASSERT_THAT(
+        manager->Execute(Context(), "txn-p", OpenWork(workDir("name: e1\n")), "system", details_),
+        IsOk());
     const auto took = std::chrono::steady_clock::now() - start;
     if (configured > 0) {
       EXPECT_GE(took, std::chrono::seconds(configured));
@@ -276,15 +275,32 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
 // micromamba exports an environment it cannot find as one without packages (status 0), so the
 // run goes ahead in the base env and fails at its activation, whose reason reaches the run's
 // error output.
-TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunAtItsActivation) {
+// Without the base env (never built, or removed with a failed rebuild) nothing can run: every
+// run fails before micromamba starts, saying what is missing and that an install request mends
+// it; without micromamba itself, it says that.
+TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunNamingTheRemedy) {
   fs::remove_all(mm_.EnvDir("base-rpa-env"));
+  std::ofstream(mm_.Root() + "/standin-calls.log").flush();
+  for (const char* yaml : {"name: e1\n", "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n"}) {
+    logs_.Clear();
+    ErrorPtr err = execute(workDir(yaml));
+    EXPECT_THAT(err, HasErrorText(HasSubstr(
+                         "message: failed to verify or create bot env, error: the base env " +
+                         mm_.EnvDir("base-rpa-env") +
+                         " does not exist: an install request (/rpa/install) with "
+                         "conda.baseDependencies configured builds it")))
+        << yaml;
+    EXPECT_TRUE(logs_.HasLine({"txn-e", "BaseEnv", "the base env "})) << logs_.Text();
+    EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot ran";
+  }
+  std::ifstream calls(mm_.Root() + "/standin-calls.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calls), {}), "") << "micromamba ran";
+
+  fs::remove(mm_.Executable());
   ErrorPtr err = execute(workDir("name: e1\n"));
-  ASSERT_NE(err, nullptr);
-  EXPECT_THAT(err, HasErrorText("code: CondaError, message: failed to execute command, error: "
-                                "exit status 1"));
-  EXPECT_THAT(details_->ScannerErrLogs(), HasSubstr("Cannot activate, prefix does not exist at: '" +
-                                                    mm_.EnvDir("base-rpa-env") + "'"));
-  EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot never ran";
+  EXPECT_THAT(err, HasErrorText(HasSubstr("micromamba is not installed (" + mm_.Executable() +
+                                          " is missing): an install request (/rpa/install) "
+                                          "installs it and builds the base env")));
 }
 
 TEST_F(ExecuteTest, BaseEnvWithoutItsCompletionMarkerFailsEveryRunBeforeAnythingStarts) {

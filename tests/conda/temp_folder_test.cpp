@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 TEST(TempFolder, EveryTemporaryVariableNamesTheFolder) {
   const Result<process::EnvChanges> env = TempFolderEnv(ShellKind::Posix, "/srv/rpa/r1/tmp");
   ASSERT_THAT(env, IsOk());
-  EXPECT_THAT(env->set, ElementsAre("TMP=/srv/rpa/r1/tmp", "TEMP=/srv/rpa/r1/tmp",
-                                    "TMPDIR=/srv/rpa/r1/tmp"));
+  EXPECT_THAT(env->set,
+              ElementsAre("TMP=/srv/rpa/r1/tmp", "TEMP=/srv/rpa/r1/tmp", "TMPDIR=/srv/rpa/r1/tmp"));
   EXPECT_TRUE(env->unset.empty());
   // sh's activation has no trouble with a blank.
   EXPECT_THAT(TempFolderEnv(ShellKind::Posix, "/srv/my rpa/r1/tmp"), IsOk());
@@ -39,8 +39,9 @@ TEST(TempFolder, AWindowsPathWithABlankAndNoShortFormIsRefused) {
   const Result<process::EnvChanges> env =
       TempFolderEnv(ShellKind::Windows, R"(C:\Program Files\rpa\r1\tmp)");
   ASSERT_FALSE(env.has_value());
-  EXPECT_THAT(env.error(), HasErrorText(HasSubstr(
-                               R"(the temporary folder C:\Program Files\rpa\r1\tmp has a blank )")));
+  EXPECT_THAT(
+      env.error(),
+      HasErrorText(HasSubstr(R"(the temporary folder C:\Program Files\rpa\r1\tmp has a blank )")));
   EXPECT_THAT(env.error(), HasErrorText(HasSubstr("no short (8.3) name")));
   EXPECT_THAT(TempFolderEnv(ShellKind::Windows, R"(C:\ProgramData\rpa\r1\tmp)"), IsOk());
 }

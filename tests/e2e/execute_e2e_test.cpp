@@ -173,8 +173,8 @@ TEST_F(ExecuteE2E, EveryProcessOfARunKeepsItsTemporaryFilesInTheRunsFolderWhichG
   ASSERT_EQ(res.status, 200) << res.body << box_.LastRun().err;
   const json result = ExecutionResult(res);
   ASSERT_EQ(result.value("status", ""), "Success") << res.body;
-  const json seen = json::parse(OutputFile(result, "executionMessages").value_or(""), nullptr,
-                                false);
+  const json seen =
+      json::parse(OutputFile(result, "executionMessages").value_or(""), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << res.body;
   const std::string runTemp = box_.Path("work/temp-run/tmp");
   for (const char* key : {"TMPDIR", "TMP", "TEMP", "gettempdir"}) {
@@ -372,8 +372,8 @@ TEST_F(ExecuteAsUserE2E, AUserRunsBotWritesIntoATemporaryFolderOfItsOwnInTheRuns
   ASSERT_EQ(res.status, 200) << res.body << box_.LastRun().err;
   const json result = ExecutionResult(res);
   ASSERT_EQ(result.value("status", ""), "Success") << res.body << box_.LastRun().err;
-  const json seen = json::parse(OutputFile(result, "executionMessages").value_or(""), nullptr,
-                                false);
+  const json seen =
+      json::parse(OutputFile(result, "executionMessages").value_or(""), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << res.body;
   const std::string userTemp = box_.Path("work/user-temp/tmp-user");
   for (const char* key : {"TMPDIR", "TMP", "TEMP", "gettempdir"}) {

@@ -127,8 +127,9 @@ TEST_F(PrepareBoundE2E, AHungEnvCreationIsEndedWithItsTreeAtThePreparationsBound
   EXPECT_EQ(res.status, 500) << res.body.substr(0, 800);
   const json result = ExecutionResult(res);
   const std::string error = result.value("executionError", "");
-  EXPECT_THAT(error, HasSubstr("bot env creation was ended: the run's preparation took longer "
-                               "than its bound of 2 seconds (conda.executor.prepareTimeoutInSeconds)"))
+  EXPECT_THAT(error,
+              HasSubstr("bot env creation was ended: the run's preparation took longer "
+                        "than its bound of 2 seconds (conda.executor.prepareTimeoutInSeconds)"))
       << error;
   EXPECT_THAT(error, Not(HasSubstr("execution timed out")));
   EXPECT_EQ(OutputFile(result, "result"), std::nullopt);

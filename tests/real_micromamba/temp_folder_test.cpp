@@ -132,8 +132,9 @@ protected:
 
   json runBot(const std::string& id, const std::string& extra) {
     BotTask task{.executionID = id, .script = BundleBot(kBot)};
-    task.dependencies = "name: bot\nchannels:\n  - conda-forge\ndependencies:\n  - python=" +
-                        python_ + "\n  - " + extra + "\n";
+    task.dependencies =
+        "name: bot\nchannels:\n  - conda-forge\ndependencies:\n  - python=" + python_ + "\n  - " +
+        extra + "\n";
     const HttpResponse res = box_.Execute(task, TaskPlacement::Header, id);
     EXPECT_EQ(res.status, 200) << res.body << "\n" << box_.LastRun().err;
     const json result = ExecutionResult(res);

@@ -39,10 +39,10 @@ bool PrepareBudget::Spent() const {
 }
 
 ErrorPtr PrepareTimedOut(std::string_view description, const PrepareBudget& budget,
-                         ErrorPtr cause) {
+                         const ErrorPtr& cause) {
   return Errorf("%s was ended: the run's preparation took longer than its bound of %d seconds "
                 "(conda.executor.prepareTimeoutInSeconds): %w",
-                description, budget.Bound().count(), std::move(cause));
+                description, budget.Bound().count(), cause);
 }
 
 ErrorPtr Command::execute() {

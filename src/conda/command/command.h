@@ -53,7 +53,7 @@ private:
 
 // The error of a step that the budget ended: names the step and the bound, wraps `cause`.
 [[nodiscard]] ErrorPtr PrepareTimedOut(std::string_view description, const PrepareBudget& budget,
-                                       ErrorPtr cause);
+                                       const ErrorPtr& cause);
 
 struct Command {
   std::string description;           // logged when the sequence starts

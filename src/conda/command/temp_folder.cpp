@@ -10,8 +10,8 @@ Result<process::EnvChanges> TempFolderEnv(ShellKind shell, const std::string& pa
   if (shell == ShellKind::Windows && path.find(' ') != std::string::npos) {
     Result<std::string> shortPath = detail::ShortPath(path);
     if (!shortPath) {
-      return Fail(Errorf("the temporary folder %s has a blank in its path: %w", path,
-                         shortPath.error()));
+      return Fail(
+          Errorf("the temporary folder %s has a blank in its path: %w", path, shortPath.error()));
     }
     if (shortPath->find(' ') != std::string::npos) {
       // cmd's activation script splits %TMP% at the blank and fails.

@@ -100,8 +100,7 @@ ErrorPtr GiveTempFolderTo(const files::Folder& folder, const process::UserIdenti
       (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return win::LastError("open", shown, ERROR_CANT_ACCESS_FILE);
   }
-  const std::wstring sddl =
-      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + *sid + L")";
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + *sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr)) {

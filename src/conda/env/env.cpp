@@ -329,9 +329,9 @@ DependencyMap EnvCmd::FindMissingDependencies(const DependencyMap& base, const D
 Result<DependencyMap> EnvCmd::GetBaseMicromambaEnvDeps(std::string_view transaction,
                                                        const std::string& installationPath,
                                                        const StepEnv& step) {
-  Command command = newMicromambaCommand(
-      "base env export", {EnvExportCmd(shell_, kBaseEnvName, installationPath)}, shell_,
-      installationPath);
+  Command command = newMicromambaCommand("base env export",
+                                         {EnvExportCmd(shell_, kBaseEnvName, installationPath)},
+                                         shell_, installationPath);
   WithStepEnv(command, step);
   auto output = runDirect(transaction, command);
   if (!output) {

@@ -3,6 +3,8 @@
 // ...) service errors, except the script run's, which is the command runner's "CondaError"
 // error unchanged.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@ std::optional<std::string> baseEnvGeneration(ShellKind shell, const std::string&
 
 // The run's temporary folders, in its work folder (temp_folder.h), which goes with the run.
 struct RunTemp {
+  files::Folder own;                 // <run>/tmp, held until the bot's file is copied into it
   process::EnvChanges env;           // the plugin's processes, and a bot that runs as the system
   std::optional<files::Folder> user; // a user run's bot's, given to the user when it starts
   process::EnvChanges userEnv;
@@ -44,8 +47,7 @@ struct RunTemp {
 
 Result<RunTemp> makeRunTemp(ShellKind shell, const files::Folder& work, bool userRun) {
   RunTemp temp;
-  const auto make = [&](std::string_view name,
-                        process::EnvChanges& env) -> Result<files::Folder> {
+  const auto make = [&](std::string_view name, process::EnvChanges& env) -> Result<files::Folder> {
     Result<files::Folder> folder = MakeTempFolder(work, name);
     if (!folder) {
       return Fail(folder.error());
@@ -57,9 +59,11 @@ Result<RunTemp> makeRunTemp(ShellKind shell, const files::Folder& work, bool use
     env = std::move(*changes);
     return folder;
   };
-  if (Result<files::Folder> own = make(kRunTempFolderName, temp.env); !own) {
+  Result<files::Folder> own = make(kRunTempFolderName, temp.env);
+  if (!own) {
     return Fail(own.error());
   }
+  temp.own = std::move(*own);
   if (userRun) {
     Result<files::Folder> user = make(kUserTempFolderName, temp.userEnv);
     if (!user) {
@@ -71,6 +75,10 @@ Result<RunTemp> makeRunTemp(ShellKind shell, const files::Folder& work, bool use
   }
   return temp;
 }
+
+// The most a bot's environment file may hold: a few hundred packages take a few kilobytes.
+constexpr std::uint64_t kMaxEnvFileBytes = std::uint64_t{4} * 1024 * 1024;
+constexpr auto kEnvFileReadTime = std::chrono::seconds(30);
 
 } // namespace
 
@@ -108,7 +116,19 @@ ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
     return micromambaError("failed to check base env", exists.error());
   }
   if (!*exists) {
-    return nullptr;
+    // Every bot runs in it or is compared with it: without it a run cannot go on, and what
+    // micromamba would say further on (an empty export, a failed activation) names no remedy.
+    const Result<bool> installed = installfs::Exists(activateFilePath_);
+    ErrorPtr err =
+        installed && !*installed
+            ? Errorf("micromamba is not installed (%s is missing): an install request "
+                     "(/rpa/install) installs it and builds the base env",
+                     activateFilePath_)
+            : Errorf("the base env %s does not exist: an install request (/rpa/install) with "
+                     "conda.baseDependencies configured builds it",
+                     folder);
+    log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+    return micromambaError("failed to verify or create bot env", err);
   }
   const Result<bool> complete =
       installfs::Exists(BaseEnvMarkerPath(options_.shell, cfg_.InstallationPath));
@@ -139,21 +159,36 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
     return NewServiceError(std::string(kCondaErrorCode),
                            "failed to create the run's temporary folder", temp.error());
   }
+  // The bot's environment file is read once, through the held folder (no link followed, its
+  // size bounded); every decision about the run's environment is made from these bytes, and
+  // micromamba reads a copy of them in the run's own temporary folder, which only the plugin's
+  // account can change.
+  const std::string& name = cfg_.Executor.CondaFileName;
+  const Result<std::string> envText =
+      work.ReadFile(name, kMaxEnvFileBytes, std::chrono::steady_clock::now() + kEnvFileReadTime);
+  const std::string envCopy = JoinPath(options_.shell, temp->own.Path(), name);
+  if (envText) {
+    if (ErrorPtr err = temp->own.WriteNewFile(name, *envText)) {
+      log::PluginLog().Error(transaction, "BotEnv", "Error copying the bot conda file: %v", err);
+      return micromambaError("failed to verify or create bot env", err);
+    }
+  }
+  temp->own = files::Folder(); // a held folder cannot be removed on Windows
   Conda run(*this);
   run.step_.env = temp->env;
   run.step_.budget = std::make_shared<PrepareBudget>(config::PrepareTimeout(cfg_.Executor));
   return run.executeRun(ctx, transaction, std::move(work), executionContext, details, args,
-                        std::move(temp->user), temp->userEnv);
+                        {envCopy, envText}, std::move(temp->user), temp->userEnv);
 }
 
 ErrorPtr Conda::executeRun(const Context& ctx, std::string_view transaction, files::Folder work,
                            const std::string& executionContext,
                            const std::shared_ptr<task::ExecutionDetails>& details,
-                           const std::vector<std::string>& args,
+                           const std::vector<std::string>& args, const BotEnvFile& envFile,
                            std::optional<files::Folder> userTemp,
                            const process::EnvChanges& botEnv) const {
   const ShellKind shell = options_.shell;
-  const std::string envFilePath = JoinPath(shell, work.Path(), cfg_.Executor.CondaFileName);
+  const std::string& envFilePath = envFile.copyPath;
   const auto lockEnvs = [&](LockMode mode) { return lockForRun(ctx, transaction, mode); };
   const auto lockFailed = [](const ErrorPtr& err) {
     return micromambaError("failed to lock the environments", err);
@@ -172,8 +207,7 @@ ErrorPtr Conda::executeRun(const Context& ctx, std::string_view transaction, fil
   if (ErrorPtr err = checkBaseEnvComplete(transaction)) {
     return err;
   }
-  // Read once: every later look at the bot's dependencies sees the same text.
-  const Result<std::string> envText = ReadWholeFile(envFilePath);
+  const Result<std::string>& envText = envFile.text;
   const std::optional<std::string> generation = baseEnvGeneration(shell, cfg_.InstallationPath);
   Result<bool> needsBotEnv = botEnvNeeded(envText, transaction);
   std::string envName(kBaseEnvName);
