@@ -297,10 +297,12 @@ TEST_F(BaseEnvTest, CreationRunsTheCreateCommandByTheExecutablesPathWithTheRoot)
   // No activation: the executable is started by its path, told the root twice. It reads a copy
   // of the decoded bytes in the step's own temporary folder, and is told where the cmd shim is so
   // that it leaves the hook's scripts alone.
-  const std::string temp = cfg_.DownloadPath + "/micromamba-tmp";
-  EXPECT_EQ(executor_->calls[0].arg2,
-            R"(C:\Tools\mm\micromamba.exe env create -f )" + temp +
-                R"(/base-env.yaml -n base-rpa-env -y -q -r C:\Tools\mm )");
+  const std::string temp =
+      (std::filesystem::path(cfg_.DownloadPath) / "micromamba-tmp").make_preferred().string();
+  const std::string file =
+      (std::filesystem::path(temp) / "base-env.yaml").make_preferred().string();
+  EXPECT_EQ(executor_->calls[0].arg2, R"(C:\Tools\mm\micromamba.exe env create -f )" + file +
+                                          R"( -n base-rpa-env -y -q -r C:\Tools\mm )");
   ASSERT_EQ(processor_->envs.size(), 1u);
   EXPECT_THAT(processor_->envs[0].set,
               ElementsAre(R"(MAMBA_ROOT_PREFIX=C:\Tools\mm)",

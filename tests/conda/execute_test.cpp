@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "conda/command/context_cmd.h"
 #include "conda/conda.h"
@@ -275,6 +276,54 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
 // micromamba exports an environment it cannot find as one without packages (status 0), so the
 // run goes ahead in the base env and fails at its activation, whose reason reaches the run's
 // error output.
+// Lines of a file the stand-in appends to.
+std::vector<std::string> lines(const std::string& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+// micromamba makes the env from a copy of the bot's file, as the run read it once, in the run's
+// own temporary folder; every micromamba process of the run (the bot's activation included)
+// keeps its temporary files there.
+TEST_F(ExecuteTest, MicromambaReadsACopyOfTheBotsFileAndKeepsToTheRunsTemporaryFolder) {
+  if (HostShellKind() == ShellKind::Windows) {
+    GTEST_SKIP() << "the Windows stand-in keeps no record of its temporary folder";
+  }
+  std::ofstream(mm_.Root() + "/standin-calls.log").flush();
+  std::ofstream(mm_.Root() + "/standin-temp.log").flush();
+  const std::string dir = workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n");
+  ASSERT_THAT(execute(dir), IsOk()) << logs_.Text();
+  const std::string temp = dir + "/tmp";
+  EXPECT_THAT(
+      lines(mm_.Root() + "/standin-calls.log"),
+      ::testing::Contains(HasSubstr("env create -f " + temp + "/conda.yaml -n bot-rpa-env")));
+  const std::vector<std::string> seen = lines(mm_.Root() + "/standin-temp.log");
+  for (const char* step : {"env export", "env create", "shell activate", "env remove"}) {
+    EXPECT_THAT(seen, ::testing::Contains(StartsWith(step))) << step;
+  }
+  for (const std::string& line : seen) {
+    EXPECT_THAT(line, ::testing::EndsWith(" TMP=" + temp + " TEMP=" + temp + " TMPDIR=" + temp));
+  }
+}
+
+// The bot's file is read through the held work folder: a link in its place is not followed.
+TEST_F(ExecuteTest, ALinkInPlaceOfTheBotsFileIsNotFollowed) {
+  if (HostShellKind() == ShellKind::Windows) {
+    GTEST_SKIP() << "making a link needs a privilege a Windows run may lack";
+  }
+  const std::string dir = workDir("");
+  const std::string elsewhere = mm_.Write("elsewhere.yaml", "dependencies:\n  - pandas=1.3.5\n");
+  fs::remove(dir + "/conda.yaml");
+  fs::create_symlink(elsewhere, dir + "/conda.yaml");
+  ErrorPtr err = execute(dir);
+  EXPECT_THAT(err, HasErrorText(HasSubstr("failed to get dependecies for bot conda file")));
+  EXPECT_FALSE(logs_.Contains("Creating new env")) << logs_.Text();
+}
+
 // Without the base env (never built, or removed with a failed rebuild) nothing can run: every
 // run fails before micromamba starts, saying what is missing and that an install request mends
 // it; without micromamba itself, it says that.
