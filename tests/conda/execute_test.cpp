@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
@@ -302,11 +303,12 @@ TEST_F(ExecuteTest, MicromambaReadsACopyOfTheBotsFileAndKeepsToTheRunsTemporaryF
       lines(mm_.Root() + "/standin-calls.log"),
       ::testing::Contains(HasSubstr("env create -f " + temp + "/conda.yaml -n bot-rpa-env")));
   const std::vector<std::string> seen = lines(mm_.Root() + "/standin-temp.log");
+  const std::string variables = Sprintf(" TMP=%s TEMP=%s TMPDIR=%s", temp, temp, temp);
   for (const char* step : {"env export", "env create", "shell activate", "env remove"}) {
     EXPECT_THAT(seen, ::testing::Contains(StartsWith(step))) << step;
   }
   for (const std::string& line : seen) {
-    EXPECT_THAT(line, ::testing::EndsWith(" TMP=" + temp + " TEMP=" + temp + " TMPDIR=" + temp));
+    EXPECT_THAT(line, ::testing::EndsWith(variables));
   }
 }
 
