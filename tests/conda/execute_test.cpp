@@ -326,6 +326,44 @@ TEST_F(ExecuteTest, ALinkInPlaceOfTheBotsFileIsNotFollowed) {
   EXPECT_FALSE(logs_.Contains("Creating new env")) << logs_.Text();
 }
 
+// A micromamba step of the preparation that never ends (an export or an env creation waiting
+// on a channel) is ended at the preparation's bound, and the run fails naming it.
+TEST_F(ExecuteTest, AHungStepOfThePreparationIsEndedAtItsBound) {
+  if (HostShellKind() == ShellKind::Windows) {
+    GTEST_SKIP() << "the Windows stand-in has no hang control";
+  }
+  struct Case {
+    const char* control;
+    const char* yaml;
+    const char* step;
+  };
+  for (const Case& c : {Case{"standin-hang-export", "name: e1\n", "base env export"},
+                        Case{"standin-hang-create",
+                             "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n",
+                             "bot env creation"}}) {
+    const std::string control = mm_.Root() + "/" + c.control;
+    std::ofstream(control).flush();
+    config::Conda cfg;
+    cfg.InstallationPath = mm_.Root();
+    cfg.Executor.CondaFileName = "conda.yaml";
+    cfg.Executor.ScriptFileName = "app.py";
+    cfg.Executor.PrepareTimeoutInSeconds = 1;
+    const auto manager =
+        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(),
+            std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(HostShellKind()),
+            {.shell = HostShellKind(), .pauseAfterRun = std::chrono::milliseconds(0)});
+    ErrorPtr err =
+        manager->Execute(Context(), "txn-h", OpenWork(workDir(c.yaml)), "system", details_);
+    EXPECT_THAT(err, HasErrorText(HasSubstr(
+                         std::string(c.step) +
+                         " was ended: the run's preparation took longer than its bound of 1 "
+                         "seconds (conda.executor.prepareTimeoutInSeconds)")))
+        << c.control;
+    EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot ran";
+    fs::remove(control);
+  }
+}
+
 // Without the base env (never built, or removed with a failed rebuild) nothing can run: every
 // run fails before micromamba starts, saying what is missing and that an install request mends
 // it; without micromamba itself, it says that.
