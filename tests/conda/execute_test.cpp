@@ -337,10 +337,10 @@ TEST_F(ExecuteTest, AHungStepOfThePreparationIsEndedAtItsBound) {
     const char* yaml;
     const char* step;
   };
-  for (const Case& c : {Case{"standin-hang-export", "name: e1\n", "base env export"},
-                        Case{"standin-hang-create",
-                             "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n",
-                             "bot env creation"}}) {
+  for (const Case& c :
+       {Case{"standin-hang-export", "name: e1\n", "base env export"},
+        Case{"standin-hang-create", "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n",
+             "bot env creation"}}) {
     const std::string control = mm_.Root() + "/" + c.control;
     std::ofstream(control).flush();
     config::Conda cfg;
@@ -349,8 +349,8 @@ TEST_F(ExecuteTest, AHungStepOfThePreparationIsEndedAtItsBound) {
     cfg.Executor.ScriptFileName = "app.py";
     cfg.Executor.PrepareTimeoutInSeconds = 1;
     const auto manager =
-        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(),
-            std::make_shared<ContextCmd>(), nullptr, std::make_shared<EnvCmd>(HostShellKind()),
+        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(), std::make_shared<ContextCmd>(),
+            nullptr, std::make_shared<EnvCmd>(HostShellKind()),
             {.shell = HostShellKind(), .pauseAfterRun = std::chrono::milliseconds(0)});
     ErrorPtr err =
         manager->Execute(Context(), "txn-h", OpenWork(workDir(c.yaml)), "system", details_);
