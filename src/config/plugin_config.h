@@ -79,11 +79,15 @@ inline constexpr int64_t MaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
   return std::chrono::seconds(s <= 0 ? DefaultPrepareTimeoutInSeconds
                                      : std::min(s, MaxWaitSeconds));
 }
+// The longest pause after a script taken as written: the run has ten minutes after its script
+// for the pause and an environment's removal together before it is reported as stuck.
+inline constexpr int64_t MaxPauseAfterRunInSeconds = 300;
 // The pause after a run's script: PauseAfterRunInSeconds, its default when negative, at most
-// MaxWaitSeconds.
+// MaxPauseAfterRunInSeconds.
 [[nodiscard]] constexpr std::chrono::seconds PauseAfterRun(const BotRunSettings& settings) {
   const int64_t s = settings.PauseAfterRunInSeconds;
-  return std::chrono::seconds(s < 0 ? DefaultPauseAfterRunInSeconds : std::min(s, MaxWaitSeconds));
+  return std::chrono::seconds(s < 0 ? DefaultPauseAfterRunInSeconds
+                                    : std::min(s, MaxPauseAfterRunInSeconds));
 }
 // The largest size setting taken as written (1 TiB); anything above is read as this. It keeps
 // the byte counts far inside 64 bits: 2^44 MiB would wrap to 0 and drop every result.

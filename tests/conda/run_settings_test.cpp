@@ -28,7 +28,8 @@ TEST(RunSettings, PrepareBoundAndPauseAfterTheScript) {
       {"0", seconds(3600), seconds(0)},
       {"-4", seconds(3600), seconds(5)},
       {"90", seconds(90), seconds(90)},
-      {"999999999999999", seconds(MaxWaitSeconds), seconds(MaxWaitSeconds)},
+      {"301", seconds(301), seconds(MaxPauseAfterRunInSeconds)},
+      {"999999999999999", seconds(MaxWaitSeconds), seconds(MaxPauseAfterRunInSeconds)},
   };
   for (const SettingCase& c : cases) {
     std::string executor = "{}";
