@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +20,21 @@
 #include "conda/services.h"
 #include "config/plugin_config.h"
 #include "files/folder.h"
+#include "process/process.h"
 
 namespace qrp::conda {
 
 class EnvLock;
 enum class LockMode;
+class ScopedTempFolder;
 
 // Settings that are not part of the configuration file.
 struct Options {
   // The shell flavour the command texts are written for; the host's by default.
   ShellKind shell = HostShellKind();
-  // The pause after every bot run. The program always uses 5 seconds; in-process tests shorten it.
-  std::chrono::milliseconds pauseAfterRun = std::chrono::seconds(5);
+  // The pause after every bot run; unset: the configured pauseAfterRunInSeconds (5 seconds
+  // unless configured). In-process tests shorten it.
+  std::optional<std::chrono::milliseconds> pauseAfterRun = std::nullopt;
   // Whether the uninstall also prints "Error deleting Micromamba directory: ..." to standard
   // output (the command-line uninstall mode, where standard output carries no response).
   bool printRemovalErrors = false;
@@ -113,7 +117,8 @@ public:
   // Fails when others than the plugin's account could change the base env
   // (installfs::WhyEnvUntrusted): Execute runs nothing in it then.
   [[nodiscard]] ErrorPtr checkBaseEnvTrusted(std::string_view transaction) const;
-  // Fails when the base env exists without its completion marker: a run treats it as missing.
+  // Fails when the base env exists without its completion marker (a run treats it as missing),
+  // and when it is missing, naming the remedy (an install request).
   [[nodiscard]] ErrorPtr checkBaseEnvComplete(std::string_view transaction) const;
   // The two tasks of Install.
   void removeOldMiniconda(std::string_view transaction) const;
@@ -136,6 +141,25 @@ public:
   [[nodiscard]] const Options& options() const { return options_; }
 
 private:
+  // The bot's environment file as the run read it once, and the copy micromamba reads.
+  struct BotEnvFile {
+    std::string copyPath;
+    Result<std::string> text;
+  };
+  // Execute once the run's temporary folders are made, on a copy of the manager whose micromamba
+  // processes use the run's own (stepEnv_); the bot's process uses botEnv and, in a user run,
+  // userTemp, given to that user when the process is prepared.
+  [[nodiscard]] ErrorPtr executeRun(const Context& ctx, std::string_view transaction,
+                                    files::Folder work, const std::string& executionContext,
+                                    const std::shared_ptr<task::ExecutionDetails>& details,
+                                    const std::vector<std::string>& args, const BotEnvFile& envFile,
+                                    std::optional<files::Folder> userTemp,
+                                    const process::EnvChanges& botEnv) const;
+  // The private temporary folder of an install's micromamba run, in the download folder.
+  [[nodiscard]] Result<ScopedTempFolder> installTempFolder(std::string_view transaction) const;
+  // The environment changes of a micromamba process this manager starts through the executor:
+  // MicromambaEnv and the step's temporary folder.
+  [[nodiscard]] process::EnvChanges micromambaEnv() const;
   // The environment lock for a run's step, its wait bounded by the configured
   // envLockTimeoutInSeconds.
   [[nodiscard]] Result<EnvLock> lockForRun(const Context& ctx, std::string_view transaction,
@@ -150,6 +174,9 @@ private:
   std::string activateFilePath_;
   std::string activateCmd_;
   Options options_;
+  // What the run or install step this copy of the manager serves adds to its micromamba
+  // processes (its temporary folder, its preparation's budget); empty in the manager itself.
+  StepEnv step_;
 };
 
 // Builds the manager from its six collaborators and derives the executable path and the

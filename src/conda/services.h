@@ -17,10 +17,8 @@
 #include "config/plugin_config.h"
 #include "files/checksum.h"
 #include "files/held_file.h"
+#include "process/process.h"
 
-namespace qrp::process {
-class Cmd;
-}
 namespace qrp::task {
 class ExecutionDetails;
 }
@@ -35,6 +33,15 @@ inline constexpr std::string_view kMicromambaErrorCode = "MicromambaError";
 // "micromamba is not installed". Callers recognise them by identity (IsError).
 [[nodiscard]] const ErrorPtr& errExecutionContextNotExist();
 [[nodiscard]] const ErrorPtr& errMicromambaNotInstalled();
+
+class PrepareBudget;
+
+// What a run adds to every micromamba process it starts: TMP, TEMP and TMPDIR naming its own
+// temporary folder, and, before its script starts, the bound of its preparation (null: none).
+struct StepEnv {
+  process::EnvChanges env;
+  std::shared_ptr<PrepareBudget> budget;
+};
 
 // Package name to (shortened) version text.
 using DependencyMap = std::map<std::string, std::string>;
@@ -103,9 +110,11 @@ public:
                                                               const DependencyMap& bot) = 0;
   // The package list of the base environment of the installation at installationPath, from its
   // export. An export that lists nothing while the environment's folder holds package records
-  // is an error: micromamba then read another root prefix, and answers with an empty list.
+  // is an error: micromamba then read another root prefix, and answers with an empty list. The
+  // export runs with the run's step environment.
   [[nodiscard]] virtual Result<DependencyMap>
-  GetBaseMicromambaEnvDeps(std::string_view transaction, const std::string& installationPath) = 0;
+  GetBaseMicromambaEnvDeps(std::string_view transaction, const std::string& installationPath,
+                           const StepEnv& step) = 0;
   // The bot's map from the "dependencies" list of its environment file.
   [[nodiscard]] virtual DependencyMap
   ParseMapDependencies(const std::vector<YAML::Node>& dependencies) = 0;

@@ -96,6 +96,8 @@ void readSections(FieldReader& r, PluginConfig& cfg) {
       e.Int("maxResultFileSizeInMB", cfg.Conda.Executor.MaxResultFileSizeInMB);
       e.Int("maxResponseSizeInMB", cfg.Conda.Executor.MaxResponseSizeInMB);
       e.Int("envLockTimeoutInSeconds", cfg.Conda.Executor.EnvLockTimeoutInSeconds);
+      e.Int("prepareTimeoutInSeconds", cfg.Conda.Executor.PrepareTimeoutInSeconds);
+      e.Int("pauseAfterRunInSeconds", cfg.Conda.Executor.PauseAfterRunInSeconds);
     });
     c.Text("baseDependencies", cfg.Conda.BaseDependencies);
   });

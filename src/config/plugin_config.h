@@ -45,11 +45,21 @@ struct BotRunSettings {
   // an error of its own; absent, null or not above 0: DefaultEnvLockTimeoutInSeconds. The
   // task's time limit does not count this wait.
   int64_t EnvLockTimeoutInSeconds = 0;
+  // "prepareTimeoutInSeconds": how long a run's preparation (its environment's check, creation
+  // and export, before the script starts) may take before it is ended with an error of its own;
+  // absent, null or not above 0: DefaultPrepareTimeoutInSeconds. The wait for the environment
+  // lock has its own bound and is not counted.
+  int64_t PrepareTimeoutInSeconds = 0;
+  // "pauseAfterRunInSeconds": the pause after the script's process has ended; absent, null or
+  // negative: DefaultPauseAfterRunInSeconds; 0: none.
+  int64_t PauseAfterRunInSeconds = -1;
 };
 
 inline constexpr int64_t DefaultMaxResultFileSizeInMB = 256;
 inline constexpr int64_t DefaultMaxResponseSizeInMB = 512;
 inline constexpr int64_t DefaultEnvLockTimeoutInSeconds = 1800;
+inline constexpr int64_t DefaultPrepareTimeoutInSeconds = 3600;
+inline constexpr int64_t DefaultPauseAfterRunInSeconds = 5;
 
 // The longest time a setting or a task can ask to wait, in seconds; anything above is read as
 // this: a century, far enough to never pass, near enough to keep deadline arithmetic in range.
@@ -61,6 +71,23 @@ inline constexpr int64_t MaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
   const int64_t s = settings.EnvLockTimeoutInSeconds;
   return std::chrono::seconds(s <= 0 ? DefaultEnvLockTimeoutInSeconds
                                      : std::min(s, MaxWaitSeconds));
+}
+// A run's bound on its preparation: PrepareTimeoutInSeconds, its default when not above 0, at
+// most MaxWaitSeconds.
+[[nodiscard]] constexpr std::chrono::seconds PrepareTimeout(const BotRunSettings& settings) {
+  const int64_t s = settings.PrepareTimeoutInSeconds;
+  return std::chrono::seconds(s <= 0 ? DefaultPrepareTimeoutInSeconds
+                                     : std::min(s, MaxWaitSeconds));
+}
+// The longest pause after a script taken as written: the run has ten minutes after its script
+// for the pause and an environment's removal together before it is reported as stuck.
+inline constexpr int64_t MaxPauseAfterRunInSeconds = 300;
+// The pause after a run's script: PauseAfterRunInSeconds, its default when negative, at most
+// MaxPauseAfterRunInSeconds.
+[[nodiscard]] constexpr std::chrono::seconds PauseAfterRun(const BotRunSettings& settings) {
+  const int64_t s = settings.PauseAfterRunInSeconds;
+  return std::chrono::seconds(s < 0 ? DefaultPauseAfterRunInSeconds
+                                    : std::min(s, MaxPauseAfterRunInSeconds));
 }
 // The largest size setting taken as written (1 TiB); anything above is read as this. It keeps
 // the byte counts far inside 64 bits: 2^44 MiB would wrap to 0 and drop every result.

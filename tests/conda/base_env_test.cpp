@@ -47,6 +47,13 @@ public:
     transactions.emplace_back(transaction);
     texts.push_back(cmd.Args().empty() ? "" : cmd.Args().back());
     envs.push_back(cmd.GetEnvChanges());
+    // The environment file micromamba is told to read, as it stands while micromamba runs.
+    if (const size_t f = texts.back().find(" -f "); f != std::string::npos) {
+      const size_t start = f + 4;
+      const std::string file = texts.back().substr(start, texts.back().find(' ', start) - start);
+      std::ifstream in(file, std::ios::binary);
+      copies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     ErrorPtr next;
     if (!results.empty()) {
       next = results.front();
@@ -66,6 +73,7 @@ public:
   std::deque<ErrorPtr> results;
   std::vector<std::string> transactions, texts;
   std::vector<process::EnvChanges> envs;
+  std::vector<std::string> copies;
   std::string envFolder; // empty: nothing happens on disk
 };
 
@@ -249,7 +257,6 @@ TEST_F(BaseEnvTest, EachStateOnDiskLeadsToItsRuns) {
 TEST_F(BaseEnvTest, CreationRunsTheCreateCommandByTheExecutablesPathWithTheRoot) {
   // The Windows texts are pure, so they are checked byte for byte on any host.
   cfg_.InstallationPath = R"(C:\Tools\mm)";
-  cfg_.DownloadPath = R"(C:\ProgramData\rpa\dl)";
   cfg_.BaseDependencies = Base64Encode(kDeps);
   struct FakeWriter final : InstallProcessor {
     Result<std::string> GetCurrentBaseDepsEncoded(const std::string&) override { return ""; }
@@ -280,18 +287,29 @@ TEST_F(BaseEnvTest, CreationRunsTheCreateCommandByTheExecutablesPathWithTheRoot)
                        R"(micromamba reported success, but C:\Tools\mm\envs\base-rpa-env )"
                        R"(does not exist)")));
 
-  EXPECT_THAT(writer->written, ElementsAre(std::pair<std::string, std::string>(
-                                   R"(C:\ProgramData\rpa\dl\conda.yaml)", kDeps)));
+  EXPECT_THAT(writer->written,
+              ElementsAre(std::pair<std::string, std::string>(
+                  JoinPath(ShellKind::Windows, cfg_.DownloadPath, "conda.yaml"), kDeps)));
   ASSERT_EQ(executor_->calls.size(), 1u);
   EXPECT_EQ(executor_->calls[0].kind, "system");
   EXPECT_EQ(executor_->calls[0].program, "cmd");
   EXPECT_EQ(executor_->calls[0].arg1, "/c");
-  // No activation: the executable is started by its path, told the root twice.
-  EXPECT_EQ(executor_->calls[0].arg2,
-            R"(C:\Tools\mm\micromamba.exe env create -f C:\ProgramData\rpa\dl\conda.yaml )"
-            R"(-n base-rpa-env -y -q -r C:\Tools\mm )");
+  // No activation: the executable is started by its path, told the root twice. It reads a copy
+  // of the decoded bytes in the step's own temporary folder, and is told where the cmd shim is so
+  // that it leaves the hook's scripts alone.
+  const std::string temp =
+      (std::filesystem::path(cfg_.DownloadPath) / "micromamba-tmp").make_preferred().string();
+  const std::string file =
+      (std::filesystem::path(temp) / "base-env.yaml").make_preferred().string();
+  EXPECT_EQ(executor_->calls[0].arg2, R"(C:\Tools\mm\micromamba.exe env create -f )" + file +
+                                          R"( -n base-rpa-env -y -q -r C:\Tools\mm )");
   ASSERT_EQ(processor_->envs.size(), 1u);
-  EXPECT_THAT(processor_->envs[0].set, ElementsAre(R"(MAMBA_ROOT_PREFIX=C:\Tools\mm)"));
+  EXPECT_THAT(processor_->envs[0].set,
+              ElementsAre(R"(MAMBA_ROOT_PREFIX=C:\Tools\mm)",
+                          R"(CONDA_BAT=C:\Tools\mm\condabin\micromamba.bat)", "TMP=" + temp,
+                          "TEMP=" + temp, "TMPDIR=" + temp));
+  EXPECT_EQ(processor_->copies, std::vector<std::string>{kDeps});
+  EXPECT_FALSE(std::filesystem::exists(temp)) << "the step's temporary folder goes with it";
 }
 
 struct FailureCase {

@@ -170,6 +170,18 @@ TEST(CommandText, MicromambaEnvironmentNamesTheRoot) {
   EXPECT_TRUE(posix.unset.empty());
 }
 
+// 2.x's env create, when it compiles noarch packages, rewrites the cmd hook's scripts in place
+// unless CONDA_BAT names the shim; sh has no such scripts.
+TEST(CommandText, EnvCreateIsToldWhereTheCmdShimIs) {
+  const process::EnvChanges windows = EnvCreateEnv(ShellKind::Windows, R"(C:\Program Files\mm\)");
+  EXPECT_EQ(windows.set,
+            (std::vector<std::string>{R"(MAMBA_ROOT_PREFIX=C:\Program Files\mm\)",
+                                      R"(CONDA_BAT=C:\Program Files\mm\condabin\micromamba.bat)"}));
+  EXPECT_EQ(windows.unset, std::vector<std::string>{"CONDA_SHLVL"});
+  EXPECT_EQ(EnvCreateEnv(ShellKind::Posix, "/opt/mm").set,
+            std::vector<std::string>{"MAMBA_ROOT_PREFIX=/opt/mm"});
+}
+
 // cmd counts UTF-16 code units up to 8191; sh's argument is counted in bytes against the host
 // bound. The error names both numbers.
 TEST(CommandText, ShellTextLengthIsCheckedAgainstTheShellsLimit) {

@@ -46,7 +46,7 @@ TEST(EnvExport, AnEmptyExportOfAnEnvironmentHoldingPackagesIsAnError) {
     for (const std::string& record : c.records) {
       dir.Write("mm/envs/base-rpa-env/conda-meta/" + record, "{}");
     }
-    Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps("txn-x", root);
+    Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps("txn-x", root, {});
     if (!c.fails) {
       ASSERT_THAT(deps, IsOk());
       EXPECT_TRUE(deps->empty());
@@ -66,7 +66,7 @@ TEST(EnvExport, AFailingExportReturnsItsStatusAndLogsItsReason) {
   testing::WriteHostScript(root + "/micromamba",
                            "echo 'critical libmamba could not load prefix data' >&2; exit 1", "");
   qrp::testing::LogCapture logs;
-  Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps("txn-x", root);
+  Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps("txn-x", root, {});
   ASSERT_FALSE(deps.has_value());
   EXPECT_THAT(deps.error(), HasErrorText("exit status 1; micromamba's error output ends with: "
                                          "critical libmamba could not load prefix data"));

@@ -29,7 +29,7 @@ TEST(EnvExport, ReadsTheBaseEnvOfBothVersionsLayouts) {
     SCOPED_TRACE(c.version);
     testing::StandinInstall mm("mm root", c.version);
     mm.CreateEnv("base-rpa-env", kBaseEnv);
-    Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps("txn-x", mm.Root());
+    Result<DependencyMap> deps = EnvCmd().GetBaseMicromambaEnvDeps("txn-x", mm.Root(), {});
     ASSERT_THAT(deps, IsOk());
     EXPECT_THAT(*deps, Contains(Pair("python", "3.11")));
     EXPECT_THAT(*deps, Contains(Pair("requests", "2.31")));

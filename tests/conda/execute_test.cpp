@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "base/format.h"
 #include "conda/command/context_cmd.h"
 #include "conda/conda.h"
 #include "conda/conda_fakes.h"
@@ -114,11 +116,12 @@ public:
     return real_.FindMissingDependencies(base, bot);
   }
   Result<DependencyMap> GetBaseMicromambaEnvDeps(std::string_view transaction,
-                                                 const std::string& installationPath) override {
+                                                 const std::string& installationPath,
+                                                 const StepEnv& step) override {
     if (++exports == 1 && rebuild_) {
       std::ofstream(marker_, std::ios::trunc) << "built again\n";
     }
-    return real_.GetBaseMicromambaEnvDeps(transaction, installationPath);
+    return real_.GetBaseMicromambaEnvDeps(transaction, installationPath, step);
   }
   DependencyMap ParseMapDependencies(const std::vector<YAML::Node>& dependencies) override {
     return real_.ParseMapDependencies(dependencies);
@@ -157,6 +160,31 @@ TEST_F(ExecuteTest, PausesAfterTheScriptRun) {
                                     details_),
               IsOk());
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+}
+
+// Without a pause set by the caller, the configured one is taken: 0 is none at all, unlike an
+// unset one (5 seconds).
+TEST_F(ExecuteTest, PausesAsConfigured) {
+  for (const int64_t configured : {1, 0}) {
+    config::Conda cfg;
+    cfg.InstallationPath = mm_.Root();
+    cfg.Executor.CondaFileName = "conda.yaml";
+    cfg.Executor.ScriptFileName = "app.py";
+    cfg.Executor.PauseAfterRunInSeconds = configured;
+    const auto manager =
+        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(), std::make_shared<ContextCmd>(),
+            nullptr, std::make_shared<EnvCmd>(HostShellKind()), {.shell = HostShellKind()});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_THAT(
+        manager->Execute(Context(), "txn-p", OpenWork(workDir("name: e1\n")), "system", details_),
+        IsOk());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (configured > 0) {
+      EXPECT_GE(took, std::chrono::seconds(configured));
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(config::DefaultPauseAfterRunInSeconds));
+    }
+  }
 }
 
 // The shell starts in the folder the run holds open, not in whatever its path names once the
@@ -250,15 +278,119 @@ TEST_F(ExecuteTest, EnvironmentFailuresStopBeforeTheScript) {
 // micromamba exports an environment it cannot find as one without packages (status 0), so the
 // run goes ahead in the base env and fails at its activation, whose reason reaches the run's
 // error output.
-TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunAtItsActivation) {
+// Lines of a file the stand-in appends to.
+std::vector<std::string> lines(const std::string& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+// micromamba makes the env from a copy of the bot's file, as the run read it once, in the run's
+// own temporary folder; every micromamba process of the run (the bot's activation included)
+// keeps its temporary files there.
+TEST_F(ExecuteTest, MicromambaReadsACopyOfTheBotsFileAndKeepsToTheRunsTemporaryFolder) {
+  if (HostShellKind() == ShellKind::Windows) {
+    GTEST_SKIP() << "the Windows stand-in keeps no record of its temporary folder";
+  }
+  std::ofstream(mm_.Root() + "/standin-calls.log").flush();
+  std::ofstream(mm_.Root() + "/standin-temp.log").flush();
+  const std::string dir = workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n");
+  ASSERT_THAT(execute(dir), IsOk()) << logs_.Text();
+  const std::string temp = dir + "/tmp";
+  EXPECT_THAT(
+      lines(mm_.Root() + "/standin-calls.log"),
+      ::testing::Contains(HasSubstr("env create -f " + temp + "/conda.yaml -n bot-rpa-env")));
+  const std::vector<std::string> seen = lines(mm_.Root() + "/standin-temp.log");
+  const std::string variables = Sprintf(" TMP=%s TEMP=%s TMPDIR=%s", temp, temp, temp);
+  for (const char* step : {"env export", "env create", "shell activate", "env remove"}) {
+    EXPECT_THAT(seen, ::testing::Contains(StartsWith(step))) << step;
+  }
+  for (const std::string& line : seen) {
+    EXPECT_THAT(line, ::testing::EndsWith(variables));
+  }
+}
+
+// The bot's file is read through the held work folder: a link in its place is not followed.
+TEST_F(ExecuteTest, ALinkInPlaceOfTheBotsFileIsNotFollowed) {
+  if (HostShellKind() == ShellKind::Windows) {
+    GTEST_SKIP() << "making a link needs a privilege a Windows run may lack";
+  }
+  const std::string dir = workDir("");
+  const std::string elsewhere = mm_.Write("elsewhere.yaml", "dependencies:\n  - pandas=1.3.5\n");
+  fs::remove(dir + "/conda.yaml");
+  fs::create_symlink(elsewhere, dir + "/conda.yaml");
+  ErrorPtr err = execute(dir);
+  EXPECT_THAT(err, HasErrorText(HasSubstr("failed to get dependecies for bot conda file")));
+  EXPECT_FALSE(logs_.Contains("Creating new env")) << logs_.Text();
+}
+
+// A micromamba step of the preparation that never ends (an export or an env creation waiting
+// on a channel) is ended at the preparation's bound, and the run fails naming it.
+TEST_F(ExecuteTest, AHungStepOfThePreparationIsEndedAtItsBound) {
+  if (HostShellKind() == ShellKind::Windows) {
+    GTEST_SKIP() << "the Windows stand-in has no hang control";
+  }
+  struct Case {
+    const char* control;
+    const char* yaml;
+    const char* step;
+  };
+  for (const Case& c :
+       {Case{"standin-hang-export", "name: e1\n", "base env export"},
+        Case{"standin-hang-create", "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n",
+             "bot env creation"}}) {
+    const std::string control = mm_.Root() + "/" + c.control;
+    std::ofstream(control).flush();
+    config::Conda cfg;
+    cfg.InstallationPath = mm_.Root();
+    cfg.Executor.CondaFileName = "conda.yaml";
+    cfg.Executor.ScriptFileName = "app.py";
+    cfg.Executor.PrepareTimeoutInSeconds = 1;
+    const auto manager =
+        New(cfg, nullptr, std::make_shared<testing::RealExecutor>(), std::make_shared<ContextCmd>(),
+            nullptr, std::make_shared<EnvCmd>(HostShellKind()),
+            {.shell = HostShellKind(), .pauseAfterRun = std::chrono::milliseconds(0)});
+    ErrorPtr err =
+        manager->Execute(Context(), "txn-h", OpenWork(workDir(c.yaml)), "system", details_);
+    EXPECT_THAT(err, HasErrorText(HasSubstr(
+                         std::string(c.step) +
+                         " was ended: the run's preparation took longer than its bound of 1 "
+                         "seconds (conda.executor.prepareTimeoutInSeconds)")))
+        << c.control;
+    EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot ran";
+    fs::remove(control);
+  }
+}
+
+// Without the base env (never built, or removed with a failed rebuild) nothing can run: every
+// run fails before micromamba starts, saying what is missing and that an install request mends
+// it; without micromamba itself, it says that.
+TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunNamingTheRemedy) {
   fs::remove_all(mm_.EnvDir("base-rpa-env"));
+  std::ofstream(mm_.Root() + "/standin-calls.log").flush();
+  for (const char* yaml : {"name: e1\n", "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n"}) {
+    logs_.Clear();
+    ErrorPtr err = execute(workDir(yaml));
+    EXPECT_THAT(err, HasErrorText(HasSubstr(
+                         "message: failed to verify or create bot env, error: the base env " +
+                         mm_.EnvDir("base-rpa-env") +
+                         " does not exist: an install request (/rpa/install) with "
+                         "conda.baseDependencies configured builds it")))
+        << yaml;
+    EXPECT_TRUE(logs_.HasLine({"txn-e", "BaseEnv", "the base env "})) << logs_.Text();
+    EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot ran";
+  }
+  std::ifstream calls(mm_.Root() + "/standin-calls.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calls), {}), "") << "micromamba ran";
+
+  fs::remove(mm_.Executable());
   ErrorPtr err = execute(workDir("name: e1\n"));
-  ASSERT_NE(err, nullptr);
-  EXPECT_THAT(err, HasErrorText("code: CondaError, message: failed to execute command, error: "
-                                "exit status 1"));
-  EXPECT_THAT(details_->ScannerErrLogs(), HasSubstr("Cannot activate, prefix does not exist at: '" +
-                                                    mm_.EnvDir("base-rpa-env") + "'"));
-  EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot never ran";
+  EXPECT_THAT(err, HasErrorText(HasSubstr("micromamba is not installed (" + mm_.Executable() +
+                                          " is missing): an install request (/rpa/install) "
+                                          "installs it and builds the base env")));
 }
 
 TEST_F(ExecuteTest, BaseEnvWithoutItsCompletionMarkerFailsEveryRunBeforeAnythingStarts) {

@@ -108,7 +108,7 @@ TEST_F(InstallStandinTest, InstallsOnAnEmptyMachineAndThenHasNothingToDo) {
   EXPECT_TRUE(fs::is_directory(baseEnv()));
   // The base env holds what the configuration asked for.
   Result<DependencyMap> deps =
-      EnvCmd().GetBaseMicromambaEnvDeps("txn-check", cfg_.InstallationPath);
+      EnvCmd().GetBaseMicromambaEnvDeps("txn-check", cfg_.InstallationPath, {});
   ASSERT_THAT(deps, IsOk());
   EXPECT_THAT(*deps, Contains(Pair("requests", "2.31")));
 

@@ -154,6 +154,7 @@ TEST(ConcurrentE2E, BaseRunsBotEnvRunsAndAnInstallAtOnceAllSucceedAndLeaveNothin
   EXPECT_FALSE(fs::exists(box.Path("install/envs/bot-rpa-env")));
   EXPECT_TRUE(fs::is_directory(box.Path("install/envs/base-rpa-env")));
   EXPECT_EQ(ReadFile(box.Path("downloads/conda.yaml")), kNewBaseDeps);
+  EXPECT_FALSE(fs::exists(box.Path("downloads/micromamba-tmp"))) << "the install's temp folder";
   const ChildRun exported = RunChild({box.Path("install/micromamba"), "env", "--name",
                                       "base-rpa-env", "export", "-r", box.InstallPath()},
                                      {});

@@ -10,8 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
+#include "support/env_var.h"
+#include "support/session_user.h"
 
 namespace qrp::testing {
 namespace {
@@ -133,6 +137,53 @@ with rpa_bot_kit.Bot() as bot:
   EXPECT_FALSE(fs::exists(box_.Path("install/envs/bot-rpa-env")));
   EXPECT_TRUE(fs::exists(box_.Path("install/envs/base-rpa-env")));
   expectRunFoldersRemoved("own-env");
+}
+
+// A bot that reports its temporary folder (TMPDIR, TMP, TEMP, what Python's tempfile takes, its
+// owner) after writing a file into it.
+constexpr const char* kTempReportingBot = R"py(import os, tempfile
+import rpa_bot_kit
+with rpa_bot_kit.Bot() as bot:
+    fd, name = tempfile.mkstemp(prefix="bot")
+    os.write(fd, b"x")
+    os.close(fd)
+    bot.write_result_json({k: os.environ.get(k, "") for k in ("TMPDIR", "TMP", "TEMP")} |
+                          {"gettempdir": tempfile.gettempdir(), "wrote": name,
+                           "owner": os.stat(tempfile.gettempdir()).st_uid})
+)py";
+
+// The temporary folder the plugin was started with gets nothing from a run: every process of
+// the run (micromamba's env creation, which in 2.x leaves activation scripts behind, and the bot)
+// writes into the run's own folder, which goes with the run.
+TEST_F(ExecuteE2E, EveryProcessOfARunKeepsItsTemporaryFilesInTheRunsFolderWhichGoesWithIt) {
+  std::ofstream(box_.InstallPath() + "/micromamba.version") << "2.8.1\n";
+  const std::string systemTemp = box_.Path("system temp");
+  fs::create_directories(systemTemp);
+  std::vector<std::pair<std::string, std::string>> previous;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+    previous.emplace_back(name, SetEnvVar(name, systemTemp));
+  }
+  BotTask task{.executionID = "temp-run"};
+  task.script = BundleBot(kTempReportingBot);
+  task.dependencies = "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n";
+  const HttpResponse res = box_.Execute(task, TaskPlacement::Header);
+  for (const auto& [name, value] : previous) {
+    SetEnvVar(name, value);
+  }
+  ASSERT_EQ(res.status, 200) << res.body << box_.LastRun().err;
+  const json result = ExecutionResult(res);
+  ASSERT_EQ(result.value("status", ""), "Success") << res.body;
+  const json seen =
+      json::parse(OutputFile(result, "executionMessages").value_or(""), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << res.body;
+  const std::string runTemp = box_.Path("work/temp-run/tmp");
+  for (const char* key : {"TMPDIR", "TMP", "TEMP", "gettempdir"}) {
+    EXPECT_EQ(seen.value(key, ""), runTemp) << key;
+  }
+  EXPECT_THAT(seen.value("wrote", ""), StartsWith(runTemp + "/bot"));
+  EXPECT_THAT(box_.LastRun().err, HasSubstr(R"(Creating new env: "bot-rpa-env")"));
+  EXPECT_TRUE(fs::is_empty(systemTemp)) << "a run's process wrote into the system's temp folder";
+  expectRunFoldersRemoved("temp-run");
 }
 
 TEST_F(ExecuteE2E, FailingBotGives500WithItsErrorOutput) {
@@ -307,6 +358,31 @@ INSTANTIATE_TEST_SUITE_P(
                       return executeWith({}, box.Agent().Encrypt(task.dump()));
                     }}),
     [](const ::testing::TestParamInfo<BadTaskCase>& info) { return info.param.name; });
+
+// A user run's bot gets a temporary folder of its own in the run's folder, which that user owns
+// and writes to (its profile's folder, which may hold a blank, is never used), while micromamba
+// running as root keeps to the run's root-only one.
+class ExecuteAsUserE2E : public SessionUserTest {};
+
+TEST_F(ExecuteAsUserE2E, AUserRunsBotWritesIntoATemporaryFolderOfItsOwnInTheRunsFolder) {
+  user_->Wrap();
+  BotTask task{.executionID = "user-temp", .context = "user", .timeoutSeconds = 60};
+  task.script = BundleBot(kTempReportingBot);
+  const HttpResponse res = box_.Execute(task, TaskPlacement::Header);
+  ASSERT_EQ(res.status, 200) << res.body << box_.LastRun().err;
+  const json result = ExecutionResult(res);
+  ASSERT_EQ(result.value("status", ""), "Success") << res.body << box_.LastRun().err;
+  const json seen =
+      json::parse(OutputFile(result, "executionMessages").value_or(""), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << res.body;
+  const std::string userTemp = box_.Path("work/user-temp/tmp-user");
+  for (const char* key : {"TMPDIR", "TMP", "TEMP", "gettempdir"}) {
+    EXPECT_EQ(seen.value(key, ""), userTemp) << key;
+  }
+  EXPECT_THAT(seen.value("wrote", ""), StartsWith(userTemp + "/bot"));
+  EXPECT_EQ(seen.value("owner", -1), static_cast<int>(user_->Uid()));
+  EXPECT_FALSE(fs::exists(box_.Path("work/user-temp")));
+}
 
 } // namespace
 } // namespace qrp::testing

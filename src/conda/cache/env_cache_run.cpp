@@ -57,8 +57,9 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
   // Direct runs in the plugin's own account, like the creation: not bounded by the bot's time
   // limit, standard output discarded, the end of the error output logged when they fail.
   const auto direct = [&](std::string description, std::vector<std::string> commands) -> ErrorPtr {
-    const Command cmd = newMicromambaCommand(std::move(description), std::move(commands), shell,
-                                             cfg_.InstallationPath);
+    Command cmd = newMicromambaCommand(std::move(description), std::move(commands), shell,
+                                       cfg_.InstallationPath);
+    WithStepEnv(cmd, step_);
     auto out = runDirect(transaction, cmd);
     return out ? nullptr : out.error();
   };

@@ -1,10 +1,12 @@
 // Running one command sequence through the ProcessPreparer, and preparing direct runs.
 #include "conda/command/command.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <thread>
 
+#include "base/format.h"
 #include "conda/command/context_cmd.h"
 #include "conda/command/error_tail.h"
 #include "log/log.h"
@@ -20,6 +22,28 @@ ErrorPtr condaError(std::string message, ErrorPtr cause) {
 }
 
 } // namespace
+
+std::pair<Context, std::function<void()>> PrepareBudget::Begin() {
+  const std::lock_guard lock(mu_);
+  return Context::WithTimeout(Context(), std::max(left_, std::chrono::steady_clock::duration(0)));
+}
+
+void PrepareBudget::End(std::chrono::steady_clock::duration took) {
+  const std::lock_guard lock(mu_);
+  left_ -= took;
+}
+
+bool PrepareBudget::Spent() const {
+  const std::lock_guard lock(mu_);
+  return left_ <= std::chrono::steady_clock::duration(0);
+}
+
+ErrorPtr PrepareTimedOut(std::string_view description, const PrepareBudget& budget,
+                         const ErrorPtr& cause) {
+  return Errorf("%s was ended: the run's preparation took longer than its bound of %d seconds "
+                "(conda.executor.prepareTimeoutInSeconds): %w",
+                description, budget.Bound().count(), cause);
+}
 
 ErrorPtr Command::execute() {
   const std::string text = formatCommands(commands);
@@ -38,6 +62,11 @@ ErrorPtr Command::execute() {
   process::Cmd& cmd = **prepared;
   setShellCommandLine(cmd, program, programSwitch, text);
   cmd.SetEnvChanges(env);
+  if (beforeStart) {
+    if (ErrorPtr err = beforeStart(cmd)) {
+      return condaError("failed to to create the command", err);
+    }
+  }
   if (startIn) {
     std::string shown = startIn->Path();
     cmd.SetDirHandle(process::FolderHandle(std::move(*startIn).ReleaseHandle()), std::move(shown));
@@ -95,6 +124,13 @@ Command newMicromambaCommand(std::string description, std::vector<std::string> c
   return command;
 }
 
+void WithStepEnv(Command& command, const StepEnv& step) {
+  process::EnvChanges& env = command.env;
+  env.unset.insert(env.unset.end(), step.env.unset.begin(), step.env.unset.end());
+  env.set.insert(env.set.end(), step.env.set.begin(), step.env.set.end());
+  command.budget = step.budget;
+}
+
 std::string formatCommands(std::span<const std::string> commands) {
   return JoinCommands(commands);
 }
@@ -108,17 +144,28 @@ void setShellCommandLine(process::Cmd& cmd, std::string_view program,
   }
 }
 
-std::unique_ptr<process::Cmd> newDirectCmd(const Command& command) {
+namespace {
+
+std::unique_ptr<process::Cmd> newDirectCmdIn(const Command& command, const Context& ctx) {
   const std::string text = formatCommands(command.commands);
-  auto cmd = std::make_unique<process::Cmd>(Context(), command.program,
+  auto cmd = std::make_unique<process::Cmd>(ctx, command.program,
                                             std::vector<std::string>{command.programSwitch, text});
   setShellCommandLine(*cmd, command.program, command.programSwitch, text);
   cmd->SetEnvChanges(command.env);
   return cmd;
 }
 
-Result<std::string> runDirect(std::string_view transaction, const Command& command) {
-  const std::unique_ptr<process::Cmd> cmd = newDirectCmd(command);
+} // namespace
+
+std::unique_ptr<process::Cmd> newDirectCmd(const Command& command) {
+  return newDirectCmdIn(command, command.context);
+}
+
+namespace {
+
+Result<std::string> runDirectOnce(std::string_view transaction, const Command& command,
+                                  const Context& ctx) {
+  const std::unique_ptr<process::Cmd> cmd = newDirectCmdIn(command, ctx);
   auto out = cmd->StdoutPipe();
   if (!out) {
     return Fail(out.error());
@@ -157,6 +204,27 @@ Result<std::string> runDirect(std::string_view transaction, const Command& comma
     return Fail(WithErrorTail(waitErr, said));
   }
   return text;
+}
+
+} // namespace
+
+Result<std::string> runDirect(std::string_view transaction, const Command& command) {
+  if (!command.budget) {
+    return runDirectOnce(transaction, command, command.context);
+  }
+  PrepareBudget& budget = *command.budget;
+  auto [stepCtx, cancel] = budget.Begin();
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::string> out = runDirectOnce(transaction, command, stepCtx);
+  budget.End(std::chrono::steady_clock::now() - started);
+  const bool endedByBudget = stepCtx.Done() && IsError(stepCtx.Err(), ErrDeadlineExceeded());
+  cancel();
+  if (!out && endedByBudget) {
+    ErrorPtr err = PrepareTimedOut(command.description, budget, out.error());
+    log::PluginLog().Error(transaction, "BotEnv", "%v", err);
+    return Fail(err);
+  }
+  return out;
 }
 
 } // namespace qrp::conda

@@ -8,7 +8,10 @@
 // result unchanged.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +29,32 @@ namespace qrp::conda {
 inline constexpr std::string_view kUserContext = "user";
 inline constexpr std::string_view kSystemContext = "system";
 
+// The time a run's preparation (its micromamba steps before the script) may take in all. The
+// steps spend it one after the other; what lies between them (the waits for the environment
+// lock, which have a bound of their own) is not counted. A step still running when the budget is
+// spent is ended, with its whole process tree.
+class PrepareBudget {
+public:
+  explicit PrepareBudget(std::chrono::seconds bound) : bound_(bound), left_(bound) {}
+
+  // A context for the next step: it ends when what is left of the budget has passed.
+  [[nodiscard]] std::pair<Context, std::function<void()>> Begin();
+  // The step has ended after `took`.
+  void End(std::chrono::steady_clock::duration took);
+  // True once nothing is left.
+  [[nodiscard]] bool Spent() const;
+  [[nodiscard]] std::chrono::seconds Bound() const { return bound_; }
+
+private:
+  const std::chrono::seconds bound_;
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::duration left_;
+};
+
+// The error of a step that the budget ended: names the step and the bound, wraps `cause`.
+[[nodiscard]] ErrorPtr PrepareTimedOut(std::string_view description, const PrepareBudget& budget,
+                                       const ErrorPtr& cause);
+
 struct Command {
   std::string description;           // logged when the sequence starts
   std::vector<std::string> commands; // run one after the other, each only after success
@@ -41,6 +70,11 @@ struct Command {
   // The folder the shell starts in, by its open handle; execute hands it to the process, which
   // lets go of it once started.
   std::optional<files::Folder> startIn;
+  // Called with the prepared process before it starts (it knows the account the process will
+  // run as); a failure ends the command with ("CondaError", "failed to to create the command").
+  std::function<ErrorPtr(process::Cmd&)> beforeStart;
+  // A direct run with a budget is bounded by it (runDirect); without, by `context` alone.
+  std::shared_ptr<PrepareBudget> budget;
 
   [[nodiscard]] ErrorPtr execute();
 };
@@ -61,6 +95,10 @@ struct Command {
                                            std::vector<std::string> commands, ShellKind shell,
                                            std::string_view installationPath);
 
+// Adds the run's step environment to the command: its variables after the command's own, and
+// its budget.
+void WithStepEnv(Command& command, const StepEnv& step);
+
 // The commands joined with " && " (one command unchanged, none gives "").
 [[nodiscard]] std::string formatCommands(std::span<const std::string> commands);
 
@@ -70,12 +108,14 @@ void setShellCommandLine(process::Cmd& cmd, std::string_view program,
                          std::string_view programSwitch, std::string_view text);
 
 // Prepares a direct run of the command: its shell with its switch and the joined text, in the
-// plugin's own account, without a time limit. The caller starts it and reads what it needs.
+// plugin's own account, bounded by the command's context only (a default-made one never ends).
+// The caller starts it and reads what it needs.
 [[nodiscard]] std::unique_ptr<process::Cmd> newDirectCmd(const Command& command);
 
 // Runs the command directly and returns its standard output. Standard error is read beside it,
 // its end kept; when the run fails, that end is logged at Error under the command's description
-// and the run's error is returned with it in its text (WithErrorTail, error_tail.h).
+// and the run's error is returned with it in its text (WithErrorTail, error_tail.h), except when
+// the command's budget ended it: then PrepareTimedOut's error.
 [[nodiscard]] Result<std::string> runDirect(std::string_view transaction, const Command& command);
 
 } // namespace qrp::conda

@@ -95,6 +95,14 @@ process::EnvChanges MicromambaEnv(ShellKind kind, std::string_view installationP
   return changes;
 }
 
+process::EnvChanges EnvCreateEnv(ShellKind kind, std::string_view installationPath) {
+  process::EnvChanges changes = MicromambaEnv(kind, installationPath);
+  if (kind == ShellKind::Windows) {
+    changes.set.push_back("CONDA_BAT=" + CmdHookShimPath(kind, installationPath));
+  }
+  return changes;
+}
+
 std::string HookCmd(ShellKind kind, std::string_view installationPath) {
   return Sprintf(
       "%s -r %s shell hook -s %s", QuoteArg(kind, ExecutablePath(kind, installationPath)),

@@ -60,6 +60,11 @@ inline constexpr std::string_view kPythonProgram = "python";
 // set to R as configured; on Windows also CONDA_SHLVL removed, without which mamba_hook.bat
 // does nothing (it takes a set CONDA_SHLVL for a shell that is already hooked).
 [[nodiscard]] process::EnvChanges MicromambaEnv(ShellKind kind, std::string_view installationPath);
+// MicromambaEnv for "env create"; on Windows also CONDA_BAT set to R\condabin\micromamba.bat.
+// 2.x looks for its cmd shim under a name it never writes when it compiles the .pyc files of
+// noarch packages, and (re)writes the hook's scripts in place each time, under the requests that
+// are calling them; told where the shim is, it leaves them alone.
+[[nodiscard]] process::EnvChanges EnvCreateEnv(ShellKind kind, std::string_view installationPath);
 
 // The hook command: "M -r R shell hook -s posix" prints the shell code that defines the
 // function "micromamba"; "M -r R shell hook -s cmd.exe" (re)writes R\condabin\mamba_hook.bat,

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "conda/command/command.h"
+#include "conda/command/temp_folder.h"
 #include "conda/conda.h"
 #include "conda/fs/install_fs.h"
 #include "conda/install/install_cmd.h"
@@ -51,7 +52,22 @@ ErrorPtr markComplete(ShellKind shell, const std::string& installationPath) {
   return err;
 }
 
+// The file micromamba creates the base env from, in the step's temporary folder.
+constexpr std::string_view kBaseEnvFileName = "base-env.yaml";
+
 } // namespace
+
+Result<ScopedTempFolder> Conda::installTempFolder(std::string_view transaction) const {
+  Result<ScopedTempFolder> temp =
+      ScopedTempFolder::Make(options_.shell, cfg_.DownloadPath, kInstallTempFolderName);
+  if (!temp) {
+    log::PluginLog().Error(transaction, "BaseEnv",
+                           "Error making the temporary folder of the base env's micromamba runs in "
+                           "%s: %v",
+                           cfg_.DownloadPath, temp.error());
+  }
+  return temp;
+}
 
 ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
   auto& log = log::PluginLog();
@@ -124,8 +140,16 @@ ErrorPtr Conda::validateBaseEnv(std::string_view transaction) const {
   if (ErrorPtr err = installfs::RemoveFile(marker)) {
     return micromambaError("failed to remove base env", err);
   }
-  if (ErrorPtr err = cleanupBaseEnv(Context(), transaction, std::string(kBaseEnvName))) {
-    return micromambaError("failed to remove base env", err);
+  {
+    Result<ScopedTempFolder> temp = installTempFolder(transaction);
+    if (!temp) {
+      return micromambaError("failed to remove base env", temp.error());
+    }
+    Conda step(*this);
+    step.step_.env = temp->Env();
+    if (ErrorPtr err = step.cleanupBaseEnv(Context(), transaction, std::string(kBaseEnvName))) {
+      return micromambaError("failed to remove base env", err);
+    }
   }
   log.Info(transaction, "creating new base env");
   if (ErrorPtr err = createBaseEnv(Context(), transaction, depsFile)) {
@@ -149,12 +173,26 @@ ErrorPtr Conda::createBaseEnv(const Context& ctx, std::string_view transaction,
     return micromambaError("failed to write base dependencies into file", err);
   }
 
+  // micromamba reads the bytes just decoded, from a copy in a folder of this step's own that only
+  // the plugin's account can write, which also takes micromamba's temporary files and goes when
+  // the step ends.
+  Result<ScopedTempFolder> temp = installTempFolder(transaction);
+  if (!temp) {
+    return micromambaError("failed to create base env", temp.error());
+  }
+  Result<std::string> envFile = temp->WriteFile(kBaseEnvFileName, *deps);
+  if (!envFile) {
+    log.Error(transaction, "BaseEnv", "Error writing the base env file for micromamba: %v",
+              envFile.error());
+    return micromambaError("failed to create base env", envFile.error());
+  }
   const std::string create =
-      EnvCreateCmd(options_.shell, baseDepsFilePath, kBaseEnvName, cfg_.InstallationPath, "");
+      EnvCreateCmd(options_.shell, *envFile, kBaseEnvName, cfg_.InstallationPath, "");
   Command command = newCommand("base env creation", {create}, contextProcessor_, ctx,
                                std::string(transaction), executor_, std::string(kSystemContext),
                                ShellProgram(options_.shell), ShellSwitch(options_.shell), nullptr);
-  command.env = MicromambaEnv(options_.shell, cfg_.InstallationPath);
+  command.env = EnvCreateEnv(options_.shell, cfg_.InstallationPath);
+  AddEnvChanges(command.env, temp->Env());
   ErrorPtr err = command.execute();
   if (!err) {
     err = markComplete(options_.shell, cfg_.InstallationPath);

@@ -327,10 +327,12 @@ DependencyMap EnvCmd::FindMissingDependencies(const DependencyMap& base, const D
 }
 
 Result<DependencyMap> EnvCmd::GetBaseMicromambaEnvDeps(std::string_view transaction,
-                                                       const std::string& installationPath) {
-  const Command command = newMicromambaCommand(
-      "base env export", {EnvExportCmd(shell_, kBaseEnvName, installationPath)}, shell_,
-      installationPath);
+                                                       const std::string& installationPath,
+                                                       const StepEnv& step) {
+  Command command = newMicromambaCommand("base env export",
+                                         {EnvExportCmd(shell_, kBaseEnvName, installationPath)},
+                                         shell_, installationPath);
+  WithStepEnv(command, step);
   auto output = runDirect(transaction, command);
   if (!output) {
     return Fail(output.error());

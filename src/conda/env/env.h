@@ -55,9 +55,9 @@ public:
 
   [[nodiscard]] DependencyMap FindMissingDependencies(const DependencyMap& base,
                                                       const DependencyMap& bot) override;
-  [[nodiscard]] Result<DependencyMap>
-  GetBaseMicromambaEnvDeps(std::string_view transaction,
-                           const std::string& installationPath) override;
+  [[nodiscard]] Result<DependencyMap> GetBaseMicromambaEnvDeps(std::string_view transaction,
+                                                               const std::string& installationPath,
+                                                               const StepEnv& step) override;
   [[nodiscard]] DependencyMap
   ParseMapDependencies(const std::vector<YAML::Node>& dependencies) override;
 

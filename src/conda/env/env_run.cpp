@@ -3,6 +3,8 @@
 // ...) service errors, except the script run's, which is the command runner's "CondaError"
 // error unchanged.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "base/format.h"
 #include "base/read_file.h"
 #include "conda/command/command.h"
+#include "conda/command/temp_folder.h"
 #include "conda/conda.h"
 #include "conda/env/env.h"
 #include "conda/fs/install_fs.h"
@@ -35,7 +38,56 @@ std::optional<std::string> baseEnvGeneration(ShellKind shell, const std::string&
   return marker ? std::optional<std::string>(std::move(*marker)) : std::nullopt;
 }
 
+// The run's temporary folders, in its work folder (temp_folder.h), which goes with the run.
+struct RunTemp {
+  files::Folder own;                 // <run>/tmp, held until the bot's file is copied into it
+  process::EnvChanges env;           // the plugin's processes, and a bot that runs as the system
+  std::optional<files::Folder> user; // a user run's bot's, given to the user when it starts
+  process::EnvChanges userEnv;
+};
+
+Result<RunTemp> makeRunTemp(ShellKind shell, const files::Folder& work, bool userRun) {
+  RunTemp temp;
+  const auto make = [&](std::string_view name, process::EnvChanges& env) -> Result<files::Folder> {
+    Result<files::Folder> folder = MakeTempFolder(work, name);
+    if (!folder) {
+      return Fail(folder.error());
+    }
+    Result<process::EnvChanges> changes = TempFolderEnv(shell, folder->Path());
+    if (!changes) {
+      return Fail(changes.error());
+    }
+    env = std::move(*changes);
+    return folder;
+  };
+  Result<files::Folder> own = make(kRunTempFolderName, temp.env);
+  if (!own) {
+    return Fail(own.error());
+  }
+  temp.own = std::move(*own);
+  if (userRun) {
+    Result<files::Folder> user = make(kUserTempFolderName, temp.userEnv);
+    if (!user) {
+      return Fail(user.error());
+    }
+    temp.user = std::move(*user);
+  } else {
+    temp.userEnv = temp.env;
+  }
+  return temp;
+}
+
+// The most a bot's environment file may hold: a few hundred packages take a few kilobytes.
+constexpr std::uint64_t kMaxEnvFileBytes = std::uint64_t{4} * 1024 * 1024;
+constexpr auto kEnvFileReadTime = std::chrono::seconds(30);
+
 } // namespace
+
+process::EnvChanges Conda::micromambaEnv() const {
+  process::EnvChanges env = MicromambaEnv(options_.shell, cfg_.InstallationPath);
+  AddEnvChanges(env, step_.env);
+  return env;
+}
 
 // A base env that others than the plugin's account could change may hold anything they put there
 // (a .pth file runs in every Python started in it): nothing runs in it. Execute does not build
@@ -65,7 +117,19 @@ ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
     return micromambaError("failed to check base env", exists.error());
   }
   if (!*exists) {
-    return nullptr;
+    // Every bot runs in it or is compared with it: without it a run cannot go on, and what
+    // micromamba would say further on (an empty export, a failed activation) names no remedy.
+    const Result<bool> installed = installfs::Exists(activateFilePath_);
+    ErrorPtr err =
+        installed && !*installed
+            ? Errorf("micromamba is not installed (%s is missing): an install request "
+                     "(/rpa/install) installs it and builds the base env",
+                     activateFilePath_)
+            : Errorf("the base env %s does not exist: an install request (/rpa/install) with "
+                     "conda.baseDependencies configured builds it",
+                     folder);
+    log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+    return micromambaError("failed to verify or create bot env", err);
   }
   const Result<bool> complete =
       installfs::Exists(BaseEnvMarkerPath(options_.shell, cfg_.InstallationPath));
@@ -86,8 +150,46 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
                         const std::string& executionContext,
                         const std::shared_ptr<task::ExecutionDetails>& details,
                         const std::vector<std::string>& args) const {
+  // Every process of the run writes its temporary files into the run's own folder: none pile up
+  // in the system's temporary folder, none lands where others can plant links, and a profile
+  // path with a blank cannot break cmd's activation.
+  Result<RunTemp> temp = makeRunTemp(options_.shell, work, executionContext == kUserContext);
+  if (!temp) {
+    log::PluginLog().Error(transaction, "BotEnv", "Error making the run's temporary folder: %v",
+                           temp.error());
+    return NewServiceError(std::string(kCondaErrorCode),
+                           "failed to create the run's temporary folder", temp.error());
+  }
+  // The bot's environment file is read once, through the held folder (no link followed, its
+  // size bounded); every decision about the run's environment is made from these bytes, and
+  // micromamba reads a copy of them in the run's own temporary folder, which only the plugin's
+  // account can change.
+  const std::string& name = cfg_.Executor.CondaFileName;
+  const Result<std::string> envText =
+      work.ReadFile(name, kMaxEnvFileBytes, std::chrono::steady_clock::now() + kEnvFileReadTime);
+  const std::string envCopy = JoinPath(options_.shell, temp->own.Path(), name);
+  if (envText) {
+    if (ErrorPtr err = temp->own.WriteNewFile(name, *envText)) {
+      log::PluginLog().Error(transaction, "BotEnv", "Error copying the bot conda file: %v", err);
+      return micromambaError("failed to verify or create bot env", err);
+    }
+  }
+  temp->own = files::Folder(); // a held folder cannot be removed on Windows
+  Conda run(*this);
+  run.step_.env = temp->env;
+  run.step_.budget = std::make_shared<PrepareBudget>(config::PrepareTimeout(cfg_.Executor));
+  return run.executeRun(ctx, transaction, std::move(work), executionContext, details, args,
+                        {envCopy, envText}, std::move(temp->user), temp->userEnv);
+}
+
+ErrorPtr Conda::executeRun(const Context& ctx, std::string_view transaction, files::Folder work,
+                           const std::string& executionContext,
+                           const std::shared_ptr<task::ExecutionDetails>& details,
+                           const std::vector<std::string>& args, const BotEnvFile& envFile,
+                           std::optional<files::Folder> userTemp,
+                           const process::EnvChanges& botEnv) const {
   const ShellKind shell = options_.shell;
-  const std::string envFilePath = JoinPath(shell, work.Path(), cfg_.Executor.CondaFileName);
+  const std::string& envFilePath = envFile.copyPath;
   const auto lockEnvs = [&](LockMode mode) { return lockForRun(ctx, transaction, mode); };
   const auto lockFailed = [](const ErrorPtr& err) {
     return micromambaError("failed to lock the environments", err);
@@ -107,8 +209,7 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
   if (ErrorPtr err = checkBaseEnvComplete(transaction)) {
     return err;
   }
-  // Read once: every later look at the bot's dependencies sees the same text.
-  const Result<std::string> envText = ReadWholeFile(envFilePath);
+  const Result<std::string>& envText = envFile.text;
   const std::optional<std::string> generation = baseEnvGeneration(shell, cfg_.InstallationPath);
   Result<bool> needsBotEnv = botEnvNeeded(envText, transaction);
   std::string envName(kBaseEnvName);
@@ -181,13 +282,23 @@ ErrorPtr Conda::Execute(const Context& ctx, std::string_view transaction, files:
                            std::string(transaction), executor_, executionContext,
                            ShellProgram(shell), ShellSwitch(shell), details);
   run.env = MicromambaEnv(shell, cfg_.InstallationPath);
+  AddEnvChanges(run.env, botEnv);
   run.startIn = std::move(work);
+  run.beforeStart = [&userTemp](process::Cmd& cmd) -> ErrorPtr {
+    ErrorPtr err;
+    if (userTemp && cmd.User() != nullptr) {
+      err = GiveTempFolderTo(*userTemp, *cmd.User());
+    }
+    userTemp.reset(); // a held folder cannot be removed on Windows
+    return err;
+  };
   ErrorPtr ran = run.execute();
   task::NoteScriptResult(ran);
   if (envName != kBotEnvName) {
     lock->Release();
   }
-  std::this_thread::sleep_for(options_.pauseAfterRun);
+  std::this_thread::sleep_for(
+      options_.pauseAfterRun.value_or(config::PauseAfterRun(cfg_.Executor)));
   if (ran) {
     return ran;
   }
@@ -210,7 +321,8 @@ Result<EnvLock> Conda::lockForRun(const Context& ctx, std::string_view transacti
 Result<bool> Conda::botEnvNeeded(const Result<std::string>& envText,
                                  std::string_view transaction) const {
   auto& log = log::PluginLog();
-  auto baseDeps = envProcessor_->GetBaseMicromambaEnvDeps(transaction, cfg_.InstallationPath);
+  auto baseDeps =
+      envProcessor_->GetBaseMicromambaEnvDeps(transaction, cfg_.InstallationPath, step_);
   if (!baseDeps) {
     log.Error(transaction, "BotEnv",
               "Error getting dependencies from base micromamba environment: %v", baseDeps.error());
@@ -238,8 +350,9 @@ Result<std::string> Conda::createBotEnv(const std::string& envFilePath,
   log.Info(transaction, "Creating new env: %q", envName);
   const std::string create =
       EnvCreateCmd(options_.shell, envFilePath, envName, cfg_.InstallationPath, kCondaForgeChannel);
-  const Command command =
-      newMicromambaCommand("bot env creation", {create}, options_.shell, cfg_.InstallationPath);
+  Command command = newDefaultCommand("bot env creation", {create}, options_.shell);
+  command.env = EnvCreateEnv(options_.shell, cfg_.InstallationPath);
+  WithStepEnv(command, step_);
   if (auto created = runDirect(transaction, command); !created) {
     log.Error(transaction, "BotEnv", "Error during bot env creation: %v", created.error());
     return Fail(micromambaError("failed to create bot env", created.error()));
@@ -255,7 +368,7 @@ ErrorPtr Conda::cleanupBaseEnv(const Context& ctx, std::string_view transaction,
       newCommand("base env cleanup", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)},
                  contextProcessor_, ctx, std::string(transaction), executor_,
                  std::string(kSystemContext), ShellProgram(shell), ShellSwitch(shell), nullptr);
-  cleanup.env = MicromambaEnv(shell, cfg_.InstallationPath);
+  cleanup.env = micromambaEnv();
   if (ErrorPtr err = cleanup.execute()) {
     return micromambaError("failed to remove base env", err);
   }
@@ -277,8 +390,9 @@ ErrorPtr Conda::writeCmdHook(std::string_view transaction) const {
   const ShellKind shell = options_.shell;
   log::PluginLog().Info(transaction, "writing the cmd.exe hook scripts of %s",
                         cfg_.InstallationPath);
-  const Command hook = newMicromambaCommand("cmd.exe hook", {HookCmd(shell, cfg_.InstallationPath)},
-                                            shell, cfg_.InstallationPath);
+  Command hook = newMicromambaCommand("cmd.exe hook", {HookCmd(shell, cfg_.InstallationPath)},
+                                      shell, cfg_.InstallationPath);
+  WithStepEnv(hook, step_);
   if (auto written = runDirect(transaction, hook); !written) {
     return written.error();
   }
