@@ -160,7 +160,7 @@ TEST_F(InstallStandinTest, WrongDigestDuringAnUpgradeLeavesTheOldVersionAndItsBa
   EXPECT_TRUE(cap_.HasLine({"txn-bad", "HashIsNotValid", "ErrChecksumInvalid"})) << cap_.Text();
   EXPECT_FALSE(cap_.HasLine({"txn-bad", "validating base env dependencies"}));
   Result<DependencyMap> deps =
-      EnvCmd().GetBaseMicromambaEnvDeps("txn-check", cfg_.InstallationPath);
+      EnvCmd().GetBaseMicromambaEnvDeps("txn-check", cfg_.InstallationPath, {});
   ASSERT_THAT(deps, IsOk());
   EXPECT_THAT(*deps, Contains(Pair("requests", "2.31")));
   EXPECT_TRUE(fs::exists(baseEnv() + "/qrp-base-env.complete"));
