@@ -446,7 +446,7 @@ TEST_F(WineRealMicromamba, ADigestThatDoesNotMatchInstallsNothing) {
   });
 }
 
-TEST_F(WineRealMicromamba, BaseEnvironmentIsMadeFromTheConfiguredDependencies) {
+TEST_F(WineRealMicromamba, BaseEnvironmentIsMadeFromTheConfiguredDependenciesOnce) {
   eachVersion([](const Micromamba& m) {
     WineBox* box = Shared::Get().Installed(m);
     ASSERT_NE(box, nullptr);
@@ -460,6 +460,12 @@ TEST_F(WineRealMicromamba, BaseEnvironmentIsMadeFromTheConfiguredDependencies) {
     // The real program's own package cache, beside the environments.
     EXPECT_TRUE(fs::is_directory(box->InstallUnix() + "/pkgs"));
     EXPECT_THAT(Shared::Get().InstallLog(m), HasSubstr("creating new base env"));
+
+    // A second install with the same configuration changes nothing.
+    ASSERT_TRUE(box->Install());
+    EXPECT_THAT(box->LastRun().err, HasSubstr("Already installed expected version"));
+    EXPECT_THAT(box->LastRun().err, HasSubstr("base env is the same, no need to update"));
+    EXPECT_EQ(box->Server().Hits(box->Served()), 1) << "downloaded again";
   });
 }
 
