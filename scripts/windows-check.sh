@@ -92,12 +92,14 @@ failed=0
 skipped=0
 listed=0
 status=0
-# The tests of a program (the command follows) that the skip list keeps from running: counted
-# with the skipped ones of the summary line.
+# The tests of a program (run in the folder given first, the command follows) that the skip list
+# keeps from running: counted with the skipped ones of the summary line.
 count_listed() {
-  local n
+  local n dir=$1
+  shift
   [[ -n "$skips" ]] || return 0
-  n=$("$@" --gtest_list_tests --gtest_filter="$skips" 2>/dev/null | tr -d '\r' | grep -c '^  ' || true)
+  n=$(cd "$dir" && "$@" --gtest_list_tests --gtest_filter="$skips" 2>/dev/null | tr -d '\r' |
+    grep -c '^  ' || true)
   listed=$((listed + ${n:-0}))
   skipped=$((skipped + ${n:-0}))
 }
@@ -223,7 +225,10 @@ if [[ "${QRP_WIN_UNIT:-1}" != 0 ]]; then
     echo "windows-check: running $t.exe under Wine"
     # GoogleTest under Wine reads a path without a drive as relative: reports go beside the program.
     run_tests "$t" "$(dirname "$exe")" wine "$exe" --gtest_filter="*${skips:+-$skips}" "$@"
-    (cd "$(dirname "$exe")" && count_listed wine "$exe") || true
+    # A filter given on the command line replaces the skip list's.
+    if (($# == 0)); then
+      count_listed "$(dirname "$exe")" wine "$exe"
+    fi
   done
 fi
 
@@ -248,7 +253,7 @@ if [[ "${QRP_WIN_E2E:-1}" != 0 ]]; then
   TMPDIR="$wine_tmp" QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" \
     QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" run_tests test_wine_e2e "$e2e" \
     "$e2e/test_wine_e2e" --gtest_filter="*${skips:+-$skips}"
-  count_listed "$e2e/test_wine_e2e"
+  count_listed "$e2e" "$e2e/test_wine_e2e"
 
   if [[ -n "$real_versions" ]] && ! real_micromambas; then
     failed=$((failed + 1))
@@ -258,7 +263,7 @@ if [[ "${QRP_WIN_E2E:-1}" != 0 ]]; then
   TMPDIR="$wine_tmp" QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" \
     QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" QRP_WIN_REAL_MICROMAMBA="$real_list" \
     run_tests test_wine_real "$e2e" "$e2e/test_wine_real" --gtest_filter="*${skips:+-$skips}"
-  count_listed "$e2e/test_wine_real"
+  count_listed "$e2e" "$e2e/test_wine_real"
 fi
 
 echo "windows: $passed passed ($retried on a second run), $failed failed, $skipped skipped ($listed by windows/wine-skips.txt)"
