@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # The Windows check: every module's unit tests cross-compiled for Windows (MinGW-w64, the whole
 # program's own CMake build against the cross-built libraries) and run under Wine, then the
-# end-to-end table of quorvane-rpa-plugin.exe under Wine (tests/wine), driven from Linux over the
-# program's standard streams.
+# end-to-end tables of quorvane-rpa-plugin.exe under Wine (tests/wine), driven from Linux over the
+# program's standard streams: with the Windows stand-ins of micromamba and python
+# (test_wine_e2e), and with the real micromamba.exe 1.5.12 and 2.8.1 (test_wine_real, which also
+# runs the stand-in's contract table against them).
 #
 # Installs what it needs (windows/tools.sh) and builds the libraries once into a cache outside
-# the clone (windows/build-deps.sh). Tests that meet a known limit of Wine are skipped by name,
-# with the reason, from windows/wine-skips.txt. When the packages cannot be installed it skips
-# with a message, except in CI (CI=true), where that is a failure. Exit status: 0 when every test
-# passed (or skipped outside CI), 1 otherwise.
+# the clone (windows/build-deps.sh), and micromamba.exe of each version once into another
+# (scripts/build-micromamba-exe.sh; both versions at once, QRP_JOBS jobs each). Tests that meet a
+# known limit of Wine are skipped by name, with the reason, from windows/wine-skips.txt, and
+# counted as skipped. When the packages cannot be installed it skips with a message, except in CI
+# (CI=true), where that is a failure. Exit status: 0 when every test passed (or skipped outside
+# CI), 1 otherwise.
 #
-#   scripts/windows-check.sh                       unit tests and end-to-end table
-#   QRP_WIN_UNIT=0 scripts/windows-check.sh        only the end-to-end table (QRP_WIN_E2E=0: only
+#   scripts/windows-check.sh                       unit tests and end-to-end tables
+#   QRP_WIN_UNIT=0 scripts/windows-check.sh        only the end-to-end tables (QRP_WIN_E2E=0: only
 #                                                  the unit tests)
+#   QRP_WIN_REAL_VERSIONS="2.8.1" ...              the real micromamba.exe versions of
+#                                                  test_wine_real (default "1.5.12 2.8.1"; empty:
+#                                                  none, its rows skip)
 #   scripts/windows-check.sh --gtest_filter='CmdTest.*'   (arguments go to each unit-test program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +37,35 @@ fi
 scripts/seed-cache.sh qrp-windows-deps "${QRP_WIN_DEPS_CACHE:-/var/cache/qrp-windows-deps}" \
   "$(windows/build-deps.sh --key)"
 prefix=$(windows/build-deps.sh)
+
+# micromamba.exe of each version for test_wine_real, built (or taken from the cache) in the
+# background while the unit tests are built and run: "VERSION=PATH,..." once all have ended.
+real_versions="${QRP_WIN_REAL_VERSIONS-1.5.12 2.8.1}"
+real_logs="$root/build/micromamba-exe"
+real_pids=()
+if [[ "${QRP_WIN_E2E:-1}" != 0 && -n "$real_versions" ]]; then
+  mkdir -p "$real_logs"
+  for v in $real_versions; do
+    scripts/build-micromamba-exe.sh "$v" >"$real_logs/$v.path" 2>"$real_logs/$v.log" &
+    real_pids+=($!)
+  done
+fi
+# Waits for those builds; sets real_list, returns 1 when one failed (its log shown).
+real_list=""
+real_micromambas() {
+  local v i=0 rc=0
+  for v in $real_versions; do
+    if wait "${real_pids[$i]}"; then
+      real_list+="${real_list:+,}$v=$(cat "$real_logs/$v.path")"
+    else
+      echo "windows-check: FAILED: scripts/build-micromamba-exe.sh $v (see $real_logs/$v.log):" >&2
+      tail -20 "$real_logs/$v.log" >&2
+      rc=1
+    fi
+    i=$((i + 1))
+  done
+  return "$rc"
+}
 
 build="${QRP_WIN_BUILD:-$root/build/windows}"
 jobs="${QRP_JOBS:-$(nproc)}"
@@ -56,7 +92,19 @@ fi
 passed=0
 failed=0
 skipped=0
+listed=0
 status=0
+# The tests of a program (run in the folder given first, the command follows) that the skip list
+# keeps from running: counted with the skipped ones of the summary line.
+count_listed() {
+  local n dir=$1
+  shift
+  [[ -n "$skips" ]] || return 0
+  n=$(cd "$dir" && "$@" --gtest_list_tests --gtest_filter="$skips" 2>/dev/null | tr -d '\r' |
+    grep -c '^  ' || true)
+  listed=$((listed + ${n:-0}))
+  skipped=$((skipped + ${n:-0}))
+}
 count() {
   local xml=$1 tests fails skips
   tests=$(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)".*/\1/p' "$xml" | head -1)
@@ -179,6 +227,10 @@ if [[ "${QRP_WIN_UNIT:-1}" != 0 ]]; then
     echo "windows-check: running $t.exe under Wine"
     # GoogleTest under Wine reads a path without a drive as relative: reports go beside the program.
     run_tests "$t" "$(dirname "$exe")" wine "$exe" --gtest_filter="*${skips:+-$skips}" "$@"
+    # A filter given on the command line replaces the skip list's.
+    if (($# == 0)); then
+      count_listed "$(dirname "$exe")" wine "$exe"
+    fi
   done
 fi
 
@@ -201,8 +253,20 @@ if [[ "${QRP_WIN_E2E:-1}" != 0 ]]; then
   cmake --build "$e2e" -j "$jobs"
   echo "windows-check: running the end-to-end table under Wine"
   TMPDIR="$wine_tmp" QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" \
-    QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" run_tests test_wine_e2e "$e2e" "$e2e/test_wine_e2e"
+    QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" run_tests test_wine_e2e "$e2e" \
+    "$e2e/test_wine_e2e" --gtest_filter="*${skips:+-$skips}"
+  count_listed "$e2e" "$e2e/test_wine_e2e"
+
+  if [[ -n "$real_versions" ]] && ! real_micromambas; then
+    failed=$((failed + 1))
+    status=1
+  fi
+  echo "windows-check: running the real micromamba.exe table under Wine (${real_list:-no versions})"
+  TMPDIR="$wine_tmp" QRP_WIN_PLUGIN="$release/quorvane-rpa-plugin.exe" \
+    QRP_WIN_STANDIN_DIR="$build/tests/fixtures/win" QRP_WIN_REAL_MICROMAMBA="$real_list" \
+    run_tests test_wine_real "$e2e" "$e2e/test_wine_real" --gtest_filter="*${skips:+-$skips}"
+  count_listed "$e2e" "$e2e/test_wine_real"
 fi
 
-echo "windows: $passed passed ($retried on a second run), $failed failed, $skipped skipped"
+echo "windows: $passed passed ($retried on a second run), $failed failed, $skipped skipped ($listed by windows/wine-skips.txt)"
 exit "$status"
