@@ -118,8 +118,10 @@ public:
   // (installfs::WhyEnvUntrusted): Execute runs nothing in it then.
   [[nodiscard]] ErrorPtr checkBaseEnvTrusted(std::string_view transaction) const;
   // Fails when the base env exists without its completion marker (a run treats it as missing),
-  // and when it is missing, naming the remedy (an install request).
+  // and when micromamba itself is missing, naming the remedy (an install request).
   [[nodiscard]] ErrorPtr checkBaseEnvComplete(std::string_view transaction) const;
+  // Fails when the base env a run is to use is missing, naming the remedy.
+  [[nodiscard]] ErrorPtr checkBaseEnvPresent(std::string_view transaction) const;
   // The two tasks of Install.
   void removeOldMiniconda(std::string_view transaction) const;
   [[nodiscard]] ErrorPtr installOrUpgradeMicromamba(std::string_view transaction) const;

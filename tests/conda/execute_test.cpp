@@ -368,29 +368,35 @@ TEST_F(ExecuteTest, AHungStepOfThePreparationIsEndedAtItsBound) {
 // Without the base env (never built, or removed with a failed rebuild) nothing can run: every
 // run fails before micromamba starts, saying what is missing and that an install request mends
 // it; without micromamba itself, it says that.
-TEST_F(ExecuteTest, MissingBaseEnvFailsEveryRunNamingTheRemedy) {
+// Without a base env a bot that would run in it fails naming the remedy, before its script
+// starts; one with dependencies of its own gets its own env as before; without micromamba every
+// run fails naming the remedy.
+TEST_F(ExecuteTest, MissingBaseEnvFailsTheRunsThatNeedItNamingTheRemedy) {
   fs::remove_all(mm_.EnvDir("base-rpa-env"));
-  std::ofstream(mm_.Root() + "/standin-calls.log").flush();
-  for (const char* yaml : {"name: e1\n", "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n"}) {
-    logs_.Clear();
-    ErrorPtr err = execute(workDir(yaml));
-    EXPECT_THAT(err, HasErrorText(HasSubstr(
-                         "message: failed to verify or create bot env, error: the base env " +
-                         mm_.EnvDir("base-rpa-env") +
-                         " does not exist: an install request (/rpa/install) with "
-                         "conda.baseDependencies configured builds it")))
-        << yaml;
-    EXPECT_TRUE(logs_.HasLine({"txn-e", "BaseEnv", "the base env "})) << logs_.Text();
-    EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot ran";
-  }
-  std::ifstream calls(mm_.Root() + "/standin-calls.log");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calls), {}), "") << "micromamba ran";
+  ErrorPtr err = execute(workDir("name: e1\n"));
+  EXPECT_THAT(err, HasErrorText(HasSubstr(
+                       "message: failed to verify or create bot env, error: the base env " +
+                       mm_.EnvDir("base-rpa-env") +
+                       " does not exist: an install request (/rpa/install) with "
+                       "conda.baseDependencies configured builds it")));
+  EXPECT_TRUE(logs_.HasLine({"txn-e", "BaseEnv", "the base env "})) << logs_.Text();
+  EXPECT_EQ(details_->ScannerOutLogs().find(" A|B "), std::string::npos) << "the bot ran";
+
+  logs_.Clear();
+  EXPECT_THAT(execute(workDir("dependencies:\n  - python=3.11\n  - pandas=1.3.5\n")), IsOk());
+  EXPECT_TRUE(logs_.Contains("Creating new env")) << logs_.Text();
 
   fs::remove(mm_.Executable());
-  ErrorPtr err = execute(workDir("name: e1\n"));
-  EXPECT_THAT(err, HasErrorText(HasSubstr("micromamba is not installed (" + mm_.Executable() +
-                                          " is missing): an install request (/rpa/install) "
-                                          "installs it and builds the base env")));
+  for (const char* yaml : {"name: e1\n", "dependencies:\n  - python=3.11\n  - pandas=1.3.5\n"}) {
+    std::ofstream(mm_.Root() + "/standin-calls.log").flush();
+    err = execute(workDir(yaml));
+    EXPECT_THAT(err, HasErrorText(HasSubstr("micromamba is not installed (" + mm_.Executable() +
+                                            " is missing): an install request (/rpa/install) "
+                                            "installs it and builds the base env")))
+        << yaml;
+    std::ifstream calls(mm_.Root() + "/standin-calls.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calls), {}), "") << "micromamba ran";
+  }
 }
 
 TEST_F(ExecuteTest, BaseEnvWithoutItsCompletionMarkerFailsEveryRunBeforeAnythingStarts) {

@@ -110,6 +110,24 @@ ErrorPtr Conda::checkBaseEnvTrusted(std::string_view transaction) const {
 // A base env without its completion marker was left by a build or removal that was cut short:
 // what is in it cannot be trusted, and its package list may be a part of the configured one. A
 // run treats it as missing (the next install removes and builds it again).
+// A run in the base env needs it to be there; without it activation fails with a text that names
+// no remedy.
+ErrorPtr Conda::checkBaseEnvPresent(std::string_view transaction) const {
+  const std::string folder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
+  const Result<bool> exists = installfs::Exists(folder);
+  if (!exists) {
+    return micromambaError("failed to check base env", exists.error());
+  }
+  if (*exists) {
+    return nullptr;
+  }
+  ErrorPtr err = Errorf("the base env %s does not exist: an install request (/rpa/install) with "
+                        "conda.baseDependencies configured builds it",
+                        folder);
+  log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+  return micromambaError("failed to verify or create bot env", err);
+}
+
 ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
   const std::string folder = BaseEnvFolder(options_.shell, cfg_.InstallationPath);
   const Result<bool> exists = installfs::Exists(folder);
@@ -117,19 +135,18 @@ ErrorPtr Conda::checkBaseEnvComplete(std::string_view transaction) const {
     return micromambaError("failed to check base env", exists.error());
   }
   if (!*exists) {
-    // Every bot runs in it or is compared with it: without it a run cannot go on, and what
-    // micromamba would say further on (an empty export, a failed activation) names no remedy.
+    // Without micromamba no run can go on, and what the shell would say (exit status 127) names
+    // no remedy. A missing base env fails only the runs that need it (checkBaseEnvPresent): a
+    // bot with dependencies of its own is compared with an empty list and gets its own env.
     const Result<bool> installed = installfs::Exists(activateFilePath_);
-    ErrorPtr err =
-        installed && !*installed
-            ? Errorf("micromamba is not installed (%s is missing): an install request "
-                     "(/rpa/install) installs it and builds the base env",
-                     activateFilePath_)
-            : Errorf("the base env %s does not exist: an install request (/rpa/install) with "
-                     "conda.baseDependencies configured builds it",
-                     folder);
-    log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
-    return micromambaError("failed to verify or create bot env", err);
+    if (installed && !*installed) {
+      ErrorPtr err = Errorf("micromamba is not installed (%s is missing): an install request "
+                            "(/rpa/install) installs it and builds the base env",
+                            activateFilePath_);
+      log::PluginLog().Error(transaction, "BaseEnv", "%v", err);
+      return micromambaError("failed to verify or create bot env", err);
+    }
+    return nullptr;
   }
   const Result<bool> complete =
       installfs::Exists(BaseEnvMarkerPath(options_.shell, cfg_.InstallationPath));
@@ -256,6 +273,9 @@ ErrorPtr Conda::executeRun(const Context& ctx, std::string_view transaction, fil
   }
 
   if (envName == kBaseEnvName) {
+    if (ErrorPtr err = checkBaseEnvPresent(transaction)) {
+      return err;
+    }
     if (ErrorPtr err = checkBaseEnvTrusted(transaction)) {
       return err;
     }
