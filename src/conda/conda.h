@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 namespace qrp::conda {
 
+class BotEnvStore;
 class EnvLock;
 enum class LockMode;
 class ScopedTempFolder;
@@ -99,6 +101,19 @@ public:
                                                     const Result<std::string>& envText,
                                                     std::string_view transaction,
                                                     const Context& ctx, EnvLock& lock) const;
+  // Kept bot environments (cache/env_cache_run.cpp), under the exclusive lock: the least
+  // recently used ones beyond `capacity` removed, never `keep` (the env a run is about to use;
+  // empty: none); with no cache configured, every kept one goes (an install does this, so that
+  // setting botEnvCacheSize back to nothing frees their room).
+  void evictBotEnvs(const Context& ctx, std::string_view transaction, const BotEnvStore& store,
+                    const std::string& keep, std::int64_t capacity) const;
+  void dropCachedBotEnvs(std::string_view transaction) const;
+  [[nodiscard]] ErrorPtr removeCachedBotEnv(std::string_view transaction, const BotEnvStore& store,
+                                            const std::string& envName) const;
+  [[nodiscard]] static ErrorPtr cachedBotEnvUntrusted(const BotEnvStore& store,
+                                                      const std::string& envName);
+  [[nodiscard]] ErrorPtr runCacheStep(std::string_view transaction, std::string description,
+                                      std::vector<std::string> commands) const;
   // Removes the named environment ("base env cleanup").
   [[nodiscard]] ErrorPtr cleanupBaseEnv(const Context& ctx, std::string_view transaction,
                                         const std::string& envName) const;

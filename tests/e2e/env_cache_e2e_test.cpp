@@ -138,6 +138,27 @@ TEST_F(EnvCacheE2E, ThirdDefinitionWithRoomForTwoEvictsTheLeastRecentlyUsed) {
   EXPECT_THAT(botEnvs(), UnorderedElementsAre(c, b));
 }
 
+// Setting the size back to nothing frees the kept envs' room at the next install; an install
+// with a size keeps them.
+TEST_F(EnvCacheE2E, InstallWithoutACacheSizeRemovesTheKeptEnvs) {
+  setCacheSize(2);
+  const std::string a = run(kDepsA, "a-1");
+  const std::string b = run(kDepsB, "b-1");
+  const auto install = [&](const std::string& id) {
+    const HttpResponse res = box_.Send(HttpRequest("POST", "/rpa/install", {{"X-Request-Id", id}}));
+    EXPECT_EQ(res.status, 200) << res.body << box_.LastRun().err;
+  };
+  install("req-keep");
+  EXPECT_THAT(botEnvs(), UnorderedElementsAre(a, b));
+
+  setCacheSize(nullptr);
+  install("req-drop");
+  EXPECT_THAT(botEnvs(), IsEmpty());
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("Evicted cached bot env \"" + a + "\""));
+  EXPECT_THAT(box_.LastRun().err, HasSubstr("Evicted cached bot env \"" + b + "\""));
+  EXPECT_EQ(run(kDepsA, "one-run"), "bot-rpa-env");
+}
+
 // An env left behind in a state it must not be used in: the plugin makes it again (and had it
 // used the env, the bot would have failed, its interpreter being broken).
 struct DamageCase {

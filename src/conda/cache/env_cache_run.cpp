@@ -54,76 +54,23 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
   const BotEnvStore store(shell, cfg_.InstallationPath);
   const std::string& name = key->name;
 
-  // Direct runs in the plugin's own account, like the creation: not bounded by the bot's time
-  // limit, standard output discarded, the end of the error output logged when they fail.
-  const auto direct = [&](std::string description, std::vector<std::string> commands) -> ErrorPtr {
-    Command cmd = newMicromambaCommand(std::move(description), std::move(commands), shell,
-                                       cfg_.InstallationPath);
-    WithStepEnv(cmd, step_);
-    auto out = runDirect(transaction, cmd);
-    return out ? nullptr : out.error();
-  };
   // Whether the env activates and its interpreter starts: a complete env can still be broken
   // (files removed by hand, a power loss before the files reached the disk).
   const auto activates = [&] {
-    return direct("bot env activation check",
-                  {activateCmd_, EnvActivateCmd(name), Sprintf("%s --version", kPythonProgram)});
+    return runCacheStep(transaction, "bot env activation check",
+                        {activateCmd_, EnvActivateCmd(name),
+                         Sprintf("%s --version", kPythonProgram)});
   };
-  // Nothing runs in an env that others could change, not even the activation check: a .pth file
-  // planted in it would run in every Python started there, as root in a system run. The reason
-  // when it cannot be trusted, else nullptr.
-  const auto untrusted = [&](const std::string& envName) -> ErrorPtr {
-    const Result<std::string> why = installfs::WhyEnvUntrusted(store.EnvFolder(envName));
-    if (!why) {
-      return why.error();
-    }
-    return why->empty() ? nullptr : NewError(*why);
+  const auto untrusted = [&](const std::string& envName) {
+    return cachedBotEnvUntrusted(store, envName);
   };
-  const auto removeEnv = [&](const std::string& envName) -> ErrorPtr {
-    if (ErrorPtr err = store.RemoveMarker(envName)) {
-      return err;
-    }
-    // One that others could change goes as a folder: micromamba would act on package records
-    // somebody else may have written.
-    if (untrusted(envName) == nullptr &&
-        direct("bot env removal", {EnvRemoveCmd(shell, envName, cfg_.InstallationPath)}) ==
-            nullptr) {
-      return nullptr;
-    }
-    // micromamba refuses a folder it does not know as an env, such as a half-made one.
-    return installfs::RemoveTree(store.EnvFolder(envName));
+  const auto removeEnv = [&](const std::string& envName) {
+    return removeCachedBotEnv(transaction, store, envName);
   };
   const auto touch = [&] {
     if (ErrorPtr err = store.UpdateRecency(
             ctx, [&](std::vector<std::string>& recency) { recency = Touched(recency, name); })) {
       log.Warn(transaction, "Could not record the use of cached bot env %q: %v", name, err);
-    }
-  };
-  // Under the exclusive lock: no other request is using a cached env now.
-  const auto evict = [&] {
-    auto onDisk = store.List();
-    if (!onDisk) {
-      log.Warn(transaction, "Could not list the cached bot envs: %v", onDisk.error());
-      return;
-    }
-    std::vector<std::string> evicted;
-    ErrorPtr err = store.UpdateRecency(ctx, [&](std::vector<std::string>& recency) {
-      recency = Touched(recency, name);
-      for (const std::string& old :
-           EnvsToEvict(*onDisk, recency, name, cfg_.Executor.BotEnvCacheSize)) {
-        if (ErrorPtr removeErr = removeEnv(old)) {
-          log.Error(transaction, "BotEnv", "Error evicting cached bot env %q: %v", old, removeErr);
-          continue;
-        }
-        log.Info(transaction, "Evicted cached bot env %q", old);
-        evicted.push_back(old);
-      }
-      std::erase_if(recency, [&](const std::string& n) {
-        return std::ranges::find(evicted, n) != evicted.end();
-      });
-    });
-    if (err) {
-      log.Warn(transaction, "Could not record the cached bot envs: %v", err);
     }
   };
 
@@ -193,7 +140,7 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
     madeHere = true;
     task::NoteEnv("cached-new");
     log.Info(transaction, "Created cached bot env: %q", name);
-    evict();
+    evictBotEnvs(ctx, transaction, store, name, cfg_.Executor.BotEnvCacheSize);
     if (last) {
       const ErrorPtr distrust = untrusted(name);
       if (ErrorPtr broken = distrust != nullptr ? distrust : activates()) {
@@ -206,6 +153,83 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
   }
   // Not reached: the last round returns.
   return Fail(micromambaError("failed to create bot env", NewError("no round left")));
+}
+
+// Direct runs in the plugin's own account, like the creation: not bounded by the bot's time
+// limit, standard output discarded, the end of the error output logged when they fail.
+ErrorPtr Conda::runCacheStep(std::string_view transaction, std::string description,
+                             std::vector<std::string> commands) const {
+  Command cmd = newMicromambaCommand(std::move(description), std::move(commands), options_.shell,
+                                     cfg_.InstallationPath);
+  WithStepEnv(cmd, step_);
+  auto out = runDirect(transaction, cmd);
+  return out ? nullptr : out.error();
+}
+
+// Nothing runs in an env that others could change, not even the activation check: a .pth file
+// planted in it would run in every Python started there, as root in a system run. The reason
+// when it cannot be trusted, else nullptr.
+ErrorPtr Conda::cachedBotEnvUntrusted(const BotEnvStore& store, const std::string& envName) {
+  const Result<std::string> why = installfs::WhyEnvUntrusted(store.EnvFolder(envName));
+  if (!why) {
+    return why.error();
+  }
+  return why->empty() ? nullptr : NewError(*why);
+}
+
+ErrorPtr Conda::removeCachedBotEnv(std::string_view transaction, const BotEnvStore& store,
+                                   const std::string& envName) const {
+  if (ErrorPtr err = store.RemoveMarker(envName)) {
+    return err;
+  }
+  // One that others could change goes as a folder: micromamba would act on package records
+  // somebody else may have written.
+  if (cachedBotEnvUntrusted(store, envName) == nullptr &&
+      runCacheStep(transaction, "bot env removal",
+                   {EnvRemoveCmd(options_.shell, envName, cfg_.InstallationPath)}) == nullptr) {
+    return nullptr;
+  }
+  // micromamba refuses a folder it does not know as an env, such as a half-made one.
+  return installfs::RemoveTree(store.EnvFolder(envName));
+}
+
+// Under the exclusive lock: no other request is using a cached env now.
+void Conda::evictBotEnvs(const Context& ctx, std::string_view transaction,
+                         const BotEnvStore& store, const std::string& keep,
+                         std::int64_t capacity) const {
+  auto& log = log::PluginLog();
+  auto onDisk = store.List();
+  if (!onDisk) {
+    log.Warn(transaction, "Could not list the cached bot envs: %v", onDisk.error());
+    return;
+  }
+  std::vector<std::string> evicted;
+  ErrorPtr err = store.UpdateRecency(ctx, [&](std::vector<std::string>& recency) {
+    if (!keep.empty()) {
+      recency = Touched(recency, keep);
+    }
+    for (const std::string& old : EnvsToEvict(*onDisk, recency, keep, capacity)) {
+      if (ErrorPtr removeErr = removeCachedBotEnv(transaction, store, old)) {
+        log.Error(transaction, "BotEnv", "Error evicting cached bot env %q: %v", old, removeErr);
+        continue;
+      }
+      log.Info(transaction, "Evicted cached bot env %q", old);
+      evicted.push_back(old);
+    }
+    std::erase_if(recency, [&](const std::string& n) {
+      return std::ranges::find(evicted, n) != evicted.end();
+    });
+  });
+  if (err) {
+    log.Warn(transaction, "Could not record the cached bot envs: %v", err);
+  }
+}
+
+void Conda::dropCachedBotEnvs(std::string_view transaction) const {
+  if (cfg_.Executor.BotEnvCacheSize > 0) {
+    return;
+  }
+  evictBotEnvs(Context(), transaction, BotEnvStore(options_.shell, cfg_.InstallationPath), "", 0);
 }
 
 } // namespace qrp::conda

@@ -322,6 +322,9 @@ ErrorPtr Conda::Install(std::string_view transaction) const {
   if (upgrading && *upgrading) {
     err = finishUpgrade(*this, transaction, err, depsBefore);
   }
+  if (!err) {
+    dropCachedBotEnvs(transaction);
+  }
   return err;
 }
 
