@@ -184,7 +184,11 @@ private:
 // - the folder's default access list may give nobody else write access to what is made in it.
 // Windows: no level may be owned by, or grant write access to, anybody else than the system,
 // the administrators, the installer service, the creator-owner placeholder and the plugin's own
-// account; the drive's root is judged too. A missing folder is judged by its existing parents.
+// account; the drive's root is judged too. An account that may only make new entries in a level
+// (as Authenticated Users in C:\) counts like a sticky folder: allowed above the folder, not for
+// the folder itself nor where a missing level is to be made. A junction or link on the way is
+// judged by its own rules, and the real path it leads to as well. A missing folder is judged by
+// its existing parents.
 [[nodiscard]] Result<std::string> OthersWhoCanWrite(const std::string& path);
 
 } // namespace qrp::files

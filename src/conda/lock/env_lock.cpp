@@ -181,7 +181,8 @@ Result<EnvLock> LockEnvironments(const Context& ctx, std::string_view transactio
              LockModeName(mode), path);
   });
   endWait();
-  if (!lock && maxWait && waitCtx.Done() && !ctx.Done()) {
+  // Only the end of the wait's own bound gives up; any other failure is told as it is.
+  if (!lock && maxWait && IsError(lock.error(), ErrDeadlineExceeded()) && !ctx.Done()) {
     return Fail(Errorf("gave up waiting for the %s environment lock %s after %s: another request "
                        "still holds it",
                        LockModeName(mode), path, FormatDuration(*maxWait)));
