@@ -228,6 +228,7 @@ Result<Walked> walk(const std::string& path, bool makeMissing) {
         continue;
       }
       if (err == ELOOP || err == ENOTDIR) {
+        made.clear(); // what is there now was not made here
         struct stat lst{};
         if (::fstatat(top.fd.Get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
           return Fail(ErrnoError("stat", shown));
