@@ -16,7 +16,6 @@ namespace {
 
 using ::qrp::testing::HasErrorText;
 using ::qrp::testing::IsOk;
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -65,20 +64,19 @@ TEST(CheckConfiguredFolders, RefusesAStickyFolderForTheLockFileAndForMissingLeve
   cfg.Executor.WorkDir = dir.Path("private/work");
   cfg.DownloadPath = dir.Path("private/dl");
   cfg.InstallationPath = dir.Path("sticky/install");
-  EXPECT_THAT(CheckConfiguredFolders(cfg),
-              HasErrorText(AllOf(HasSubstr("the folder of conda.installationPath"),
-                                 HasSubstr(dir.Path("sticky") +
-                                           ": writable by others; the lock "
-                                           "file " +
-                                           dir.Path("sticky/install.lock") + " is made there"))));
+  ErrorPtr refused = CheckConfiguredFolders(cfg);
+  EXPECT_THAT(refused, HasErrorText(HasSubstr("the folder of conda.installationPath")));
+  EXPECT_THAT(refused,
+              HasErrorText(HasSubstr(dir.Path("sticky") + ": writable by others; the lock file " +
+                                     dir.Path("sticky/install.lock") + " is made there")));
 
   cfg.InstallationPath = dir.Path("private/install");
   EXPECT_THAT(CheckConfiguredFolders(cfg), IsOk());
   cfg.Executor.WorkDir = dir.Path("sticky/rpa");
-  EXPECT_THAT(CheckConfiguredFolders(cfg),
-              HasErrorText(AllOf(HasSubstr("the folder of conda.executor.workDirectory"),
-                                 HasSubstr("so anybody may make the missing " +
-                                           dir.Path("sticky/rpa") + " first"))));
+  refused = CheckConfiguredFolders(cfg);
+  EXPECT_THAT(refused, HasErrorText(HasSubstr("the folder of conda.executor.workDirectory")));
+  EXPECT_THAT(refused, HasErrorText(HasSubstr("so anybody may make the missing " +
+                                              dir.Path("sticky/rpa") + " first")));
 }
 
 } // namespace
