@@ -29,6 +29,11 @@ const ErrorPtr& ErrLockHeld() {
   return err;
 }
 
+const ErrorPtr& ErrOthersCanWrite() {
+  static const ErrorPtr err = NewError("can be changed by others than the administrators");
+  return err;
+}
+
 ErrorPtr CheckElementName(std::string_view name, const std::string& shown) {
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;

@@ -31,6 +31,9 @@ namespace qrp::files {
 [[nodiscard]] const ErrorPtr& ErrRemoveDeadline();
 // Somebody else holds the lock.
 [[nodiscard]] const ErrorPtr& ErrLockHeld();
+// A folder that only the administrators were to change can be changed by somebody else
+// (Folder::OpenAdminOnly); the error's text names the level and who.
+[[nodiscard]] const ErrorPtr& ErrOthersCanWrite();
 
 // An exclusive lock on a file, held while the object lives (and released by the system when the
 // process ends, however it ends): a run shows with it that its folder is in use.
@@ -64,10 +67,28 @@ public:
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  // Opens an existing folder by path. Links on the way are followed: use it for folders whose
-  // path only administrators control (a profile folder, the work root). A missing folder fails
-  // with ENOENT / ERROR_FILE_NOT_FOUND as cause; nothing is created.
+  // Opens an existing folder by path. Links on the way are followed and nothing on the way is
+  // judged: use it for a folder that is somebody's own (a profile folder); a folder the plugin
+  // works in as root or the system is opened with OpenAdminOnly. A missing folder fails with
+  // ENOENT / ERROR_FILE_NOT_FOUND as cause; nothing is created.
   [[nodiscard]] static Result<Folder> Open(const std::string& path);
+
+  // Opens a folder that only the administrators may change (a configured work root, download
+  // folder or installation path, the folder of the lock file), judging what is opened rather
+  // than its path, and with `makeMissing` makes the missing levels first.
+  //
+  // POSIX: the path is walked from "/" as the system resolves it (links followed, a ".." after
+  // a link leading to the parent of the link's target), one held descriptor per level, and each
+  // level is judged by that descriptor (fstat, access list): see OthersWhoCanWrite. A missing
+  // level is made with mkdirat in the held level above, mode 0755 whatever the umask and
+  // without access lists, and must then be the plugin account's own. Windows: the levels are
+  // judged by their owner and access list, the drive's root included, and a missing level is
+  // made with the plugin's protected folder descriptor (admin_folder_win.h).
+  //
+  // Fails with ErrOthersCanWrite (its text naming the level and who) when anybody else could
+  // change a level or make a missing one first; a missing folder without makeMissing fails
+  // with ENOENT / ERROR_FILE_NOT_FOUND as cause.
+  [[nodiscard]] static Result<Folder> OpenAdminOnly(const std::string& path, bool makeMissing);
 
   // The sub-folder `name` (one path element), opened without following a link. When
   // `created` is given and nothing has that name, the folder is made first, readable by the
@@ -137,23 +158,37 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Gives an existing folder that the plugin's account owns search permission for everybody when
+// Gives an existing folder that only the administrators may change (OpenAdminOnly, which it
+// fails with otherwise) search permission for everybody when the plugin's account owns it and
 // it lacks it (POSIX), so that bots running as another user can pass through it. Nothing else
-// changes; a folder of another owner is left alone. Does nothing on Windows.
+// changes; a folder of another owner is left alone. Does nothing else on Windows.
 [[nodiscard]] ErrorPtr MakeTraversable(const std::string& path);
 
 // Who, besides the administrators, can create, rename or replace entries in the folder or in
-// one of its existing parents: empty when nobody, else a text naming the first such level and
-// who ("/srv/rpa: owned by user alice (uid 1000)", "/srv: writable by group staff (gid 50)",
-// "/srv: writable by others"; Windows: "D:\\rpa: writable by BUILTIN\\Users").
+// one of its existing parents, or make a missing level before the plugin does: empty when
+// nobody, else a text naming the first such level and who ("/srv/rpa: owned by user alice (uid
+// 1000)", "/srv: writable by group staff (gid 50)", "/srv: writable by others", "/srv: writable
+// by user alice (uid 1000) through its access list"; Windows: "D:\\rpa: writable by
+// BUILTIN\\Users").
 //
-// POSIX: every existing level must be owned by root or by the plugin's own account, and a
-// folder must not be writable by a group other than root's or by others, unless it is sticky
-// (as /tmp: there only an entry's owner may rename or remove it). A link on the way is judged by
-// its owner and followed, and the folders it leads to are judged as well. Windows: no level may
-// grant write access to anybody else than the system, the administrators, the installer
-// service, the creator-owner placeholder and the plugin's own account; the drive's root is not
-// judged. A missing folder is judged by its existing parents.
+// POSIX, judged level by level as the system resolves the path (see OpenAdminOnly), the real
+// folders being judged, not the text of the path:
+// - every level (and every link on the way) must be owned by root or by the plugin's own
+//   account;
+// - no level may be writable by anybody else than root, root's group and the plugin's account,
+//   by its mode or by a named entry of its access list (the mask applied);
+// - a level above the folder that is sticky (as /tmp: there only an entry's owner may rename or
+//   remove it) may be writable by others, since the root-owned level below it stays root's;
+//   the folder itself may not, nor may a level in which a missing level is still to be made
+//   (anybody could make it first);
+// - the folder's default access list may give nobody else write access to what is made in it.
+// Windows: no level may be owned by, or grant write access to, anybody else than the system,
+// the administrators, the installer service, the creator-owner placeholder and the plugin's own
+// account; the drive's root is judged too. An account that may only make new entries in a level
+// (as Authenticated Users in C:\) counts like a sticky folder: allowed above the folder, not for
+// the folder itself nor where a missing level is to be made. A junction or link on the way is
+// judged by its own rules, and the real path it leads to as well. A missing folder is judged by
+// its existing parents.
 [[nodiscard]] Result<std::string> OthersWhoCanWrite(const std::string& path);
 
 } // namespace qrp::files

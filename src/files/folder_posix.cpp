@@ -2,10 +2,7 @@
 // O_NOFOLLOW on every element.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -15,20 +12,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
 #include <vector>
 
 #include "base/posix/eintr.h"
 #include "base/posix/unique_fd.h"
 #include "files/folder.h"
 #include "files/folder_rules.h"
+#include "files/posix/access_list.h"
+#include "files/posix/folder_impl.h"
 
 namespace qrp::files {
-
-struct Folder::Impl {
-  posix::UniqueFd fd;
-  std::string path;
-};
 
 struct FileLock::Impl {
   posix::UniqueFd fd;
@@ -39,9 +33,6 @@ namespace {
 using posix::RetryOnEintr;
 using posix::UniqueFd;
 
-// Each level of a removal holds one descriptor; the cap keeps a hostile tree from exhausting
-// them.
-constexpr int kMaxDepth = 256;
 constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 
 std::string below(const std::string& folder, std::string_view name) {
@@ -71,10 +62,64 @@ Result<std::vector<std::string>> listNames(int fd, const std::string& shown) {
   return names;
 }
 
-ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& shown, int depth,
+// A removal holds one descriptor per level it has entered; past this many it moves the deeper
+// folder up instead of entering it (see removeAt), so a tree of any depth is removed with a
+// bounded number of descriptors.
+constexpr std::size_t kMaxHeldLevels = 64;
+
+ErrorPtr deadlinePassed(const std::string& shown) {
+  return WrapError("remove " + shown + ": " + ErrRemoveDeadline()->Text(), ErrRemoveDeadline());
+}
+
+// Moves the folder `name` of `fromFd` into `toFd` under a name that nothing there has, never
+// replacing an entry. Fails with the operating-system error.
+ErrorPtr moveUp(int fromFd, const std::string& name, int toFd, std::uint64_t& counter,
+                const std::string& shown) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string target = "+deep-" + std::to_string(counter++);
+    if (::renameat2(fromFd, name.c_str(), toFd, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return nullptr;
+    }
+    if (errno == EEXIST) {
+      continue;
+    }
+    if (errno != EINVAL) { // EINVAL: the file system knows no RENAME_NOREPLACE
+      return ErrnoError("rename", shown);
+    }
+    struct stat st{};
+    if (::fstatat(toFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      continue;
+    }
+    if (::renameat(fromFd, name.c_str(), toFd, target.c_str()) == 0) {
+      return nullptr;
+    }
+    return ErrnoError("rename", shown);
+  }
+  return SystemError("rename", shown, std::make_error_code(std::errc::file_exists));
+}
+
+// One folder being emptied: its descriptor, its name in the level above, and the names still
+// to remove.
+struct RemovalLevel {
+  UniqueFd fd;
+  std::string name;
+  std::string shown;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  bool receivedMoved = false; // folders were moved into it since it was listed
+};
+
+// Removes the entry `name` of `parentFd` with everything below it, without following a link and
+// without recursion: levels are entered one by one, each held by its descriptor, up to
+// kMaxHeldLevels; a folder deeper than that is moved up into the top folder of the removal (by
+// descriptors, under a fresh name) and emptied from there later. Every step checks the
+// deadline, and what is removed stays removed, so a removal cut short by it goes on where it
+// stopped the next time. A failing entry is passed over and reported at the end.
+ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& shown,
                   std::chrono::steady_clock::time_point deadline) {
-  if (std::chrono::steady_clock::now() > deadline) {
-    return WrapError("remove " + shown + ": " + ErrRemoveDeadline()->Text(), ErrRemoveDeadline());
+  using Clock = std::chrono::steady_clock;
+  if (Clock::now() > deadline) {
+    return deadlinePassed(shown);
   }
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) {
     return nullptr;
@@ -82,77 +127,115 @@ ErrorPtr removeAt(int parentFd, const std::string& name, const std::string& show
   if (errno != EISDIR && errno != EPERM) {
     return ErrnoError("unlinkat", shown);
   }
-  if (depth >= kMaxDepth) {
-    return NewError("remove " + shown + ": folder tree too deep");
-  }
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  if (!fd.IsValid()) {
-    if (errno == ENOENT) {
-      return nullptr;
-    }
-    if (errno == ELOOP || errno == ENOTDIR) {
-      // Replaced by a link or a file since the first attempt: remove that entry itself.
-      if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) {
-        return nullptr;
-      }
-    }
-    return ErrnoError("openat", shown);
-  }
-
-  // Read the names first: removing entries while reading may make readdir skip some.
-  auto names = listNames(fd.Get(), shown);
-  if (!names) {
-    return names.error();
-  }
-
   ErrorPtr first;
-  for (const auto& n : *names) {
-    auto err = removeAt(fd.Get(), n, std::string(shown).append("/").append(n), depth + 1, deadline);
-    if (err && IsError(err, ErrRemoveDeadline())) {
-      return err;
+  const auto note = [&first](ErrorPtr err) {
+    if (!first) {
+      first = std::move(err);
     }
-    if (err && !first) {
-      first = err;
+  };
+  // Opens the folder `entry` of `dirFd` for emptying; an entry that turned out to be a link or a
+  // file since is removed itself. Returns an invalid descriptor when there is nothing to enter.
+  const auto enter = [&](int dirFd, const std::string& entry, const std::string& entryShown,
+                         bool* gone) -> UniqueFd {
+    *gone = false;
+    UniqueFd fd(RetryOnEintr([&] {
+      return ::openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (fd.IsValid()) {
+      return fd;
     }
+    // Gone meanwhile, or a link or a file put there since: that entry goes itself.
+    *gone = errno == ENOENT || ((errno == ELOOP || errno == ENOTDIR) &&
+                                (::unlinkat(dirFd, entry.c_str(), 0) == 0 || errno == ENOENT));
+    if (!*gone) {
+      note(ErrnoError("openat", entryShown));
+    }
+    return UniqueFd();
+  };
+  const auto list = [&](RemovalLevel& level) {
+    // Read all names first: removing entries while reading may make readdir skip some.
+    auto names = listNames(level.fd.Get(), level.shown);
+    if (!names) {
+      note(names.error());
+      level.names.clear();
+    } else {
+      level.names = std::move(*names);
+    }
+    level.next = 0;
+    level.receivedMoved = false;
+  };
+
+  std::vector<RemovalLevel> levels;
+  {
+    bool gone = false;
+    UniqueFd top = enter(parentFd, name, shown, &gone);
+    if (!top.IsValid()) {
+      return gone ? nullptr : first;
+    }
+    levels.push_back(RemovalLevel{std::move(top), name, shown, {}, 0, false});
+    list(levels.back());
   }
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
-    first = ErrnoError("rmdir", shown);
+  std::uint64_t moved = 0;
+  while (!levels.empty()) {
+    if (Clock::now() > deadline) {
+      return deadlinePassed(levels.back().shown);
+    }
+    RemovalLevel& level = levels.back();
+    if (level.next == level.names.size()) {
+      if (level.receivedMoved) {
+        list(level); // the folders moved up into it
+        continue;
+      }
+      const int above = levels.size() > 1 ? levels[levels.size() - 2].fd.Get() : parentFd;
+      const std::string doneName = level.name;
+      const std::string doneShown = level.shown;
+      levels.pop_back();
+      if (::unlinkat(above, doneName.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        note(ErrnoError("rmdir", doneShown));
+      }
+      continue;
+    }
+    const std::string entry = level.names[level.next++];
+    const std::string entryShown = std::string(level.shown).append("/").append(entry);
+    if (::unlinkat(level.fd.Get(), entry.c_str(), 0) == 0 || errno == ENOENT) {
+      continue;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+      note(ErrnoError("unlinkat", entryShown));
+      continue;
+    }
+    if (levels.size() >= kMaxHeldLevels) {
+      if (auto err = moveUp(level.fd.Get(), entry, levels.front().fd.Get(), moved, entryShown)) {
+        note(err);
+      } else {
+        levels.front().receivedMoved = true;
+      }
+      continue;
+    }
+    bool gone = false;
+    UniqueFd fd = enter(level.fd.Get(), entry, entryShown, &gone);
+    if (!fd.IsValid()) {
+      continue;
+    }
+    levels.push_back(RemovalLevel{std::move(fd), entry, entryShown, {}, 0, false});
+    list(levels.back());
   }
   return first;
 }
 
-// An access ACL in the kernel's extended-attribute form (linux/posix_acl_xattr.h, little
-// endian): the owner keeps read and write (and search on a folder), the one named user reads
-// (and searches), the owning group and everybody else get nothing.
+// An access list (in the kernel's extended-attribute form) in which the owner keeps read and
+// write (and search on a folder), the one named user reads (and searches), the owning group and
+// everybody else get nothing.
 std::vector<char> aclFor(uid_t user, bool folder) {
   const std::uint16_t searchBit = folder ? ACL_EXECUTE : 0;
   const std::uint16_t ownerPerm = ACL_READ | ACL_WRITE | searchBit;
   const std::uint16_t userPerm = ACL_READ | searchBit;
   const std::uint32_t none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
-  const struct {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-  } entries[] = {{ACL_USER_OBJ, ownerPerm, none},
-                 {ACL_USER, userPerm, static_cast<std::uint32_t>(user)},
-                 {ACL_GROUP_OBJ, 0, none},
-                 {ACL_MASK, userPerm, none},
-                 {ACL_OTHER, 0, none}};
-  std::vector<char> blob;
-  const auto put = [&blob](auto value) {
-    for (std::size_t i = 0; i < sizeof value; ++i) {
-      blob.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-  };
-  put(static_cast<std::uint32_t>(POSIX_ACL_XATTR_VERSION));
-  for (const auto& e : entries) {
-    put(e.tag);
-    put(e.perm);
-    put(e.id);
-  }
-  return blob;
+  return acl::Encode({{ACL_USER_OBJ, ownerPerm, none},
+                      {ACL_USER, userPerm, static_cast<std::uint32_t>(user)},
+                      {ACL_GROUP_OBJ, 0, none},
+                      {ACL_MASK, userPerm, none},
+                      {ACL_OTHER, 0, none}});
 }
 
 // Lets the owner of `owner` (and no other ordinary user) read the file or folder `fd`, which
@@ -354,7 +437,7 @@ ErrorPtr Folder::RemoveTree(std::string_view name, Clock::time_point deadline) c
   if (auto err = CheckElementName(name, shown)) {
     return err;
   }
-  return removeAt(impl_->fd.Get(), std::string(name), shown, 0, deadline);
+  return removeAt(impl_->fd.Get(), std::string(name), shown, deadline);
 }
 
 Result<std::vector<std::string>> Folder::Names() const {
@@ -417,110 +500,6 @@ ErrorPtr Folder::GiveToOwnerOf(const Folder& other) const {
     return ErrnoError("chown", Path());
   }
   return nullptr;
-}
-
-ErrorPtr MakeTraversable(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    return ErrnoError("stat", path);
-  }
-  constexpr mode_t search = S_IXGRP | S_IXOTH;
-  if (st.st_uid != ::geteuid() || (st.st_mode & search) == search) {
-    return nullptr;
-  }
-  if (::chmod(path.c_str(), (st.st_mode & 07777) | search) != 0) {
-    return ErrnoError("chmod", path);
-  }
-  return nullptr;
-}
-
-namespace {
-
-std::string userName(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
-  return "uid " + std::to_string(uid);
-}
-
-std::string groupName(gid_t gid) {
-  std::vector<char> buf(16384);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return "group " + std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
-  }
-  return "gid " + std::to_string(gid);
-}
-
-// Who else can change the entry `st` at `shown`; empty when nobody.
-std::string othersOf(const std::string& shown, const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return shown + ": owned by " + userName(st.st_uid);
-  }
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) != 0) {
-    return {};
-  }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    return shown + ": writable by others";
-  }
-  // Root's own group (gid 0) counts among the administrators.
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
-    return shown + ": writable by " + groupName(st.st_gid);
-  }
-  return {};
-}
-
-// Judges every existing level of the absolute path `abs`, from the folder up, without following
-// links; *nearest receives the first level that exists.
-Result<std::string> othersOnLevels(std::filesystem::path abs, std::filesystem::path* nearest,
-                                   bool* sawLink) {
-  for (;;) {
-    struct stat st{};
-    if (::lstat(abs.c_str(), &st) == 0) {
-      if (nearest->empty()) {
-        *nearest = abs;
-      }
-      *sawLink = *sawLink || S_ISLNK(st.st_mode);
-      if (std::string who = othersOf(abs.string(), st); !who.empty()) {
-        return who;
-      }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return Fail(ErrnoError("stat", abs.string()));
-    }
-    if (!abs.has_relative_path()) {
-      return std::string();
-    }
-    abs = abs.parent_path();
-  }
-}
-
-} // namespace
-
-Result<std::string> OthersWhoCanWrite(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path abs = fs::absolute(path.empty() ? "." : path, ec).lexically_normal();
-  if (ec) {
-    return Fail(SystemError("absolute", path, ec));
-  }
-  fs::path nearest;
-  bool sawLink = false;
-  auto who = othersOnLevels(abs, &nearest, &sawLink);
-  if (!who || !who->empty() || !sawLink) {
-    return who;
-  }
-  // A link on the way: what it leads to, and that folder's parents, count as well.
-  const fs::path real = fs::canonical(nearest, ec);
-  if (ec) {
-    return Fail(SystemError("realpath", nearest.string(), ec));
-  }
-  fs::path ignored;
-  bool again = false;
-  return othersOnLevels(real, &ignored, &again);
 }
 
 } // namespace qrp::files

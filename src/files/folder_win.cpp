@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,10 @@
 #include "base/win/unicode.h"
 #include "files/folder.h"
 #include "files/folder_rules.h"
+#include "files/win/folder_impl.h"
+#include "files/win/folder_security.h"
 
 namespace qrp::files {
-
-struct Folder::Impl {
-  win::ScopedHandle handle;
-  std::string path;
-  std::wstring wide;
-};
 
 struct FileLock::Impl {
   win::ScopedHandle handle;
@@ -35,7 +32,6 @@ struct FileLock::Impl {
 
 namespace {
 
-constexpr int kMaxDepth = 256;
 constexpr DWORD kReadChunk = 256 * 1024;
 
 using win::ScopedHandle;
@@ -53,80 +49,193 @@ HANDLE openEntry(const std::wstring& path, DWORD access, DWORD share, DWORD disp
 
 using Clock = std::chrono::steady_clock;
 
-ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth, Clock::time_point deadline);
+// A removal enters at most this many levels at a time; a folder deeper than that is moved up
+// into the top folder of the removal under a fresh name and emptied from there, so a tree of any
+// depth is removed and no path grows past what the system takes.
+constexpr std::size_t kMaxHeldLevels = 64;
 
-ErrorPtr removeChildren(const std::wstring& dir, int depth, Clock::time_point deadline) {
+// The path with the prefix that lets it be longer than MAX_PATH ("\\?\C:\..." or
+// "\\?\UNC\server\share\...").
+Result<std::wstring> longPathOf(const std::wstring& path, const std::string& shown) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) {
+      return Fail(win::LastError("GetFullPathName", shown));
+    }
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.rfind(L"\\\\?\\", 0) == 0) {
+    return full;
+  }
+  if (full.rfind(L"\\\\", 0) == 0) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
+std::string shownOf(const std::wstring& longPath) {
+  if (longPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    return win::WideToUtf8(L"\\\\" + longPath.substr(8));
+  }
+  if (longPath.rfind(L"\\\\?\\", 0) == 0) {
+    return win::WideToUtf8(longPath.substr(4));
+  }
+  return win::WideToUtf8(longPath);
+}
+
+struct Entry {
+  std::wstring name;
+  DWORD attrs;
+};
+
+// The entries of a folder ("." and ".." left out); collected first, since deleting while
+// enumerating is not defined for every file system.
+Result<std::vector<Entry>> listEntries(const std::wstring& dir) {
+  std::vector<Entry> entries;
   WIN32_FIND_DATAW data;
   const win::ScopedFindHandle find(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic,
                                                       &data, FindExSearchNameMatch, nullptr, 0));
   if (!find.IsValid()) {
     const DWORD code = ::GetLastError();
-    return missing(code) ? nullptr : win::LastError("FindFirstFile", win::WideToUtf8(dir), code);
+    if (missing(code)) {
+      return entries;
+    }
+    return Fail(win::LastError("FindFirstFile", shownOf(dir), code));
   }
-  ErrorPtr first;
   do {
     const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") {
-      continue;
-    }
-    auto err = removeEntry(dir + L"\\" + name, data.dwFileAttributes, depth + 1, deadline);
-    if (err && IsError(err, ErrRemoveDeadline())) {
-      return err;
-    }
-    if (err && !first) {
-      first = err;
+    if (name != L"." && name != L"..") {
+      entries.push_back({name, data.dwFileAttributes});
     }
   } while (::FindNextFileW(find.Get(), &data));
-  return first;
+  return entries;
 }
 
-ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, int depth, Clock::time_point deadline) {
-  if (Clock::now() > deadline) {
-    return WrapError("remove " + win::WideToUtf8(path) + ": " + ErrRemoveDeadline()->Text(),
-                     ErrRemoveDeadline());
-  }
+bool descends(DWORD attrs) {
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Removes one entry that is not descended into (a file, a junction or a link as itself, or an
+// emptied folder); a missing one is no failure.
+ErrorPtr removeOne(const std::wstring& path, DWORD attrs) {
   if (attrs & FILE_ATTRIBUTE_READONLY) {
     ::SetFileAttributesW(path.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   }
   const bool isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool isLink = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  ErrorPtr first;
-  if (isDir && !isLink) {
-    if (depth >= kMaxDepth) {
-      return win::LastError("remove", win::WideToUtf8(path), ERROR_FILENAME_EXCED_RANGE);
-    }
-    first = removeChildren(path, depth, deadline);
-    if (first && IsError(first, ErrRemoveDeadline())) {
-      return first;
-    }
-  }
   // RemoveDirectoryW on a junction or directory link removes the link, not its target.
   const BOOL ok = isDir ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
   if (!ok) {
     const DWORD code = ::GetLastError();
-    if (!missing(code) && !first) {
-      first = win::LastError(isDir ? "RemoveDirectory" : "DeleteFile", win::WideToUtf8(path), code);
+    if (!missing(code)) {
+      return win::LastError(isDir ? "RemoveDirectory" : "DeleteFile", shownOf(path), code);
     }
+  }
+  return nullptr;
+}
+
+struct RemovalLevel {
+  std::wstring path;
+  DWORD attrs;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+  bool receivedMoved = false;
+};
+
+// Removes `path` (a long path) with everything below it, level by level without recursion,
+// checking the deadline at every step; what is removed stays removed, so a removal cut short
+// goes on where it stopped the next time. A failing entry is passed over and reported at the
+// end.
+ErrorPtr removeEntry(const std::wstring& path, DWORD attrs, Clock::time_point deadline) {
+  if (Clock::now() > deadline) {
+    return WrapError("remove " + shownOf(path) + ": " + ErrRemoveDeadline()->Text(),
+                     ErrRemoveDeadline());
+  }
+  if (!descends(attrs)) {
+    return removeOne(path, attrs);
+  }
+  ErrorPtr first;
+  const auto note = [&first](ErrorPtr err) {
+    if (err && !first) {
+      first = std::move(err);
+    }
+  };
+  std::vector<RemovalLevel> levels;
+  const auto enter = [&](const std::wstring& dir, DWORD dirAttrs) {
+    auto entries = listEntries(dir);
+    if (!entries) {
+      note(entries.error());
+    }
+    levels.push_back(
+        {dir, dirAttrs, entries ? std::move(*entries) : std::vector<Entry>{}, 0, false});
+  };
+  enter(path, attrs);
+  std::uint64_t moved = 0;
+  while (!levels.empty()) {
+    if (Clock::now() > deadline) {
+      return WrapError("remove " + shownOf(levels.back().path) + ": " + ErrRemoveDeadline()->Text(),
+                       ErrRemoveDeadline());
+    }
+    RemovalLevel& level = levels.back();
+    if (level.next == level.entries.size()) {
+      if (level.receivedMoved) {
+        auto entries = listEntries(level.path);
+        if (!entries) {
+          note(entries.error());
+        }
+        level.entries = entries ? std::move(*entries) : std::vector<Entry>{};
+        level.next = 0;
+        level.receivedMoved = false;
+        continue;
+      }
+      const std::wstring done = level.path;
+      const DWORD doneAttrs = level.attrs;
+      levels.pop_back();
+      note(removeOne(done, doneAttrs));
+      continue;
+    }
+    const Entry entry = level.entries[level.next++];
+    const std::wstring child = level.path + L"\\" + entry.name;
+    if (!descends(entry.attrs)) {
+      note(removeOne(child, entry.attrs));
+      continue;
+    }
+    if (levels.size() >= kMaxHeldLevels) {
+      RemovalLevel& top = levels.front();
+      for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::wstring target = top.path + L"\\+deep-" + std::to_wstring(moved++);
+        if (::MoveFileExW(child.c_str(), target.c_str(), 0)) {
+          top.receivedMoved = true;
+          break;
+        }
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+          note(win::LastError("rename", shownOf(child), code));
+          break;
+        }
+      }
+      continue;
+    }
+    enter(child, entry.attrs);
   }
   return first;
 }
 
-// A folder made here is the system's and the administrators' alone: its own protected list,
-// nothing taken from the folder it is made in (a work root below Program Files lets every user
-// read), and passed on to everything made inside it.
-constexpr wchar_t kPrivateFolder[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-// ERROR_SUCCESS, or the error of the failed step, taken before the descriptor is freed.
+// A folder made here is the system's and the administrators' alone: its own protected list
+// (winsec::kPrivateFolderSddl), nothing taken from the folder it is made in (a work root below
+// Program Files lets every user read), and passed on to everything made inside it.
+// ERROR_SUCCESS, or the error of the failed step.
 DWORD makePrivateFolder(const std::wstring& wide) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolder, SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-    return ::GetLastError();
+  auto security = winsec::PrivateFolderSecurity();
+  if (!security) {
+    return ERROR_INVALID_SECURITY_DESCR;
   }
-  const win::ScopedLocalMemory owned(sd);
-  SECURITY_ATTRIBUTES sa{
-      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = sd, .bInheritHandle = FALSE};
-  return ::CreateDirectoryW(wide.c_str(), &sa) ? ERROR_SUCCESS : ::GetLastError();
+  return winsec::MakeFolder(wide, **security);
 }
 
 // Drops a folder's own protected list: from now on it has the rules the folder above it passes
@@ -331,13 +440,16 @@ ErrorPtr Folder::RemoveTree(std::string_view name, Clock::time_point deadline) c
   if (auto err = CheckElementName(name, shown)) {
     return err;
   }
-  const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
-  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  auto wide = longPathOf(impl_->wide + L"\\" + win::Utf8ToWide(name), shown);
+  if (!wide) {
+    return wide.error();
+  }
+  const DWORD attrs = ::GetFileAttributesW(wide->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
     return missing(code) ? nullptr : win::LastError("GetFileAttributes", shown, code);
   }
-  return removeEntry(wide, attrs, 0, deadline);
+  return removeEntry(*wide, attrs, deadline);
 }
 
 Result<std::vector<std::string>> Folder::Names() const {
@@ -406,143 +518,6 @@ bool FileLock::Held() const {
 ErrorPtr Folder::GiveToOwnerOf(const Folder&) const {
   // A profile's rules give its user full control.
   return inheritFromParent(impl_->wide, impl_->path);
-}
-
-ErrorPtr MakeTraversable(const std::string&) {
-  return nullptr;
-}
-
-namespace {
-
-// Accounts that count as administrators of the machine.
-bool isAdministrative(PSID sid) {
-  static const WELL_KNOWN_SID_TYPE admins[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid,
-                                               WinCreatorOwnerSid};
-  for (const auto type : admins) {
-    BYTE buffer[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof buffer;
-    if (::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer)) {
-      return true;
-    }
-  }
-  // NT SERVICE\TrustedInstaller
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) {
-    return false;
-  }
-  const win::ScopedLocalMemory owned(text);
-  return std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-}
-
-// The account this process runs as (the system account in the product), which trusts itself as
-// the POSIX side trusts its own user.
-bool isOwnAccount(PSID sid) {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return false;
-  }
-  const ScopedHandle token(raw);
-  DWORD size = 0;
-  (void)::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
-    return false;
-  }
-  return ::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
-}
-
-// DOMAIN\name of an account, or its SID text when it cannot be looked up.
-std::string accountName(PSID sid) {
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD nameSize = 256;
-  DWORD domainSize = 256;
-  SID_NAME_USE use{};
-  if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
-    const std::wstring full =
-        domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-    return win::WideToUtf8(full);
-  }
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) {
-    return "an unknown account";
-  }
-  const win::ScopedLocalMemory owned(text);
-  return win::WideToUtf8(text);
-}
-
-// The first account besides the administrators that the folder's own list lets write; empty
-// when none. Entries that only pass on to what is made inside do not count for the folder.
-Result<std::string> writerOtherThanAdmins(const std::wstring& path, const std::string& shown) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                           nullptr, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) {
-    return Fail(win::LastError("GetNamedSecurityInfo", shown, rc));
-  }
-  const win::ScopedLocalMemory owned(sd);
-  if (dacl == nullptr) {
-    return std::string("everybody (the folder has no access list)");
-  }
-  constexpr DWORD write = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA |
-                          FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                          GENERIC_ALL;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) {
-      continue;
-    }
-    const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
-      continue;
-    }
-    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & write) != 0 && !isAdministrative(sid) && !isOwnAccount(sid)) {
-      return accountName(sid);
-    }
-  }
-  return std::string();
-}
-
-} // namespace
-
-Result<std::string> OthersWhoCanWrite(const std::string& path) {
-  // A relative path (the default ..\tmp\rpa) is judged up to its drive, not to the current
-  // folder.
-  const std::wstring given = win::Utf8ToWide(path.empty() ? "." : path);
-  std::wstring cur(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n =
-        ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(cur.size()), cur.data(), nullptr);
-    if (n == 0) {
-      return Fail(win::LastError("GetFullPathName", path));
-    }
-    if (n < cur.size()) {
-      cur.resize(n);
-      break;
-    }
-    cur.resize(n);
-  }
-  for (;;) {
-    const DWORD attrs = ::GetFileAttributesW(cur.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) {
-      const std::string shown = win::WideToUtf8(cur);
-      auto writer = writerOtherThanAdmins(cur, shown);
-      if (!writer) {
-        return writer;
-      }
-      if (!writer->empty()) {
-        return shown + ": writable by " + *writer;
-      }
-    }
-    const auto sep = cur.find_last_of(L"\\/");
-    if (sep == std::wstring::npos || sep < 3) {
-      return std::string();
-    }
-    cur.resize(sep);
-  }
 }
 
 } // namespace qrp::files

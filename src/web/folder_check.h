@@ -13,9 +13,11 @@
 
 namespace qrp::web {
 
-// Fails when any of the three folders or one of their existing parents can be written by
-// anybody but the administrators (see files::OthersWhoCanWrite), naming the setting, the
-// folder and who can write it; also when that cannot be found out.
+// Fails when any of the three folders, one of their existing parents, or the folder of the lock
+// file beside the installation can be changed by anybody but the administrators, or a missing
+// level of them could be made by anybody else first (see files::OthersWhoCanWrite: the real
+// folders are judged, their access lists included), naming the setting, the folder and who can
+// write it; also when that cannot be found out.
 [[nodiscard]] ErrorPtr CheckConfiguredFolders(const config::Conda& cfg);
 
 // What a handler runs before it acts: the error refuses the request. Empty: nothing to check.

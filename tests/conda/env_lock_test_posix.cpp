@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/posix_acl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +18,11 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "conda/lock/env_lock.h"
+#include "files/folder.h"
+#include "files/posix/access_list.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -327,19 +333,23 @@ TEST(EnvLock, RefusesALinkAFifoAndASecondNameAtTheLockPath) {
   }
 }
 
-// A lock file that others may open can be locked by them: an existing one is made the plugin
-// account's own, readable and writable by it only, before it is used.
-TEST(EnvLock, RepairsTheOwnerAndModeOfAnExistingLockFile) {
+// A lock file that others may open can be locked by them: an existing one that is not the plugin
+// account's alone (readable and writable by it only, no access list) is replaced by a new one
+// before it is used. A descriptor somebody opened while they could (a session user holding the
+// old file's lock for ever) holds nothing then.
+TEST(EnvLock, ReplacesAnExistingLockFileThatIsNotThePluginsAlone) {
   struct Case {
-    const char* name;
-    mode_t mode;
-    bool otherOwner; // only where the test runs as root
+    const char* name = "";
+    mode_t mode = 0;
+    bool otherOwner = false; // only where the test runs as root
+    bool namedUser = false;  // an access list entry for another user
   };
   const Case cases[] = {
-      {"writable by everybody", 0666, false},
-      {"readable by everybody", 0644, false},
-      {"set-id and executable", 06755, false},
+      {"writable by everybody", 0666},
+      {"readable by everybody", 0644},
+      {"set-id and executable", 06755},
       {"another owner", 0600, true},
+      {"a user in its access list", 0600, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,15 +362,84 @@ TEST(EnvLock, RepairsTheOwnerAndModeOfAnExistingLockFile) {
     if (c.otherOwner) {
       ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
     }
+    if (c.namedUser) {
+      const std::uint32_t none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+      const std::vector<char> blob = files::acl::Encode({{ACL_USER_OBJ, 6, none},
+                                                         {ACL_USER, 6, 4321},
+                                                         {ACL_GROUP_OBJ, 0, none},
+                                                         {ACL_MASK, 6, none},
+                                                         {ACL_OTHER, 0, none}});
+      ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0),
+                0);
+    }
+    // Opened, and its lock taken, while it was open to others.
+    const int early = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(early, 0);
+    ASSERT_EQ(::flock(early, LOCK_EX | LOCK_NB), 0);
+    struct stat old{};
+    ASSERT_EQ(::fstat(early, &old), 0);
 
-    Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(path, LockMode::Shared);
-    ASSERT_THAT(lock, IsOk());
-    EXPECT_TRUE(lock->has_value());
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600U);
-    EXPECT_EQ(st.st_uid, ::geteuid());
+    {
+      Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(path, LockMode::Exclusive);
+      ASSERT_THAT(lock, IsOk());
+      EXPECT_TRUE(lock->has_value()) << "the early descriptor still holds the lock";
+      struct stat st{};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600U);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_NE(st.st_ino, old.st_ino) << "the file was changed in place, not replaced";
+      EXPECT_LT(::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.Path())) {
+        names.push_back(e.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"mm.lock"}) << "a replacement was left behind";
+    }
+    ::close(early);
   }
+}
+
+// Made only where only the administrators can write: anybody else could make the file first and
+// hold its lock, or put a link there.
+TEST(EnvLock, RefusesAFolderOthersCouldMakeTheLockFileIn) {
+  for (const mode_t mode : {mode_t{01777}, mode_t{0777}}) {
+    SCOPED_TRACE(mode);
+    qrp::testing::TempDir dir;
+    fs::create_directories(dir.Path("open"));
+    ASSERT_EQ(::chmod(dir.Path("open").c_str(), mode), 0);
+    const std::string path = dir.Path("open/mm.lock");
+    Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(path, LockMode::Shared);
+    EXPECT_THAT(lock, ErrorIs(files::ErrOthersCanWrite()));
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+// A waiter that takes the lock of a file that is no longer the one at the path (replaced while
+// it waited) opens the path again: it holds the lock that every newcomer meets.
+TEST(EnvLock, AWaiterWhoseFileWasReplacedLocksTheFileAtThePath) {
+  qrp::testing::TempDir dir;
+  const std::string path = dir.Path("mm.lock");
+  Holder holder(path, LockMode::Exclusive);
+  std::atomic<bool> done{false};
+  Result<EnvLock> waited = Fail(NewError("not yet"));
+  std::thread waiter([&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 20s);
+    waited = EnvLock::Acquire(ctx, path, LockMode::Exclusive);
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms); // the waiter has the old file open and polls it
+  {
+    // An administrator's (or another plugin's) replacement.
+    const std::string fresh = dir.Write("fresh", "");
+    ASSERT_EQ(::chmod(fresh.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+  }
+  holder.Release(); // frees the old file the waiter polls
+  waiter.join();
+  ASSERT_THAT(waited, IsOk());
+  Result<std::optional<EnvLock>> newcomer = EnvLock::TryAcquire(path, LockMode::Exclusive);
+  ASSERT_THAT(newcomer, IsOk());
+  EXPECT_FALSE(newcomer->has_value()) << "the waiter holds a file that is no longer the lock";
 }
 
 TEST(LockEnvironments, LogsWithTheTransactionOnlyWhenTheRequestWaits) {

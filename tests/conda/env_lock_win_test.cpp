@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,86 @@ TEST(EnvLockWin, ANewAndAnExistingLockFileGetOnlyTheLockFileEntries) {
     EXPECT_THAT(entries(dacl), UnorderedElementsAre("SY allow " + kFullAccess + " 0",
                                                     "BA allow " + kFullAccess + " 0"));
   }
+}
+
+std::string fileIndex(const std::string& path) {
+  const win::ScopedHandle h(::CreateFileW(win::Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h.IsValid()) {
+    ADD_FAILURE() << "cannot open " << path;
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_TRUE(::GetFileInformationByHandle(h.Get(), &info));
+  return std::to_string(info.nFileIndexHigh) + ":" + std::to_string(info.nFileIndexLow);
+}
+
+// A lock file an older version left (without the plugin's mark, with the rules of its folder) is
+// replaced, not changed in place; the plugin's own file is used as it is from then on.
+TEST(EnvLockWin, ALockFileLeftByAnOlderVersionIsReplaced) {
+  qrp::testing::TempDir dir;
+  const std::string path = dir.Path("mm.lock");
+  makeReadableByUsers(path);
+  const std::string old = fileIndex(path);
+  {
+    Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(path, LockMode::Exclusive);
+    ASSERT_THAT(lock, IsOk());
+    EXPECT_TRUE(lock->has_value());
+  }
+  const std::string replaced = fileIndex(path);
+  EXPECT_NE(replaced, old) << "changed in place, not replaced";
+  Result<std::optional<EnvLock>> again = EnvLock::TryAcquire(path, LockMode::Shared);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->has_value());
+  EXPECT_EQ(fileIndex(path), replaced);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"mm.lock"}) << "a replacement was left behind";
+}
+
+// A handle opened while every user could open the old file, holding its lock: the plugin either
+// replaces the file (Windows 10 and later on NTFS replace a file that is open with delete
+// sharing) or fails at once saying why; it never waits on that handle's lock.
+TEST(EnvLockWin, AnEarlyHandleOfAnOldLockFileNeverStallsTheLock) {
+  qrp::testing::TempDir dir;
+  const std::string path = dir.Path("mm.lock");
+  makeReadableByUsers(path);
+  const win::ScopedHandle early(::CreateFileW(
+      win::Utf8ToWide(path).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(early.IsValid());
+  OVERLAPPED at{};
+  ASSERT_TRUE(
+      ::LockFileEx(early.Get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+  const std::string old = fileIndex(path);
+  Result<std::optional<EnvLock>> lock = EnvLock::TryAcquire(path, LockMode::Exclusive);
+  if (lock) {
+    EXPECT_TRUE(lock->has_value()) << "the early handle still holds the lock";
+    EXPECT_NE(fileIndex(path), old);
+  } else {
+    EXPECT_THAT(lock.error()->Text(), ::testing::HasSubstr("cannot be replaced until that process "
+                                                           "ends"));
+    EXPECT_EQ(fileIndex(path), old);
+  }
+}
+
+// A holder that took the lock of a file replaced meanwhile opens the path again.
+TEST(EnvLockWin, TheLockedFileIsTheOneAtThePath) {
+  qrp::testing::TempDir dir;
+  const std::string path = dir.Path("mm.lock");
+  Result<envlock::FilePtr> file = envlock::OpenLockFile(path);
+  ASSERT_THAT(file, IsOk());
+  Result<bool> current = envlock::StillAtPath(**file);
+  ASSERT_THAT(current, IsOk());
+  EXPECT_TRUE(*current);
+  ASSERT_TRUE(::MoveFileExW(win::Utf8ToWide(path).c_str(),
+                            win::Utf8ToWide(dir.Path("moved.lock")).c_str(), 0));
+  current = envlock::StillAtPath(**file);
+  ASSERT_THAT(current, IsOk());
+  EXPECT_FALSE(*current);
 }
 
 } // namespace

@@ -201,5 +201,34 @@ with rpa_bot_kit.Bot() as bot:
   EXPECT_EQ(result.value("status", ""), "Success") << res.body;
 }
 
+// A run folder left with a tree deeper than any removal may hold descriptors for (an earlier cap
+// of 256 levels left it for every sweep to walk again) is swept by the next request, whatever
+// the request; what was already removed stays removed.
+TEST(RunFolderSweepE2E, ALeftRunFolderOfAnyDepthIsSweptByTheNextRequest) {
+  PluginSandbox box;
+  const std::string run = box.WorkPath() + "/deep-left";
+  fs::create_directories(run + "/Output");
+  {
+    std::ofstream(run + "/+run.lock").close();
+    std::ofstream(run + "/app.py") << "secret\n";
+  }
+  int fd = ::open((run + "/Output").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3000; ++i) { // its path is longer than the system takes
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  ::close(fd);
+
+  const HttpResponse res = box.Send(HttpRequest("POST", "/no-such-path", {{"X-Request-Id", "r"}}));
+  EXPECT_EQ(res.status, 404) << res.body;
+  EXPECT_FALSE(fs::exists(run)) << box.LastRun().err;
+  EXPECT_NE(box.LastRun().err.find("removed the left run folder deep-left"), std::string::npos)
+      << box.LastRun().err;
+}
+
 } // namespace
 } // namespace qrp::testing

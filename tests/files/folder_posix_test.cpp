@@ -1,4 +1,5 @@
 // The POSIX side of held folders: links, FIFOs, devices, renamed folders, modes and owners.
+#include <linux/posix_acl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "files/folder.h"
 #include "files/folder_test_support.h"
+#include "files/posix/access_list.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
@@ -196,6 +199,29 @@ TEST_F(FolderOwnerTest, WithoutACLsRunFilesGoToTheOwnersGroup) {
   ::umount2(work.c_str(), MNT_DETACH);
 }
 
+// An access list for `folder` (extended-attribute form): the owner all, the owning group and
+// others read and search, `extra` (named entries) as given, the mask `mask`.
+void setAcl(const std::string& path, const std::vector<acl::Entry>& extra, std::uint16_t mask,
+            const char* which = "system.posix_acl_access") {
+  const std::uint32_t none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+  std::vector<acl::Entry> entries = {{ACL_USER_OBJ, 7, none}};
+  for (const auto& e : extra) {
+    if (e.tag == ACL_USER) {
+      entries.push_back(e);
+    }
+  }
+  entries.push_back({ACL_GROUP_OBJ, 5, none});
+  for (const auto& e : extra) {
+    if (e.tag == ACL_GROUP) {
+      entries.push_back(e);
+    }
+  }
+  entries.push_back({ACL_MASK, mask, none});
+  entries.push_back({ACL_OTHER, 5, none});
+  const std::vector<char> blob = acl::Encode(entries);
+  ASSERT_EQ(::setxattr(path.c_str(), which, blob.data(), blob.size(), 0), 0) << path;
+}
+
 // Who else can change a configured folder: each case builds a chain below a fresh folder of the
 // system's temporary folder (sticky, so it counts as safe itself) and names the level and the
 // account the answer must give; "" means nobody.
@@ -208,6 +234,7 @@ TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
     const char* wantLevel; // the level named, "" for nobody
     const char* wantWho = "";
     bool needsRoot = false;
+    const char* wantAlso = ""; // a further part of the answer
   } cases[] = {
       {"private chain", [](testing::TempDir&) {}, "a/b", ""},
       {"missing levels judged by their parent", [](testing::TempDir&) {}, "a/missing/deeper", ""},
@@ -219,6 +246,15 @@ TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
        "a/b", "writable by others"},
       {"sticky and writable by all, as /tmp",
        [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a").c_str(), 01777), 0); }, "a/b", ""},
+      // Anybody may make the missing folder there first, own it, and swap what the plugin
+      // makes in it.
+      {"missing folder in a sticky folder everybody writes",
+       [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a").c_str(), 01777), 0); },
+       "a/missing/deeper", "a", "writable by others, so anybody may make the missing ", false,
+       "/a/missing first"},
+      {"the folder itself sticky and writable by all",
+       [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a/b").c_str(), 01777), 0); }, "a/b",
+       "a/b", "writable by others"},
       {"writable by root's group",
        [](testing::TempDir& d) { ASSERT_EQ(::chmod(d.Path("a").c_str(), 0775), 0); }, "a/b", "", "",
        true},
@@ -245,6 +281,33 @@ TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
          fs::create_directory_symlink(d.Path("open/inner"), d.Path("a/link"));
        },
        "a/link/c", "open", "writable by others"},
+      // Lexically a/c, a safe place; the system goes to the link's target and up from there.
+      {"a link followed by .. leads next to its target",
+       [](testing::TempDir& d) {
+         fs::create_directories(d.Path("open/inner"));
+         fs::permissions(d.Path("open"), fs::perms::all);
+         fs::create_directory_symlink(d.Path("open/inner"), d.Path("a/link"));
+       },
+       "a/link/../c", "open", "writable by others"},
+      // A root:root folder of mode 0775 (the group bits show the list's mask).
+      {"a user named in the access list may write",
+       [](testing::TempDir& d) { setAcl(d.Path("a"), {{ACL_USER, 7, kNobody}}, 7); }, "a/b", "a",
+       "writable by ", false, "(uid 65534) through its access list"},
+      {"a group named in the access list may write",
+       [](testing::TempDir& d) { setAcl(d.Path("a/b"), {{ACL_GROUP, 7, kNobody}}, 7); }, "a/b",
+       "a/b", "writable by ", false, "(gid 65534) through its access list"},
+      {"the mask takes a named user's write away",
+       [](testing::TempDir& d) { setAcl(d.Path("a"), {{ACL_USER, 7, kNobody}}, 5); }, "a/b", ""},
+      {"the folder's default list gives a user write to what is made in it",
+       [](testing::TempDir& d) {
+         setAcl(d.Path("a/b"), {{ACL_USER, 7, kNobody}}, 7, "system.posix_acl_default");
+       },
+       "a/b", "a/b", "gives ", false, "(uid 65534) write access to what is made in it"},
+      {"a default list above the folder passes nothing to it",
+       [](testing::TempDir& d) {
+         setAcl(d.Path("a"), {{ACL_USER, 7, kNobody}}, 7, "system.posix_acl_default");
+       },
+       "a/b", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,12 +317,13 @@ TEST(OthersWhoCanWrite, NamesTheFirstLevelAndWhoCanWriteIt) {
     testing::TempDir dir;
     fs::create_directories(dir.Path("a/b"));
     c.setup(dir);
-    auto who = OthersWhoCanWrite(dir.Path(c.asked));
+    auto who = OthersWhoCanWrite(dir.Path() + "/" + c.asked); // as given: no cleaning
     ASSERT_THAT(who, IsOk());
     if (*c.wantLevel == '\0') {
       EXPECT_EQ(*who, "");
     } else {
       EXPECT_THAT(*who, ::testing::StartsWith(dir.Path(c.wantLevel) + ": " + c.wantWho));
+      EXPECT_THAT(*who, ::testing::HasSubstr(c.wantAlso));
     }
   }
   // Root's own folders all the way up.

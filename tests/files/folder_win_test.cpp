@@ -43,5 +43,25 @@ TEST(FolderWin, HeldFolderAndItsParentsCannotBeRenamedUntilReleased) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("home/rpa/r1")));
 }
 
+// A tree of any depth is removed, its paths far longer than MAX_PATH (an earlier cap of 256
+// levels left a deeper run folder for every sweep to walk again).
+TEST(FolderWin, RemovesATreeOfAnyDepth) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path("top/run"));
+  std::wstring path = L"\\\\?\\" + win::Utf8ToWide(dir.Path("top/run"));
+  for (int i = 0; i < 300; ++i) {
+    path += L"\\deeper-level";
+    ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr)) << i << " " << ::GetLastError();
+  }
+  const HANDLE file = ::CreateFileW((path + L"\\bottom.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ::CloseHandle(file);
+  auto top = Folder::Open(dir.Path("top"));
+  ASSERT_THAT(top, IsOk());
+  EXPECT_THAT(top->RemoveTree("run"), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("top/run")));
+}
+
 } // namespace
 } // namespace qrp::files

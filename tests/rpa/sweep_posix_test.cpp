@@ -2,6 +2,8 @@
 // are no runs, links to folders and lock files elsewhere, and a passed deadline.
 #include "rpa/sweep.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +114,27 @@ TEST(RemoveRunFolder, CutShortKeepsTheLockFileForTheSweep) {
   EXPECT_TRUE(fs::exists(dir.Path("work/r/+run.lock")));
   EXPECT_EQ(SweepRunFolders(*root, Clock::now() + std::chrono::seconds(30), "txn"), 1);
   EXPECT_FALSE(fs::exists(dir.Path("work/r")));
+}
+
+// A run folder whose tree is deeper than a removal may hold descriptors for (the bot of a system
+// run can make one) is swept in one go, not passed over and walked again by every sweep.
+TEST(SweepRunFolders, RemovesARunFolderOfAnyDepth) {
+  testing::TempDir dir;
+  leftRun(dir, "deep");
+  int fd = ::open(dir.Path("work/deep/Output").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 2000; ++i) { // deeper than any path the system takes
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  ::close(fd);
+  auto root = files::Folder::Open(dir.Path("work"));
+  ASSERT_THAT(root, IsOk());
+  EXPECT_EQ(SweepRunFolders(*root, Clock::now() + std::chrono::seconds(60), "txn"), 1);
+  EXPECT_FALSE(fs::exists(dir.Path("work/deep")));
 }
 
 } // namespace

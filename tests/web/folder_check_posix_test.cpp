@@ -51,5 +51,33 @@ TEST(CheckConfiguredFolders, NamesTheSettingTheFolderAndWhoCanWriteIt) {
   }
 }
 
+// Anybody may make files in a sticky folder such as /tmp: the installation may lie below one
+// (its own folder root's), but its lock file may not be made in one, and no missing level
+// either.
+TEST(CheckConfiguredFolders, RefusesAStickyFolderForTheLockFileAndForMissingLevels) {
+  testing::TempDir dir;
+  for (const char* sub : {"private/work", "private/dl", "sticky/install"}) {
+    fs::create_directories(dir.Path(sub));
+  }
+  ASSERT_EQ(::chmod(dir.Path("sticky").c_str(), 01777), 0);
+  config::Conda cfg;
+  cfg.Executor.WorkDir = dir.Path("private/work");
+  cfg.DownloadPath = dir.Path("private/dl");
+  cfg.InstallationPath = dir.Path("sticky/install");
+  ErrorPtr refused = CheckConfiguredFolders(cfg);
+  EXPECT_THAT(refused, HasErrorText(HasSubstr("the folder of conda.installationPath")));
+  EXPECT_THAT(refused,
+              HasErrorText(HasSubstr(dir.Path("sticky") + ": writable by others; the lock file " +
+                                     dir.Path("sticky/install.lock") + " is made there")));
+
+  cfg.InstallationPath = dir.Path("private/install");
+  EXPECT_THAT(CheckConfiguredFolders(cfg), IsOk());
+  cfg.Executor.WorkDir = dir.Path("sticky/rpa");
+  refused = CheckConfiguredFolders(cfg);
+  EXPECT_THAT(refused, HasErrorText(HasSubstr("the folder of conda.executor.workDirectory")));
+  EXPECT_THAT(refused, HasErrorText(HasSubstr("so anybody may make the missing " +
+                                              dir.Path("sticky/rpa") + " first")));
+}
+
 } // namespace
 } // namespace qrp::web

@@ -18,18 +18,20 @@ namespace qrp::conda::installfs {
 // folder above it too; any other failure to ask is an error.
 [[nodiscard]] Result<bool> Exists(const std::string& path);
 
-// Creates the folder and every missing folder above it. POSIX: each folder made here gets mode
-// 0755 (writable by the plugin's account only, searchable by everybody, so that bots run as
-// the logged-on user reach the environments), whatever the file-creation mask. Windows: the
-// folders take the access rules of the folder above them.
+// Creates the folder and every missing folder above it, where only the administrators can
+// change it (files::Folder::OpenAdminOnly; otherwise it fails with files::ErrOthersCanWrite and
+// makes nothing in such a place). POSIX: each folder made here gets mode 0755 (writable by the
+// plugin's account only, searchable by everybody, so that bots run as the logged-on user reach
+// the environments) and no access list, whatever the file-creation mask and the default access
+// list above. Windows: each folder made here gets the plugin's protected folder descriptor.
 [[nodiscard]] ErrorPtr CreateFolders(const std::string& path);
 
 // Why an environment folder cannot be trusted to hold only what the plugin's account put there,
 // or an empty text when it can (or when it does not exist). POSIX: the folder and its
 // "conda-meta" (when there) must be folders, not links, owned by the plugin's account and not
-// writable by group or others. Windows: neither, nor a folder above them, may be writable by
-// anybody but the administrators and the plugin's account (files::OthersWhoCanWrite). Fails
-// only when the folder cannot be looked at.
+// writable by group or others, by their mode or by an entry of their access list. Windows:
+// neither, nor a folder above them, may be writable by anybody but the administrators and the
+// plugin's account (files::OthersWhoCanWrite). Fails only when the folder cannot be looked at.
 [[nodiscard]] Result<std::string> WhyEnvUntrusted(const std::string& envFolder);
 
 // Deletes one file; a missing file is no error.

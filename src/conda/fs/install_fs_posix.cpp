@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "files/folder.h"
+#include "files/posix/access_list.h"
 
 namespace qrp::conda::installfs {
 
@@ -106,27 +108,6 @@ ErrorPtr RemoveTree(const std::string& path) {
 
 namespace {
 
-// Folders the plugin makes for the installation: only its own account may change what is in
-// them, and everybody may pass through (bots of the logged-on user run from the environments).
-constexpr mode_t kFolderMode = 0755;
-
-// Makes one folder with exactly kFolderMode: mkdir leaves out what the mask forbids, so the mode
-// is set again through the new folder itself.
-ErrorPtr makeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), kFolderMode) != 0) {
-    return errno == EEXIST ? nullptr : ErrnoError("mkdir", path);
-  }
-  posix::UniqueFd dir(posix::RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!dir.IsValid()) {
-    return ErrnoError("open", path);
-  }
-  if (::fchmod(dir.Get(), kFolderMode) != 0) {
-    return ErrnoError("fchmod", path);
-  }
-  return nullptr;
-}
-
 // "0777" and the like.
 std::string modeText(mode_t mode) {
   char text[8];
@@ -137,51 +118,47 @@ std::string modeText(mode_t mode) {
 } // namespace
 
 ErrorPtr CreateFolders(const std::string& path) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path cur = PathFromUtf8(path).lexically_normal(); !cur.empty();
-       cur = cur.parent_path()) {
-    if (!cur.has_filename()) { // a trailing separator
-      continue;
-    }
-    struct stat st{};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return SystemError("mkdir", PathToUtf8(cur),
-                           std::make_error_code(std::errc::not_a_directory));
-      }
-      break;
-    }
-    if (errno != ENOENT) {
-      return ErrnoError("stat", PathToUtf8(cur));
-    }
-    missing.push_back(cur);
-    if (cur == cur.parent_path()) {
-      break;
-    }
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (ErrorPtr err = makeFolder(PathToUtf8(*it))) {
-      return err;
-    }
-  }
-  return nullptr;
+  // Level by level from "/", each made with mkdirat in the held level above and judged by what
+  // was opened: the installation's folders are made only where nobody but the administrators
+  // can put anything in their place.
+  auto folder = files::Folder::OpenAdminOnly(path, true);
+  return folder ? nullptr : folder.error();
 }
 
 Result<std::string> WhyEnvUntrusted(const std::string& envFolder) {
   for (const std::string& path : {envFolder, envFolder + "/conda-meta"}) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+    posix::UniqueFd fd(posix::RetryOnEintr([&] {
+      return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!fd.IsValid()) {
       if (errno == ENOENT) {
         return std::string();
       }
-      return Fail(ErrnoError("lstat", path));
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return Sprintf("%s is not a folder", path);
+      }
+      return Fail(ErrnoError("open", path));
     }
-    if (!S_ISDIR(st.st_mode)) {
-      return Sprintf("%s is not a folder", path);
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0) {
+      return Fail(ErrnoError("fstat", path));
     }
     if (st.st_uid != ::geteuid()) {
       return Sprintf("%s is owned by uid %d, not by the plugin's account (uid %d)", path,
                      static_cast<long long>(st.st_uid), static_cast<long long>(::geteuid()));
+    }
+    auto access = files::acl::Read(fd.Get(), files::acl::Which::Access, path);
+    if (!access) {
+      return Fail(access.error());
+    }
+    if (*access) {
+      // With an access list the group bits show its mask: the entries tell who writes.
+      const std::string writer =
+          files::acl::FirstWriter(st, *access, files::acl::Trust::OwnAccountOnly);
+      if (!writer.empty()) {
+        return Sprintf("%s is %s", path, writer);
+      }
+      continue;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return Sprintf("%s can be written by %s (mode %s)", path,

@@ -176,12 +176,10 @@ ErrorPtr RemoveTree(const std::string& path) {
 }
 
 ErrorPtr CreateFolders(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(PathFromUtf8(path), ec);
-  if (ec) {
-    return SystemError("mkdir", path, ec);
-  }
-  return nullptr;
+  // Every level made with the plugin's protected folder descriptor, never with the rules the
+  // folder above passes on (below C:\ Authenticated Users may change what is made there).
+  auto folder = files::Folder::OpenAdminOnly(path, true);
+  return folder ? nullptr : folder.error();
 }
 
 Result<std::string> WhyEnvUntrusted(const std::string& envFolder) {

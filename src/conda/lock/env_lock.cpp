@@ -44,6 +44,10 @@ Result<envlock::FilePtr> openLockFile(const std::string& path) {
   return envlock::OpenLockFile(path);
 }
 
+// A lock file replaced this often between opening it and locking it means somebody keeps
+// replacing it.
+constexpr int kMaxReopenings = 8;
+
 // One attempt in the order that keeps a waiting exclusive request ahead of new shared holders:
 // the exclusive request takes the intent lock first and keeps it while it waits; a shared
 // request passes the intent lock (shared, released again at once) before it takes its hold, so
@@ -72,6 +76,31 @@ Result<bool> tryTake(envlock::File& file, LockMode mode) {
   return taken;
 }
 
+// One attempt through `file`; when the file it locked is no longer the one at the path (replaced
+// meanwhile), the path is opened again into `file` (closing the old one lets go of what it
+// held) and the attempt is made again.
+Result<bool> tryTakeCurrent(envlock::FilePtr& file, const std::string& path, LockMode mode) {
+  for (int attempt = 0; attempt < kMaxReopenings; ++attempt) {
+    Result<bool> taken = tryTake(*file, mode);
+    if (!taken || !*taken) {
+      return taken;
+    }
+    Result<bool> current = envlock::StillAtPath(*file);
+    if (!current) {
+      return Fail(current.error());
+    }
+    if (*current) {
+      return true;
+    }
+    Result<envlock::FilePtr> fresh = openLockFile(path);
+    if (!fresh) {
+      return Fail(fresh.error());
+    }
+    file = std::move(*fresh);
+  }
+  return Fail(NewError(path + ": the lock file kept being replaced while it was locked"));
+}
+
 } // namespace
 
 std::string_view LockModeName(LockMode mode) {
@@ -98,7 +127,7 @@ Result<std::optional<EnvLock>> EnvLock::TryAcquire(const std::string& path, Lock
   if (!file) {
     return Fail(file.error());
   }
-  Result<bool> taken = tryTake(**file, mode);
+  Result<bool> taken = tryTakeCurrent(*file, path, mode);
   if (!taken) {
     return Fail(taken.error());
   }
@@ -117,7 +146,7 @@ Result<EnvLock> EnvLock::Acquire(const Context& ctx, const std::string& path, Lo
   bool waited = false;
   std::chrono::milliseconds pause = kFirstPoll;
   for (;;) {
-    Result<bool> taken = tryTake(**file, mode);
+    Result<bool> taken = tryTakeCurrent(*file, path, mode);
     if (!taken) {
       return Fail(taken.error());
     }
@@ -152,7 +181,8 @@ Result<EnvLock> LockEnvironments(const Context& ctx, std::string_view transactio
              LockModeName(mode), path);
   });
   endWait();
-  if (!lock && maxWait && waitCtx.Done() && !ctx.Done()) {
+  // Only the end of the wait's own bound gives up; any other failure is told as it is.
+  if (!lock && maxWait && IsError(lock.error(), ErrDeadlineExceeded()) && !ctx.Done()) {
     return Fail(Errorf("gave up waiting for the %s environment lock %s after %s: another request "
                        "still holds it",
                        LockModeName(mode), path, FormatDuration(*maxWait)));

@@ -7,9 +7,12 @@
 // changes, install, upgrade and uninstall hold it exclusive.
 //
 // The lock file lies beside the installation folder, not inside it: "<installationPath>.lock" in
-// the installation's parent folder (created when missing). An uninstall removes the whole
-// installation folder, so a lock file inside it would vanish under its holder and a newcomer
-// would lock a fresh file of the same name. The file is never deleted; its content is unused.
+// the installation's parent folder (created when missing, as a folder only the administrators
+// can write; the lock file is refused in any other). An uninstall removes the whole installation
+// folder, so a lock file inside it would vanish under its holder and a newcomer would lock a
+// fresh file of the same name. The file is never deleted; one that is not the plugin account's
+// alone is replaced by a new one (env_lock_file.h), and a holder checks after taking the lock
+// that its file is still the one at the path, opening it again when it is not.
 //
 // Failures: opening or creating the lock file or its folder gives the operating-system error; a
 // wait that ends because its context ends gives an error that wraps the context's error

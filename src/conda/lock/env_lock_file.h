@@ -28,10 +28,20 @@ using FilePtr = std::unique_ptr<File, FileCloser>;
 
 // Opens the lock file, creating it when missing (its folder must exist). Whoever can open the
 // file can hold its lock and stall every request, so it is the plugin account's alone: POSIX
-// mode 0600 owned by the plugin's user; on Windows the access list kLockFileSddl. An existing
-// file is repaired to that before it is used. The file is opened without following a link (a
-// reparse point on Windows), and anything but a regular file with one name is refused.
+// mode 0600 owned by the plugin's user, without an access list; on Windows the access list
+// kLockFileSddl. The folder must be one that only the administrators can write
+// (files::Folder::OpenAdminOnly; POSIX: judged by the descriptor the file is then opened in),
+// since anybody else could make the file first; a missing file is made exclusively there. An
+// existing file that is not as said is not changed in place (a descriptor somebody opened while
+// it was open to them would keep its power over the lock) but replaced by a new one renamed into
+// its place. The file is opened without following a link (a reparse point on Windows), and
+// anything but a regular file with one name is refused.
 [[nodiscard]] Result<FilePtr> OpenLockFile(const std::string& path);
+
+// Whether the file open through the handle is still the one at its path. A holder checks it
+// after taking the lock: a file replaced meanwhile (by OpenLockFile of another process, or an
+// administrator) is no longer the lock, and the path is opened again.
+[[nodiscard]] Result<bool> StillAtPath(const File& file);
 
 // Windows: the access list of the lock file, protected from what its folder passes on: full
 // access for the system and the administrators, nobody else.
