@@ -65,37 +65,6 @@ ErrorPtr checkExecutionID(std::string_view id) {
   return nullptr;
 }
 
-// Makes the work root and its missing parents. They are made traversable by everybody (and
-// writable by the plugin's account only): a user-context bot must reach its run folder below
-// them. A root that an earlier version made without search permission for others is repaired
-// the same way; nothing else about an existing folder is changed.
-ErrorPtr makeWorkRoot(const std::string& dir) {
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path cur = fs::path(dir); !cur.empty(); cur = cur.parent_path()) {
-    const auto st = fs::status(cur, ec);
-    if (fs::exists(st)) {
-      if (!fs::is_directory(st)) {
-        return SystemError("mkdir", cur.string(), std::make_error_code(std::errc::not_a_directory));
-      }
-      break;
-    }
-    missing.push_back(cur);
-    if (cur == cur.parent_path()) {
-      break;
-    }
-  }
-  const auto traversable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(*it, ec) && ec) {
-      return SystemError("mkdir", it->string(), ec);
-    }
-    fs::permissions(*it, traversable, fs::perm_options::replace, ec);
-  }
-  return files::MakeTraversable(dir);
-}
-
 // Hands the run's folders over for removal after the response when the run leaves, whichever
 // way.
 class Cleanup {
@@ -228,7 +197,7 @@ void BaseExecutor::FinishAfterResponse(SweepClock::time_point deadline,
                             err);
     }
   }
-  auto root = files::Folder::Open(cfg_.WorkDir);
+  auto root = files::Folder::OpenAdminOnly(cfg_.WorkDir, false);
   if (root) {
     (void)SweepRunFolders(*root, deadline, transaction);
   }
@@ -259,12 +228,16 @@ Result<std::string> BaseExecutor::outputDirectory(const Context& ctx, const task
 
 ErrorPtr BaseExecutor::createFolders(const task::TaskInput& task, const std::string& outputDir,
                                      RunFolders& f) const {
-  if (auto err = makeWorkRoot(cfg_.WorkDir)) {
-    return err;
-  }
-  auto root = files::Folder::Open(cfg_.WorkDir);
+  // The work root and its missing levels are made and judged as they are opened: a level made
+  // here is traversable by everybody (a user-context bot must reach its run folder below it),
+  // writable by the plugin's account only. A root an earlier version made without search
+  // permission for others is repaired; nothing else about an existing folder is changed.
+  auto root = files::Folder::OpenAdminOnly(cfg_.WorkDir, true);
   if (!root) {
     return root.error();
+  }
+  if (auto err = files::MakeTraversable(cfg_.WorkDir)) {
+    return err;
   }
   f.workRoot = std::move(*root);
   bool workMade = false;

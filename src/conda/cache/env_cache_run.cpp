@@ -229,7 +229,12 @@ void Conda::dropCachedBotEnvs(std::string_view transaction) const {
   if (cfg_.Executor.BotEnvCacheSize > 0) {
     return;
   }
-  evictBotEnvs(Context(), transaction, BotEnvStore(options_.shell, cfg_.InstallationPath), "", 0);
+  const BotEnvStore store(options_.shell, cfg_.InstallationPath);
+  const auto onDisk = store.List();
+  if (onDisk && onDisk->empty()) {
+    return; // nothing kept: no cache files are made either
+  }
+  evictBotEnvs(Context(), transaction, store, "", 0);
 }
 
 } // namespace qrp::conda
