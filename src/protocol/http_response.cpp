@@ -1,6 +1,10 @@
 // Serialising a protocol response as an HTTP/1.1 message whose body ends with the stream.
 #include <boost/beast/http/status.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "base/format.h"
 #include "base/trim.h"
 #include "protocol/http_server.h"
@@ -36,21 +40,61 @@ bool isFramingHeader(std::string_view name) {
 
 } // namespace
 
+namespace {
+
+// A body that knows its length goes out as it is read, in blocks, after a Content-Length that
+// lets the reader tell a body that broke off from a whole one.
+constexpr std::size_t kBodyBlock = std::size_t{256} * 1024;
+
+ErrorPtr streamBody(Reader& body, std::uint64_t size, Writer& out) {
+  std::vector<char> block(kBodyBlock);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto n = body.Read(block);
+    if (!n) {
+      return Errorf("response body broke off after %d of %d bytes: %w", sent, size, n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    if (*n > size - sent) {
+      return Errorf("response body is longer than its %d bytes", size);
+    }
+    if (ErrorPtr err = out.Write(std::string_view(block.data(), *n))) {
+      return err;
+    }
+    sent += *n;
+  }
+  if (sent != size) {
+    return Errorf("response body ended after %d of its %d bytes", sent, size);
+  }
+  return nullptr;
+}
+
+} // namespace
+
 ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
   Headers headers;
   for (const auto& [name, values] : response.Headers.All()) {
-    headers.SetKeyValues(name, values);
+    if (!isFramingHeader(name)) {
+      headers.SetKeyValues(name, values);
+    }
   }
   headers.SetKeyValue(HeaderRequestID, response.TransactionID);
   const int status = response.Status;
   if (status < 100 || status > 999) {
     return Errorf("invalid response status %d", status);
   }
-  // The whole body is read before anything is written, so that a failing read leaves no half
-  // response; a body held in memory (as every handler's is) is written from where it lies.
+  const std::optional<std::uint64_t> streamed =
+      response.Body ? response.Body->Size() : std::nullopt;
+  // A body of unknown length is read whole before anything is written, so that a failing read
+  // leaves no half response; a body held in memory (as most handlers' are) is written from where
+  // it lies.
   std::string readBody;
   std::string_view body;
-  if (auto* held = dynamic_cast<StringReader*>(response.Body.get())) {
+  if (streamed) {
+    headers.SetKeyValue("Content-Length", std::to_string(*streamed));
+  } else if (auto* held = dynamic_cast<StringReader*>(response.Body.get())) {
     body = held->ReadRest();
   } else if (response.Body) {
     auto read = ReadAll(*response.Body);
@@ -64,9 +108,6 @@ ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
   std::string head = Sprintf("HTTP/1.1 %s %s\r\n", std::to_string(status), reasonPhrase(status));
   head += "Connection: close\r\n";
   for (const auto& [name, values] : headers.All()) {
-    if (isFramingHeader(name)) {
-      continue;
-    }
     for (const std::string& value : values) {
       head += name;
       head += ": ";
@@ -77,6 +118,9 @@ ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
   head += "\r\n";
   if (ErrorPtr err = out.Write(head)) {
     return err;
+  }
+  if (streamed) {
+    return streamBody(*response.Body, *streamed, out);
   }
   if (body.empty()) {
     return nullptr;

@@ -22,7 +22,9 @@ struct ByteString {
                                                       const task::ExecutionResult& record,
                                                       protocol::ResponseStatus status);
 // The same from a record used up on the way, whose console output is cut to what `budget`
-// leaves after the result files (a Warn line says so); see task::ExecutionResultJSON.
+// leaves after the result files (a Warn line says so). The body is written as the transport
+// reads it, with its length (task::ExecutionResultStream): result files held open are encoded
+// on the way, and nothing of the answer is held whole.
 [[nodiscard]] protocol::Response createStatusResponse(std::string_view transactionID,
                                                       std::string_view brokerPath,
                                                       task::ExecutionResult&& record,
