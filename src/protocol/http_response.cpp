@@ -85,15 +85,21 @@ ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
   if (status < 100 || status > 999) {
     return Errorf("invalid response status %d", status);
   }
-  const std::optional<std::uint64_t> streamed =
-      response.Body ? response.Body->Size() : std::nullopt;
+  bool streamed = false;
+  std::uint64_t streamedSize = 0;
+  if (response.Body) {
+    if (const auto size = response.Body->Size()) {
+      streamed = true;
+      streamedSize = *size;
+    }
+  }
   // A body of unknown length is read whole before anything is written, so that a failing read
   // leaves no half response; a body held in memory (as most handlers' are) is written from where
   // it lies.
   std::string readBody;
   std::string_view body;
   if (streamed) {
-    headers.SetKeyValue("Content-Length", std::to_string(*streamed));
+    headers.SetKeyValue("Content-Length", std::to_string(streamedSize));
   } else if (auto* held = dynamic_cast<StringReader*>(response.Body.get())) {
     body = held->ReadRest();
   } else if (response.Body) {
@@ -120,7 +126,7 @@ ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
     return err;
   }
   if (streamed) {
-    return streamBody(*response.Body, *streamed, out);
+    return streamBody(*response.Body, streamedSize, out);
   }
   if (body.empty()) {
     return nullptr;

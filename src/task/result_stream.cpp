@@ -103,7 +103,7 @@ ExecutionResultStream::ExecutionResultStream(ExecutionResult&& result, std::uint
     addLiteral(pending);
     size_ += file->Base64Size();
     parts_.push_back(Part{.kind = Part::Kind::File, .file = std::move(*file), .fileName = key});
-    pending = "\"";
+    pending = '"';
   }
   pending += "}}";
   addLiteral(pending);
