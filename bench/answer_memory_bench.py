@@ -7,7 +7,8 @@ A each (together A as Base64) and prints 100 KiB of console output; the response
 default (512 MiB), which every answer fits. The plugin runs under /usr/bin/time -v, ROUNDS times
 per size; the figure is the largest peak resident size of each size and the ratio of the largest
 answer's peak to the smallest one's (goal: at most 1.2 for 512 MiB over 16 MiB). Each answer is
-checked: status 200, one JSON record with all three files, Content-Length equal to the body.
+checked: status 200, one JSON record with all three files, a Content-Length (when sent) equal
+to the body.
 
   bench/answer_memory_bench.py PLUGIN OUT_DIR [A ...]     (default A: 16 512; ROUNDS=3)
 
@@ -72,7 +73,8 @@ def check_answer(path, file_bytes):
     problems = []
     if not lines[0].startswith(b"HTTP/1.1 200"):
         problems.append(lines[0].decode())
-    if not length or int(length[0].split(b":", 1)[1]) != len(body):
+    # (A program from before the streamed answer sends none: its body ends with the stream.)
+    if length and int(length[0].split(b":", 1)[1]) != len(body):
         problems.append("Content-Length %r for %d bytes" % (length, len(body)))
     try:
         record = json.loads(body)

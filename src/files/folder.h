@@ -86,7 +86,8 @@ public:
 
   // The file `name`, opened and checked as ReadFile does (at most maxBytes long when opened),
   // held open for reading: what is read through it later is that file, whatever happens to the
-  // name (Windows: nobody can write to it while it is held). *size receives its size when opened.
+  // name (Windows: nobody can write to it while it is held; it can still be renamed or removed).
+  // *size receives its size when opened.
   [[nodiscard]] Result<HeldFile> OpenFile(std::string_view name, std::uint64_t maxBytes,
                                           std::uint64_t* size) const;
 

@@ -299,9 +299,11 @@ Result<HeldFile> Folder::OpenFile(std::string_view name, std::uint64_t maxBytes,
     return Fail(err);
   }
   const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
-  // No write sharing: while the file is held, nobody can change its bytes.
-  ScopedHandle file(
-      openEntry(wide, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  // No write sharing: while the file is held, nobody can change its bytes. It may still be
+  // renamed or deleted (which changes nothing about what is read through the handle), so that
+  // the run's folders can be removed while an answer still holds it.
+  ScopedHandle file(openEntry(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!file.IsValid()) {
     return Fail(win::LastError("open", shown));
   }

@@ -2,6 +2,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -46,8 +47,7 @@ namespace {
 // lets the reader tell a body that broke off from a whole one.
 constexpr std::size_t kBodyBlock = std::size_t{256} * 1024;
 
-ErrorPtr streamBody(Reader& body, std::uint64_t size, Writer& out) {
-  std::vector<char> block(kBodyBlock);
+ErrorPtr streamBody(Reader& body, std::uint64_t size, std::vector<char>& block, Writer& out) {
   std::uint64_t sent = 0;
   for (;;) {
     auto n = body.Read(block);
@@ -71,9 +71,22 @@ ErrorPtr streamBody(Reader& body, std::uint64_t size, Writer& out) {
   return nullptr;
 }
 
+ErrorPtr serialize(Response& response, Writer& out);
+
 } // namespace
 
 ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
+  try {
+    return serialize(response, out);
+  } catch (const std::bad_alloc&) {
+    // Before the head is written: nothing goes out, and the caller learns why.
+    return NewError("out of memory while writing the response");
+  }
+}
+
+namespace {
+
+ErrorPtr serialize(Response& response, Writer& out) {
   Headers headers;
   for (const auto& [name, values] : response.Headers.All()) {
     if (!isFramingHeader(name)) {
@@ -98,7 +111,9 @@ ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
   // it lies.
   std::string readBody;
   std::string_view body;
+  std::vector<char> block; // everything is allocated before the first byte is written
   if (streamed) {
+    block.resize(kBodyBlock);
     headers.SetKeyValue("Content-Length", std::to_string(streamedSize));
   } else if (auto* held = dynamic_cast<StringReader*>(response.Body.get())) {
     body = held->ReadRest();
@@ -126,12 +141,14 @@ ErrorPtr responseSerializeRaw(Response& response, Writer& out) {
     return err;
   }
   if (streamed) {
-    return streamBody(*response.Body, streamedSize, out);
+    return streamBody(*response.Body, streamedSize, block, out);
   }
   if (body.empty()) {
     return nullptr;
   }
   return out.Write(body);
 }
+
+} // namespace
 
 } // namespace qrp::protocol

@@ -80,8 +80,8 @@ std::string lowerTrimmed(std::string_view digest) {
 class HeldResult final : public task::FileSource {
 public:
   HeldResult(files::HeldFile file, std::uint64_t size, std::string_view digest)
-      : file_(std::move(file)), size_(size), digest_(lowerTrimmed(digest)),
-        md5_(EVP_MD_CTX_new()) {}
+      : file_(std::move(file)), size_(size), digest_(lowerTrimmed(digest)), md5_(EVP_MD_CTX_new()) {
+  }
 
   std::uint64_t Size() const override { return size_; }
 
@@ -114,8 +114,8 @@ public:
       return Fail(n.error());
     }
     if (*n == 0) {
-      return Fail(Errorf("read %s: the file ended after %d of its %d bytes", file_.Path(), read_,
-                         size_));
+      return Fail(
+          Errorf("read %s: the file ended after %d of its %d bytes", file_.Path(), read_, size_));
     }
     EVP_DigestUpdate(md5_.get(), buf.data(), *n);
     read_ += *n;
@@ -178,8 +178,8 @@ std::map<std::string, std::string> outputHashesToMap(std::string_view plaintext)
   return out;
 }
 
-Result<CollectedResults>
-readResults(const files::Folder& output, const Encryptor& encryptor, const CollectLimits& limits) {
+Result<CollectedResults> readResults(const files::Folder& output, const Encryptor& encryptor,
+                                     const CollectLimits& limits) {
   auto manifestText = output.ReadFile(ManifestFileName, MaxManifestBytes, limits.deadline);
   if (!manifestText) {
     return Fail(NewServiceError(
@@ -230,8 +230,7 @@ readResults(const files::Folder& output, const Encryptor& encryptor, const Colle
     // One open: the bytes whose digest is checked are the bytes returned, read again from the
     // same open file when the answer is written.
     std::uint64_t size = 0;
-    auto held =
-        output.OpenFile(name, budgetBinds ? fitting : limits.maxResultFileBytes, &size);
+    auto held = output.OpenFile(name, budgetBinds ? fitting : limits.maxResultFileBytes, &size);
     if (!held) {
       if (budgetBinds && IsError(held.error(), files::ErrFileTooLarge())) {
         log::PluginLog().Warn(txn,

@@ -237,7 +237,7 @@ Result<std::string> OutputFile::ReadBase64() const {
     return Fail(err);
   }
   std::string raw;
-  std::array<char, 3 * 16384> chunk{};
+  std::array<char, std::size_t{3} * 16384> chunk{};
   for (;;) {
     auto n = source_->Read(chunk);
     if (!n) {

@@ -89,10 +89,10 @@ ExecutionResultStream::ExecutionResultStream(ExecutionResult&& result, std::uint
   cut_ = !whole;
   pending += "},\"executionOutput\":{";
   first = true;
-  for (auto [key, file] : {std::pair<std::string_view, OutputFile*>{"executionMessages",
-                                                                    &output.ExecutionMessages},
-                           {"result", &output.Result},
-                           {"error", &output.Error}}) {
+  for (auto [key, file] :
+       {std::pair<std::string_view, OutputFile*>{"executionMessages", &output.ExecutionMessages},
+        {"result", &output.Result},
+        {"error", &output.Error}}) {
     if (file->empty()) {
       continue;
     }
@@ -192,8 +192,8 @@ Result<bool> ExecutionResultStream::produceFile(Part& part) {
     }
     if (*n == 0) {
       if (fileRead_ < size) {
-        return Fail(
-            Errorf("result file %s ended after %d of its %d bytes", part.fileName, fileRead_, size));
+        return Fail(Errorf("result file %s ended after %d of its %d bytes", part.fileName,
+                           fileRead_, size));
       }
       break;
     }
@@ -266,8 +266,8 @@ Result<std::size_t> ExecutionResultStream::Read(std::span<char> buf) {
         }
         if (!*more) {
           if (produced_ + n != size_) {
-            failed_ = Errorf("the answer came to %d bytes, not the %d announced", produced_ + n,
-                             size_);
+            failed_ =
+                Errorf("the answer came to %d bytes, not the %d announced", produced_ + n, size_);
             return Fail(failed_);
           }
           break;

@@ -48,8 +48,7 @@ private:
   void addLiteral(std::string& pending);
   [[nodiscard]] bool planCut(std::string& pending, std::string_view key, std::string_view text,
                              std::uint64_t& room, bool& first);
-  [[nodiscard]] std::uint64_t escapedSize(std::string_view text, std::uint64_t limit,
-                                          bool* whole);
+  [[nodiscard]] std::uint64_t escapedSize(std::string_view text, std::uint64_t limit, bool* whole);
   // Makes the next bytes of the current part (or of the next parts) pending; false at the end.
   [[nodiscard]] Result<bool> produce();
   [[nodiscard]] Result<bool> produceFile(Part& part);

@@ -15,8 +15,8 @@
 #include <string>
 #include <tuple>
 
-#include "support/e2e_result.h"
 #include "support/e2e_http.h"
+#include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
 #include "support/env_var.h"
 
@@ -128,7 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                    1000, true, true, true, false}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
-
 // The plugin under an address-space limit (RLIMIT_AS, as `ulimit -v` sets it), well below what
 // holding its answer would take: the answer is written as a stream, so a large one still comes
 // whole, with its length announced; and where memory does run out (here: a task body larger
@@ -172,7 +171,8 @@ digests = {}
 for name, fill in (("result.json", b"j"), ("Result.txt", b"r"), ("Error.txt", b"e")):
     md5 = hashlib.md5()
     with open(os.path.join(bot.output_dir, name), "wb") as f:
-        for _ in range()py" + std::to_string(kFile / (1 << 20)) + R"py():
+        for _ in range()py" +
+                          std::to_string(kFile / (1 << 20)) + R"py():
             piece = fill * (1 << 20)
             f.write(piece)
             md5.update(piece)
@@ -197,8 +197,8 @@ with open(os.path.join(bot.output_dir, "meta.crypt"), "w") as f:
 TEST_F(MemoryLimitE2E, OutOfMemoryIsAnsweredWithTheFailedRunRecord) {
   // A body the plugin cannot hold under the limit; it is read whole before it is decrypted.
   const std::string body(kLimitKiB * kKiB, 'A');
-  const HttpResponse res = box_.Send(
-      HttpRequest("POST", "/rpa/execute", {{"X-Request-Id", "req-oom"}}, body));
+  const HttpResponse res =
+      box_.Send(HttpRequest("POST", "/rpa/execute", {{"X-Request-Id", "req-oom"}}, body));
   ASSERT_EQ(res.error, "") << box_.LastRun().err.substr(0, 2000);
   EXPECT_EQ(box_.LastRun().exitCode, 0);
   EXPECT_EQ(res.status, 500);

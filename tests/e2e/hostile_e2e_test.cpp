@@ -403,7 +403,6 @@ manifest([])
                                 500, "failed to create output directory", true}),
     [](const ::testing::TestParamInfo<BotAttack>& info) { return info.param.name; });
 
-
 // --- Result files the plugin leaves out are named -------------------------------------------
 //
 // A listed result file that the plugin does not return (named in another letter case, changed
@@ -413,8 +412,8 @@ manifest([])
 
 struct LeftOutCase {
   const char* name;
-  std::string body;  // Python after the manifest helper; writes the files and the manifest
-  std::string said;  // the reason, as logged and in "scannerErrLogs"; empty: nothing left out
+  std::string body; // Python after the manifest helper; writes the files and the manifest
+  std::string said; // the reason, as logged and in "scannerErrLogs"; empty: nothing left out
   bool resultReturned;
 
   friend void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "protocol/http_server.h"
 #include "stream_fakes.h"

@@ -123,8 +123,7 @@ TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingUnreadableAndOversizedFil
   EXPECT_TRUE(cap.Contains(wrongCase));
   EXPECT_NE(leftOut.find(wrongCase + " "), std::string::npos) << leftOut;
   EXPECT_NE(leftOut.find("result file Error.txt left out: open "), std::string::npos) << leftOut;
-  EXPECT_NE(leftOut.find("result file result.json left out: open "), std::string::npos)
-      << leftOut;
+  EXPECT_NE(leftOut.find("result file result.json left out: open "), std::string::npos) << leftOut;
   const auto lines = cap.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -187,19 +186,22 @@ TEST_F(ReadResultsTest, HeldFileSendsTheCheckedBytesOrFails) {
     const task::OutputFile& file = got->files.at("Result.txt");
     EXPECT_EQ(file.Base64Size(), Base64Encode(content).size());
     EXPECT_TRUE(file.Text().empty()) << "the file is not held in memory";
+    bool changed = false;
     if (!c.replacement.empty()) {
-      // Written in place: the held handle still reads the same file.
-      std::FILE* f = std::fopen(dir.Path("Result.txt").c_str(), "r+b");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(std::fwrite(c.replacement.data(), 1, c.replacement.size(), f),
-                c.replacement.size());
-      std::fclose(f);
-      if (c.replacement.size() < content.size()) {
-        std::filesystem::resize_file(dir.Path("Result.txt"), c.replacement.size());
+      // Written in place: the held handle still reads the same file. Windows lets nobody write
+      // to a held file: there the checked bytes must come whatever was tried.
+      if (std::FILE* f = std::fopen(dir.Path("Result.txt").c_str(), "r+b")) {
+        changed =
+            std::fwrite(c.replacement.data(), 1, c.replacement.size(), f) == c.replacement.size();
+        std::fclose(f);
+        if (c.replacement.size() < content.size()) {
+          std::error_code ec;
+          std::filesystem::resize_file(dir.Path("Result.txt"), c.replacement.size(), ec);
+        }
       }
     }
     auto sent = file.ReadBase64();
-    if (c.ok) {
+    if (c.ok || !changed) {
       EXPECT_EQ(sent.value_or("?"), Base64Encode(content));
     } else {
       EXPECT_FALSE(sent.has_value());

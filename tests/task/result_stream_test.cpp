@@ -129,18 +129,23 @@ TEST(ExecutionResultStreamTest, WritesExactlyTheInMemoryJSON) {
       {"nothing fits at all", "out", "err", {"a", "b", "c"}, 0},
       {"unicode output, no limit", manyUnicode, unicode, {}, UINT64_MAX},
       {"several files, every tail length", "ran ", "", {"{}", "done!", "e"}, 512 << 20},
-      {"large files across many blocks", "", "", {kib600, std::string(1 << 20, 'r'), ""},
+      {"large files across many blocks",
+       "",
+       "",
+       {kib600, std::string(1 << 20, 'r'), ""},
        UINT64_MAX},
       {"output cut with its marker", std::string(300000, '<'), "", {"x", "", ""}, 100000},
       {"unicode output cut", manyUnicode, std::string(70000, '\n'), {}, 150001},
       {"stray continuation bytes cut near the piece boundaries", strays, "", {}, 65537 * 6},
       {"stray continuation bytes whole", strays, strays, {}, UINT64_MAX},
-      {"error output keeps its half", std::string(50000, 'o'), std::string(50000, 'e'), {},
-       40000},
+      {"error output keeps its half", std::string(50000, 'o'), std::string(50000, 'e'), {}, 40000},
       {"room for the marker only", std::string(1000, 'o'), "", {}, 40},
       // The budget left files out (they are absent from the record); the output takes the rest.
-      {"files left out by the budget, output cut", std::string(900000, 'o'), "boom ",
-       {kib600, "", ""}, 1 << 20},
+      {"files left out by the budget, output cut",
+       std::string(900000, 'o'),
+       "boom ",
+       {kib600, "", ""},
+       1 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +189,7 @@ TEST(ExecutionResultStreamTest, AFileThatBreaksOffFailsTheRead) {
     }
     ASSERT_FALSE(n.has_value()) << "the answer must not end as if it were whole";
     EXPECT_LT(got, stream.Size());
-    EXPECT_NE(n.error()->Text().find("result file result"), std::string::npos)
-        << n.error()->Text();
+    EXPECT_NE(n.error()->Text().find("result file result"), std::string::npos) << n.error()->Text();
     EXPECT_FALSE(stream.Read(buf).has_value()) << "a failed stream stays failed";
   }
 }

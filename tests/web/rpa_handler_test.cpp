@@ -161,7 +161,6 @@ TEST_F(RpaHandlerTest, RefusedFoldersAnswer500BeforeTheRun) {
             R"(conda.executor.workDirectory"},"executionOutput":{}})");
 }
 
-
 // Running out of memory anywhere on the way (here: in the run) is still answered with the
 // failed-run record the agent reads, never with a bare error text; a library's exception the
 // same way. The identifiers are those read so far.
