@@ -26,6 +26,9 @@ class ExecutionResultStream {
 public:
   // Takes the record's texts and files over; allocates every buffer it will write through.
   ExecutionResultStream(ExecutionResult&& result, std::uint64_t budget);
+  // Its parts point into the texts it holds: it stays where it was made.
+  ExecutionResultStream(const ExecutionResultStream&) = delete;
+  ExecutionResultStream& operator=(const ExecutionResultStream&) = delete;
 
   // The length of the whole JSON text.
   [[nodiscard]] std::uint64_t Size() const { return size_; }
