@@ -118,7 +118,7 @@ TEST(ExecutionResultStreamTest, WritesExactlyTheInMemoryJSON) {
       strays[at + k] = '\x80';
     }
   }
-  const std::string kib600(600 * 1024, 'j');
+  const std::string kib600(std::size_t{600} * 1024, 'j');
   struct Case {
     const char* name;
     std::string out, err;
@@ -136,7 +136,11 @@ TEST(ExecutionResultStreamTest, WritesExactlyTheInMemoryJSON) {
        UINT64_MAX},
       {"output cut with its marker", std::string(300000, '<'), "", {"x", "", ""}, 100000},
       {"unicode output cut", manyUnicode, std::string(70000, '\n'), {}, 150001},
-      {"stray continuation bytes cut near the piece boundaries", strays, "", {}, 65537 * 6},
+      {"stray continuation bytes cut near the piece boundaries",
+       strays,
+       "",
+       {},
+       std::uint64_t{65537} * 6},
       {"stray continuation bytes whole", strays, strays, {}, UINT64_MAX},
       {"error output keeps its half", std::string(50000, 'o'), std::string(50000, 'e'), {}, 40000},
       {"room for the marker only", std::string(1000, 'o'), "", {}, 40},
