@@ -25,6 +25,18 @@ private:
   task::ExecutionResultStream stream_;
 };
 
+// A JSON text held in memory that announces its length, as every execute answer does.
+class SizedJSON final : public protocol::Reader {
+public:
+  explicit SizedJSON(std::string json) : size_(json.size()), json_(std::move(json)) {}
+  Result<std::size_t> Read(std::span<char> buffer) override { return json_.Read(buffer); }
+  std::optional<std::uint64_t> Size() const override { return size_; }
+
+private:
+  std::uint64_t size_;
+  protocol::StringReader json_;
+};
+
 protocol::Response statusResponse(std::string_view transactionID, std::string_view brokerPath,
                                   std::string json, protocol::ResponseStatus status) {
   auto response =
@@ -38,7 +50,10 @@ protocol::Response statusResponse(std::string_view transactionID, std::string_vi
 protocol::Response createStatusResponse(std::string_view transactionID, std::string_view brokerPath,
                                         const task::ExecutionResult& record,
                                         protocol::ResponseStatus status) {
-  return statusResponse(transactionID, brokerPath, task::ExecutionResultJSON(record), status);
+  auto response = protocol::CreateSuccessResponse({}, brokerPath, "true", status, transactionID);
+  response.Body = std::make_shared<SizedJSON>(task::ExecutionResultJSON(record));
+  log::PluginLog().Debug(CurrentTransaction(), "%s: Response details %+v", "RPA-PLUGIN", response);
+  return response;
 }
 
 protocol::Response createStatusResponse(std::string_view transactionID, std::string_view brokerPath,

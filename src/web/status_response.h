@@ -1,6 +1,7 @@
 // JSON status responses of the handlers: the record's JSON as a "text/json" body with the
 // broker path, the persist flag "true", the status and the transaction identifier. Building
-// one never fails; the response is logged at Debug level.
+// one never fails; the response is logged at Debug level. An ExecutionResult's body announces
+// its length, so that the transport sends it with "Content-Length".
 #pragma once
 
 #include <cstdint>

@@ -104,7 +104,11 @@ TEST_F(RpaHandlerTest, TaskThatCannotBeObtainedAnswers400) {
     ASSERT_NE(err, nullptr) << c.name;
     EXPECT_THAT(err, HasErrorText(StartsWith(c.errPrefix))) << c.name;
     EXPECT_EQ(resp.Status, 400) << c.name;
-    auto body = nlohmann::json::parse(fakes::BodyOf(resp));
+    ASSERT_NE(resp.Body, nullptr);
+    const auto announced = resp.Body->Size();
+    const std::string text = fakes::BodyOf(resp);
+    EXPECT_EQ(announced, text.size()) << c.name << ": every execute answer has its length";
+    auto body = nlohmann::json::parse(text);
     EXPECT_EQ(body["status"], "Failed") << c.name;
     EXPECT_EQ(body["executionId"], c.executionID) << c.name;
     EXPECT_EQ(body["robotId"], c.robotID) << c.name;
