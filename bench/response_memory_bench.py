@@ -24,21 +24,27 @@ import program_bench  # noqa: E402
 
 MIB = 1 << 20
 
-BOT = """import os, sys
+# The bot digests its files as it writes them: /usr/bin/time counts the bot's peak with the
+# plugin's, and reading a file whole for its digest (rpa_bot_kit.write_manifest) would be it.
+BOT = """import hashlib, os, sys
 import rpa_bot_kit
 
 bot = rpa_bot_kit.Bot()
 chunk = b"r" * (1 << 20)
+digests = {}
 for name in ("result.json", "Result.txt", "Error.txt"):
+    md5 = hashlib.md5()
     with open(os.path.join(bot.output_dir, name), "wb") as f:
         for _ in range(%(file_mib)d):
             f.write(chunk)
+            md5.update(chunk)
+    digests[name] = md5.hexdigest()
 line = "o" * 99 + "\\n"
 for _ in range(%(out_lines)d):
     sys.stdout.write(line)
 sys.stdout.flush()
-rpa_bot_kit.write_manifest(bot.output_dir, bot.public_key,
-                           ["result.json", "Result.txt", "Error.txt"])
+with open(os.path.join(bot.output_dir, "meta.crypt"), "w") as f:
+    f.write(rpa_bot_kit.encrypt_manifest(bot.public_key, rpa_bot_kit.manifest_plaintext(digests)))
 """
 
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/held_file.h"
 
 namespace qrp::files {
 
@@ -103,6 +104,13 @@ public:
   // (ErrReadDeadline).
   [[nodiscard]] Result<std::string> ReadFile(std::string_view name, std::uint64_t maxBytes,
                                              Clock::time_point deadline) const;
+
+  // The file `name`, opened and checked as ReadFile does (at most maxBytes long when opened),
+  // held open for reading: what is read through it later is that file, whatever happens to the
+  // name (Windows: nobody can write to it while it is held; it can still be renamed or removed).
+  // *size receives its size when opened.
+  [[nodiscard]] Result<HeldFile> OpenFile(std::string_view name, std::uint64_t maxBytes,
+                                          std::uint64_t* size) const;
 
   // Writes `bytes` into a new file `name`, readable and writable by the plugin's account only.
   // A stale entry of that name is removed first without being followed, and the file is created

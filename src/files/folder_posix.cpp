@@ -368,6 +368,34 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
   }
 }
 
+Result<HeldFile> Folder::OpenFile(std::string_view name, std::uint64_t maxBytes,
+                                  std::uint64_t* size) const {
+  const std::string shown = below(Path(), name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::string n(name);
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(impl_->fd.Get(), n.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!fd.IsValid()) {
+    return Fail(ErrnoError("open", shown));
+  }
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(ErrnoError("stat", shown));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return HeldFile::adopt(fd.Release(), shown);
+}
+
 ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) const {
   const std::string shown = below(Path(), name);
   if (auto err = CheckElementName(name, shown)) {

@@ -401,6 +401,37 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
   }
 }
 
+Result<HeldFile> Folder::OpenFile(std::string_view name, std::uint64_t maxBytes,
+                                  std::uint64_t* size) const {
+  const std::string shown = Path() + "\\" + std::string(name);
+  if (auto err = CheckElementName(name, shown)) {
+    return Fail(err);
+  }
+  const std::wstring wide = impl_->wide + L"\\" + win::Utf8ToWide(name);
+  // No write sharing: while the file is held, nobody can change its bytes. It may still be
+  // renamed or deleted (which changes nothing about what is read through the handle), so that
+  // the run's folders can be removed while an answer still holds it.
+  ScopedHandle file(openEntry(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!file.IsValid()) {
+    return Fail(win::LastError("open", shown));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.Get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
+  }
+  const std::uint64_t bytes =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (bytes > maxBytes) {
+    return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
+  }
+  *size = bytes;
+  return HeldFile::adopt(reinterpret_cast<std::intptr_t>(file.Release()), shown);
+}
+
 ErrorPtr Folder::WriteNewFile(std::string_view name, std::string_view bytes) const {
   const std::string shown = Path() + "\\" + std::string(name);
   if (auto err = CheckElementName(name, shown)) {

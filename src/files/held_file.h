@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,9 @@ public:
   struct Handle;
 
 private:
+  friend class Folder;
+  // Takes over an open file's descriptor (Windows: its HANDLE).
+  [[nodiscard]] static HeldFile adopt(std::intptr_t handle, std::string path);
   HeldFile(std::unique_ptr<Handle> handle, std::string path);
   std::unique_ptr<Handle> handle_;
   std::string path_;

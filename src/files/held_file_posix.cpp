@@ -23,6 +23,11 @@ Result<HeldFile> HeldFile::Open(const std::string& path) {
   return HeldFile(std::make_unique<Handle>(Handle{std::move(file->fd)}), path);
 }
 
+HeldFile HeldFile::adopt(std::intptr_t handle, std::string path) {
+  return HeldFile(std::make_unique<Handle>(Handle{posix::UniqueFd(static_cast<int>(handle))}),
+                  std::move(path));
+}
+
 HeldFile::HeldFile(std::unique_ptr<Handle> handle, std::string path)
     : handle_(std::move(handle)), path_(std::move(path)) {}
 HeldFile::HeldFile(HeldFile&&) noexcept = default;

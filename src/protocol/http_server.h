@@ -3,8 +3,9 @@
 // "Connection: close" whose body ends with the stream.
 //
 // Failures: ReceiveRequest returns the parser's error (ErrEndOfStream for empty input);
-// SendResponse writes nothing when the response body cannot be read, and returns the stream's
-// write error otherwise.
+// SendResponse writes nothing when a response body of unknown length cannot be read, stops short
+// of the announced length when a streamed body breaks off, and returns the stream's write error
+// otherwise.
 #pragma once
 
 #include <memory>
@@ -49,8 +50,10 @@ struct ServerHTTPFactory {
 
 // Writes the response as an HTTP/1.1 message: status line with the reason phrase,
 // "Connection: close", the headers in ascending byte order of their names with "X-Request-Id"
-// set to the response's TransactionID, an empty line and the body. The whole body is read
-// before the first byte is written.
+// set to the response's TransactionID, an empty line and the body. A body of unknown length is
+// read whole before the first byte is written, and the message ends with the stream; a body
+// that knows its length (Reader::Size) is written as it is read, after a "Content-Length"
+// header, and a read that fails on the way stops the message short of that length.
 [[nodiscard]] ErrorPtr responseSerializeRaw(Response& response, Writer& out);
 
 } // namespace qrp::protocol

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ public:
   virtual ~Reader() = default;
   // Reads up to buffer.size() bytes; 0 means the end of the stream.
   [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // The number of bytes the stream yields in all, when it knows it before the first read: such
+  // a body is sent as it is read, with its length, instead of being read whole first.
+  [[nodiscard]] virtual std::optional<std::uint64_t> Size() const { return std::nullopt; }
 };
 
 class Writer {

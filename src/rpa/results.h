@@ -3,13 +3,18 @@
 // "Result.txt" and "Error.txt" that the manifest lists with a matching digest are returned.
 //
 // Fails ("CondaExecutionError") only when the manifest cannot be read ("failed to read meta
-// crypt file") or decrypted ("failed to decrypt meta crypt file"). A result file that is not
-// listed, does not verify or cannot be read is left out, with a Debug log line; one that does
-// not fit into the response's budget, with a Warn line.
+// crypt file") or decrypted ("failed to decrypt meta crypt file"). A listed result file that
+// does not verify, cannot be read or does not fit into the response's budget is left out, and
+// so is one the manifest names in another letter case ("result.txt"): each with a Warn line
+// naming the file and why, which also goes into the answer's error log (LeftOut). Files the
+// manifest lists that are no result files are ignored without a word.
 //
 // The output folder may belong to the session user: every file is opened once, relative to the
-// held folder, without following a link, and must be a regular file with a single hard link;
-// its digest is taken over exactly the bytes that are returned. Sizes and time are bounded.
+// held folder, without following a link, and must be a regular file with a single hard link.
+// A verified file stays open and is Base64-encoded from that one handle while the answer is
+// written, its digest taken once more over exactly the bytes sent: a file changed after its
+// check stops the answer short instead of being sent (on Windows nobody can write to it while
+// it is held). Sizes and time are bounded.
 #pragma once
 
 #include <chrono>
@@ -46,15 +51,23 @@ inline constexpr std::string_view ResultFilesByPriority[] = {"result.json", "Res
   return (n + 2) / 3 * 4;
 }
 
-// File name to Base64 content, for the verified result files of the output folder.
-[[nodiscard]] Result<std::map<std::string, std::string>>
+// The verified result files of the output folder by name, and what was left out.
+struct CollectedResults {
+  std::map<std::string, task::OutputFile> files;
+  // One line for each listed result file left out (each line followed by one space, as the
+  // captured console output is), for the answer's error log.
+  std::string leftOut;
+};
+
+[[nodiscard]] Result<CollectedResults>
 readResults(const files::Folder& output, const Encryptor& encryptor, const CollectLimits& limits);
 
 // "name:digest;name:digest" to a map; pieces without exactly one ":" are skipped, a later
 // name replaces an earlier one, nothing is trimmed.
 [[nodiscard]] std::map<std::string, std::string> outputHashesToMap(std::string_view plaintext);
 
-// Moves the files into their fields.
+// Moves the files into their fields (and what was left out into LeftOut).
+[[nodiscard]] task::ExecutionOutput newExecutionOutput(CollectedResults results);
 [[nodiscard]] task::ExecutionOutput newExecutionOutput(std::map<std::string, std::string> files);
 
 } // namespace qrp::rpa

@@ -2,10 +2,13 @@
 #include "task/execution_result.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/json_escape.h"
+#include "task/result_head.h"
 
 namespace qrp::task {
 
@@ -218,10 +221,65 @@ void release(std::string& text) {
 
 } // namespace
 
+std::uint64_t OutputFile::Base64Size() const {
+  if (source_) {
+    const std::uint64_t n = source_->Size();
+    return (n + 2) / 3 * 4;
+  }
+  return text_.size();
+}
+
+Result<std::string> OutputFile::ReadBase64() const {
+  if (!source_) {
+    return text_;
+  }
+  if (ErrorPtr err = source_->Rewind()) {
+    return Fail(err);
+  }
+  std::string raw;
+  std::array<char, std::size_t{3} * 16384> chunk{};
+  for (;;) {
+    auto n = source_->Read(chunk);
+    if (!n) {
+      return Fail(n.error());
+    }
+    if (*n == 0) {
+      return Base64Encode(raw);
+    }
+    raw.append(chunk.data(), *n);
+  }
+}
+
+bool OutputFile::operator==(const OutputFile& other) const {
+  if (!source_ && !other.source_) {
+    return text_ == other.text_;
+  }
+  if (source_ == other.source_) {
+    return true;
+  }
+  auto mine = ReadBase64();
+  auto theirs = other.ReadBase64();
+  return mine && theirs && *mine == *theirs;
+}
+
+void OutputFile::Release() {
+  std::string().swap(text_);
+  source_.reset();
+}
+
 namespace {
 
+// The text of a file as the in-memory forms write it; a held file that cannot be read any more
+// is written as absent.
+std::string fileText(const OutputFile& file) {
+  auto text = file.ReadBase64();
+  return text ? std::move(*text) : std::string();
+}
+
+} // namespace
+
 // The record's opening up to the start of "executionDetails": the fields both writers share.
-void putHead(std::string& out, const ExecutionResult& result) {
+void AppendResultHead(std::string& out, const ExecutionResult& result) {
   out.push_back('{');
   putText(out, "executionId", result.ExecutionID, false);
   putText(out, "robotId", result.RobotID, false);
@@ -231,12 +289,10 @@ void putHead(std::string& out, const ExecutionResult& result) {
   out += ",\"executionDetails\":{";
 }
 
-} // namespace
-
 std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget, bool* cut) {
   ExecutionOutput& output = result.ExecutionOutput;
-  const std::uint64_t files =
-      output.ExecutionMessages.size() + output.Result.size() + output.Error.size();
+  const std::uint64_t files = output.ExecutionMessages.Base64Size() + output.Result.Base64Size() +
+                              output.Error.Base64Size();
   std::uint64_t room = budget > files ? budget - files : 0;
   std::string outLogs;
   std::string errLogs;
@@ -244,7 +300,7 @@ std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget, 
   std::string out;
   out.reserve(static_cast<std::size_t>(
       files + std::min<std::uint64_t>(room, outLogs.size() * 6 + errLogs.size() * 6) + 1024));
-  putHead(out, result);
+  AppendResultHead(out, result);
   // The error output may need up to six bytes a byte; it is kept up to half of the room.
   const std::uint64_t errNeeds = errLogs.empty() ? 0 : errLogs.size() * 6 + 64;
   std::uint64_t outRoom = room - std::min(errNeeds, room / 2);
@@ -255,12 +311,12 @@ std::string ExecutionResultJSON(ExecutionResult&& result, std::uint64_t budget, 
   whole = putCutText(out, "scannerErrLogs", errLogs, errRoom) && whole;
   release(errLogs);
   out += "},\"executionOutput\":{";
-  putText(out, "executionMessages", output.ExecutionMessages, true);
-  release(output.ExecutionMessages);
-  putText(out, "result", output.Result, true);
-  release(output.Result);
-  putText(out, "error", output.Error, true);
-  release(output.Error);
+  putText(out, "executionMessages", fileText(output.ExecutionMessages), true);
+  output.ExecutionMessages.Release();
+  putText(out, "result", fileText(output.Result), true);
+  output.Result.Release();
+  putText(out, "error", fileText(output.Error), true);
+  output.Error.Release();
   out += "}}";
   if (cut != nullptr) {
     *cut = !whole;
@@ -273,17 +329,18 @@ std::string ExecutionResultJSON(const ExecutionResult& result) {
   // megabytes, and this way it is read once, escaped once and never copied.
   const ExecutionOutput& output = result.ExecutionOutput;
   std::string out;
-  putHead(out, result);
+  AppendResultHead(out, result);
   result.ExecutionDetails.Read([&](std::string_view outLogs, std::string_view errLogs) {
-    out.reserve(out.size() + outLogs.size() + errLogs.size() + output.ExecutionMessages.size() +
-                output.Result.size() + output.Error.size() + 256);
+    out.reserve(out.size() + outLogs.size() + errLogs.size() +
+                output.ExecutionMessages.Base64Size() + output.Result.Base64Size() +
+                output.Error.Base64Size() + 256);
     putText(out, "scannerOutLogs", outLogs, true);
     putText(out, "scannerErrLogs", errLogs, true);
   });
   out += "},\"executionOutput\":{";
-  putText(out, "executionMessages", output.ExecutionMessages, true);
-  putText(out, "result", output.Result, true);
-  putText(out, "error", output.Error, true);
+  putText(out, "executionMessages", fileText(output.ExecutionMessages), true);
+  putText(out, "result", fileText(output.Result), true);
+  putText(out, "error", fileText(output.Error), true);
   out += "}}";
   return out;
 }

@@ -1,6 +1,10 @@
 // RpaHandler::Execute and the task extraction; see rpa_handler.h.
 #include "web/rpa_handler.h"
 
+#include <exception>
+#include <new>
+#include <utility>
+
 #include "base/duration.h"
 #include "base/format.h"
 #include "protocol/headers.h"
@@ -84,11 +88,32 @@ task::ExecutionResult newFailedExecutionResult(const task::TaskInput& task,
 }
 
 std::pair<protocol::Response, ErrorPtr> RpaHandler::Execute(protocol::Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  task::TaskInput task;
+  try {
+    return execute(request, start, task);
+  } catch (const std::exception& e) {
+    // What the failed attempt held is released by now; the agent still gets the record it
+    // reads, with the identifiers read so far, and no captured output (it may be what filled
+    // the memory).
+    ErrorPtr err = dynamic_cast<const std::bad_alloc*>(&e) != nullptr
+                       ? NewError(std::string("the plugin ran out of memory (") + e.what() + ")")
+                       : NewError(std::string("request failed: ") + e.what());
+    task::ExecutionDetails details;
+    details.SetScannerErrLogs(err->Text());
+    auto txn = protocol::TransactionID(request);
+    const auto result = newFailedExecutionResult(task, start, err, std::move(details));
+    return {createStatusResponse(txn ? *txn : std::string(), cfg_.ExecutionResult, result, 500),
+            err};
+  }
+}
+
+std::pair<protocol::Response, ErrorPtr>
+RpaHandler::execute(protocol::Request& request, std::chrono::steady_clock::time_point start,
+                    task::TaskInput& task) {
   const Context ctx; // never cancelled here; the pipeline derives the run's time limit from it
   auto txn = protocol::TransactionID(request);
-  const auto start = std::chrono::steady_clock::now();
   auto details = std::make_shared<task::ExecutionDetails>();
-  task::TaskInput task;
 
   if (!txn) {
     // Without an identifier the request cannot be answered as its own; say why instead.
@@ -118,6 +143,8 @@ std::pair<protocol::Response, ErrorPtr> RpaHandler::Execute(protocol::Request& r
     return {createStatusResponse(id, cfg_.ExecutionResult, std::move(result), 500, responseBudget_),
             err};
   }
+  // Result files that were left out are named in the error log the agent reads.
+  details->AppendScannerErrLogs(std::exchange(output->LeftOut, {}));
   auto result = newSuccessExecutionResult(task, start, details->Take(), std::move(*output));
   return {createStatusResponse(id, cfg_.ExecutionResult, std::move(result), 200, responseBudget_),
           nullptr};

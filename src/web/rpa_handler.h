@@ -1,8 +1,10 @@
 // The execute handler: takes the encrypted task from the "Tessarine-Plugin-Task-Input" header
 // or the request body, has the agent decrypt it, runs it through the execution pipeline and
 // answers with the ExecutionResult JSON: 200 "Success", 400 when the task could not be
-// obtained, 500 when the run failed. On failure the error is returned with the response, and
-// "scannerErrLogs" starts with the error's text.
+// obtained, 500 when the run failed, and 500 as well when the plugin runs out of memory (or a
+// library throws) on the way: the agent always reads the record. On failure the error is
+// returned with the response, and "scannerErrLogs" starts with the error's text; result files
+// left out are named at the end of "scannerErrLogs".
 #pragma once
 
 #include <chrono>
@@ -60,6 +62,10 @@ public:
   [[nodiscard]] ErrorPtr getTaskInput(protocol::Request& request, task::TaskInput& task) const;
 
 private:
+  [[nodiscard]] std::pair<protocol::Response, ErrorPtr>
+  execute(protocol::Request& request, std::chrono::steady_clock::time_point start,
+          task::TaskInput& task);
+
   config::BrokerPath cfg_;
   std::shared_ptr<Agent> agent_;
   std::shared_ptr<BotPipeline> executor_;

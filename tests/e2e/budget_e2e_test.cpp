@@ -1,18 +1,24 @@
 // One size budget for an execute answer, through the built binary: a bot that writes result
 // files and console output beyond it is answered with one JSON record within the budget, the
 // files that fit returned whole, the rest left out whole, the output cut with its marker, and
-// the plugin's memory bounded by what it returns, not by what the bot wrote.
+// the plugin's memory bounded by what it returns, not by what the bot wrote; under an
+// address-space limit a large answer still comes whole, and running out of memory is still
+// answered with the failed-run record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "support/e2e_http.h"
 #include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
+#include "support/env_var.h"
 
 namespace qrp::testing {
 namespace {
@@ -121,6 +127,91 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"DefaultBudgetTakesEverything", std::nullopt, 300 * kKiB, 200 * kKiB, 10 * kKiB,
                    1000, true, true, true, false}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+// The plugin under an address-space limit (RLIMIT_AS, as `ulimit -v` sets it), well below what
+// holding its answer would take: the answer is written as a stream, so a large one still comes
+// whole, with its length announced; and where memory does run out (here: a task body larger
+// than the limit, read before anything else), the agent still gets the failed-run record, not
+// a bare error text. Sanitizer builds reserve terabytes of address space and cannot run here.
+class MemoryLimitE2E : public ::testing::Test {
+protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+    box_.InstallStandIn();
+    // The plugin started through a shell that sets the limit first (inherited by the bot).
+    const std::string wrapper = box_.Path("limited-plugin.sh");
+    std::ofstream(wrapper) << "#!/bin/sh\nulimit -v " << kLimitKiB << "\nexec '" << PluginBinary()
+                           << "' \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    saved_ = SetEnvVar("QRP_PLUGIN_BINARY", wrapper);
+  }
+  void TearDown() override {
+    if (saved_) {
+      (void)SetEnvVar("QRP_PLUGIN_BINARY", *saved_);
+    }
+  }
+
+  // Room for the plugin's threads and libraries, far less than the answers below would take
+  // held whole (before the answer was streamed it needed about twice the answer and more).
+  static constexpr std::uint64_t kLimitKiB = 640 * kKiB;
+  PluginSandbox box_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(MemoryLimitE2E, LargeAnswerComesWholeUnderALimitBelowItsSize) {
+  // Three files of 64 MiB: an answer of 256 MiB as Base64.
+  constexpr std::uint64_t kFile = 64 * kMiB;
+  BotTask task{.executionID = "limited"};
+  task.script = BundleBot(R"py(import hashlib, os
+import rpa_bot_kit
+bot = rpa_bot_kit.Bot()
+digests = {}
+for name, fill in (("result.json", b"j"), ("Result.txt", b"r"), ("Error.txt", b"e")):
+    md5 = hashlib.md5()
+    with open(os.path.join(bot.output_dir, name), "wb") as f:
+        for _ in range()py" +
+                          std::to_string(kFile / (1 << 20)) + R"py():
+            piece = fill * (1 << 20)
+            f.write(piece)
+            md5.update(piece)
+    digests[name] = md5.hexdigest()
+with open(os.path.join(bot.output_dir, "meta.crypt"), "w") as f:
+    f.write(rpa_bot_kit.encrypt_manifest(bot.public_key, rpa_bot_kit.manifest_plaintext(digests)))
+)py");
+  const HttpResponse res = box_.Execute(task, TaskPlacement::Header);
+  ASSERT_EQ(res.error, "") << box_.LastRun().err.substr(0, 2000);
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 500) << box_.LastRun().err.substr(0, 2000);
+  EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
+  EXPECT_GT(res.body.size(), 3 * kFile * 4 / 3);
+  const json result = ExecutionResult(res);
+  EXPECT_EQ(result.value("status", ""), "Success");
+  for (const auto& [key, fill] :
+       {std::pair{"executionMessages", 'j'}, std::pair{"result", 'r'}, std::pair{"error", 'e'}}) {
+    EXPECT_EQ(OutputFile(result, key), std::string(kFile, fill)) << key;
+  }
+  EXPECT_LT(box_.LastRun().peakRssKiB, 128L * 1024) << "memory grew with the answer";
+}
+
+TEST_F(MemoryLimitE2E, OutOfMemoryIsAnsweredWithTheFailedRunRecord) {
+  // A body the plugin cannot hold under the limit; it is read whole before it is decrypted.
+  const std::string body(kLimitKiB * kKiB, 'A');
+  const HttpResponse res =
+      box_.Send(HttpRequest("POST", "/rpa/execute", {{"X-Request-Id", "req-oom"}}, body));
+  ASSERT_EQ(res.error, "") << box_.LastRun().err.substr(0, 2000);
+  EXPECT_EQ(box_.LastRun().exitCode, 0);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.Header("Content-Type"), "text/json");
+  EXPECT_EQ(res.Header("X-Request-Id"), "req-oom");
+  const json result = ExecutionResult(res);
+  EXPECT_EQ(result.value("status", ""), "Failed");
+  EXPECT_EQ(result.value("executionError", ""), "the plugin ran out of memory (std::bad_alloc)");
+  EXPECT_EQ(result["executionDetails"].value("scannerErrLogs", ""),
+            "the plugin ran out of memory (std::bad_alloc)");
+  EXPECT_EQ(result["executionOutput"], json::object());
+  EXPECT_EQ(res.body.find("request failed"), std::string::npos);
+}
 
 } // namespace
 } // namespace qrp::testing

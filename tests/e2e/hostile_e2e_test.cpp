@@ -1,7 +1,7 @@
 // Hostile and broken requests through the built binary: cut-off requests, broken bodies,
 // undecodable and unreadable tasks, execution identifiers that try to leave the work folder or
 // reach the shell, and very large headers. Each gets its answer with a clear error, the process
-// ends normally, and nothing is left on disk.
+// ends normally, and nothing is left on disk. Result files the plugin leaves out are named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,103 @@ manifest([])
 )py",
                                 500, "failed to create output directory", true}),
     [](const ::testing::TestParamInfo<BotAttack>& info) { return info.param.name; });
+
+// --- Result files the plugin leaves out are named -------------------------------------------
+//
+// A listed result file that the plugin does not return (named in another letter case, changed
+// after the manifest was written, missing) costs the bot its result without failing the run: the
+// answer is still "Success", so the plugin says which file it left out and why, in one Warn line
+// and in the answer's error output, where the agent's operator sees it.
+
+struct LeftOutCase {
+  const char* name;
+  std::string body; // Python after the manifest helper; writes the files and the manifest
+  std::string said; // the reason, as logged and in "scannerErrLogs"; empty: nothing left out
+  bool resultReturned;
+
+  friend void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeftOutResultE2E : public ::testing::TestWithParam<LeftOutCase> {
+protected:
+  void SetUp() override { box_.InstallStandIn(); }
+  PluginSandbox box_;
+};
+
+TEST_P(LeftOutResultE2E, IsNamedOnceInTheLogAndInTheAnswer) {
+  const LeftOutCase& c = GetParam();
+  BotTask task{.executionID = "left-out"};
+  task.script = BundleBot(std::string(R"py(import hashlib, os
+import rpa_bot_kit
+bot = rpa_bot_kit.Bot()
+out = bot.output_dir
+def write(name, data):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+def manifest(entries):
+    text = ";".join("%s:%s" % e for e in entries)
+    with open(os.path.join(out, "meta.crypt"), "w") as f:
+        f.write(rpa_bot_kit.encrypt_manifest(bot.public_key, text))
+md5 = lambda data: hashlib.md5(data).hexdigest()
+)py") + c.body);
+  const HttpResponse res = box_.Execute(task, TaskPlacement::Header);
+  ASSERT_EQ(res.error, "") << box_.LastRun().err;
+  ASSERT_EQ(res.status, 200) << res.body;
+  // The streamed answer announces its length.
+  EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
+  const json result = json::parse(res.body, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << res.body;
+  EXPECT_EQ(result.value("status", ""), "Success");
+  EXPECT_EQ(result["executionOutput"].contains("result"), c.resultReturned) << res.body;
+  const std::string errLogs = result["executionDetails"].value("scannerErrLogs", "");
+  std::vector<std::string> warned;
+  std::istringstream lines(box_.LastRun().err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("WARN") != std::string::npos && line.find("left out") != std::string::npos) {
+      warned.push_back(line);
+    }
+  }
+  if (c.said.empty()) {
+    EXPECT_TRUE(warned.empty()) << box_.LastRun().err;
+    EXPECT_EQ(errLogs.find("left out"), std::string::npos) << errLogs;
+    return;
+  }
+  ASSERT_EQ(warned.size(), 1U) << box_.LastRun().err;
+  EXPECT_THAT(warned[0], HasSubstr(c.said));
+  EXPECT_THAT(errLogs, HasSubstr(c.said));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LeftOutResultE2E,
+    ::testing::Values(
+        LeftOutCase{"WrongCaseNameInTheManifest", R"py(
+write("Result.txt", b"42")
+manifest([("result.txt", md5(b"42"))])
+)py",
+                    "result file Result.txt left out: the manifest lists it as result.txt, and "
+                    "names are compared with their letter case",
+                    false},
+        LeftOutCase{"FileChangedAfterTheManifest", R"py(
+write("Result.txt", b"42")
+manifest([("Result.txt", md5(b"42"))])
+write("Result.txt", b"43")
+)py",
+                    "result file Result.txt left out: its MD5 digest is not the one the manifest "
+                    "lists (the file was changed after the manifest was written)",
+                    false},
+        LeftOutCase{"ListedFileMissing", R"py(
+write("Result.txt", b"42")
+manifest([("Result.txt", md5(b"42")), ("Error.txt", md5(b""))])
+)py",
+                    "result file Error.txt left out: open ", true},
+        // Other files the manifest lists are none of the plugin's business: nothing is said.
+        LeftOutCase{"OtherListedFilesAreNotResultFiles", R"py(
+write("Result.txt", b"42")
+write("notes.txt", b"n")
+manifest([("Result.txt", md5(b"42")), ("notes.txt", md5(b"n"))])
+)py",
+                    "", true}),
+    [](const ::testing::TestParamInfo<LeftOutCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace qrp::testing

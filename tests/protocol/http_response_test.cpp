@@ -7,10 +7,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "protocol/http_server.h"
 #include "stream_fakes.h"
@@ -111,6 +113,62 @@ TEST(ResponseWriteTest, FailuresOfTheStreams) {
   err = responseSerializeRaw(ok, broken);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "write: broken pipe");
+}
+
+// A body that knows its length is sent as it is read, after a Content-Length of that length
+// (in its sorted place among the headers; a handler's own framing headers never go out): a
+// body that breaks off or comes out longer or shorter stops the message short, with the error.
+TEST(ResponseWriteTest, StreamedBodyGoesOutWithItsLength) {
+  class SizedReader final : public Reader {
+  public:
+    SizedReader(ReaderPtr inner, std::uint64_t size) : inner_(std::move(inner)), size_(size) {}
+    Result<std::size_t> Read(std::span<char> buffer) override { return inner_->Read(buffer); }
+    std::optional<std::uint64_t> Size() const override { return size_; }
+
+  private:
+    ReaderPtr inner_;
+    std::uint64_t size_;
+  };
+  const std::string big(1000000, 'b');
+  const std::string head = "HTTP/1.1 200 OK\r\n"
+                           "Connection: close\r\n"
+                           "Content-Length: 1000000\r\n"
+                           "Content-Type: text/json\r\n"
+                           "X-Request-Id: id\r\n"
+                           "\r\n";
+  struct Case {
+    const char* name;
+    ReaderPtr inner;
+    std::uint64_t announced;
+    std::string wantError; // empty: whole
+    std::size_t wantBodyBytes;
+  } cases[] = {
+      {"whole, in small pieces", std::make_shared<testing::PieceReader>(big, 777), big.size(), "",
+       big.size()},
+      {"breaks off", std::make_shared<testing::BrokenReader>(big.substr(0, 300000)), big.size(),
+       "response body broke off after 300000 of 1000000 bytes: read: connection reset", 300000},
+      {"shorter than announced", NewStringReader(big.substr(0, 10)), big.size(),
+       "response body ended after 10 of its 1000000 bytes", 10},
+      {"longer than announced", NewStringReader(big + "x"), big.size(),
+       "response body is longer than its 1000000 bytes", 786432},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = CreateSuccessResponse("", "", "", 200, "id");
+    r.Headers.SetKeyValue("Content-Length", "5");
+    r.Headers.SetKeyValue("Transfer-Encoding", "chunked");
+    r.Body = std::make_shared<SizedReader>(c.inner, c.announced);
+    StringWriter out;
+    ErrorPtr err = responseSerializeRaw(r, out);
+    if (c.wantError.empty()) {
+      EXPECT_THAT(err, IsOk());
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Text(), c.wantError);
+    }
+    ASSERT_TRUE(out.Data().starts_with(head)) << out.Data().substr(0, 200);
+    EXPECT_EQ(out.Data().size() - head.size(), c.wantBodyBytes);
+  }
 }
 
 TEST(ResponseWriteTest, SendResponseWritesToTheResponseStream) {

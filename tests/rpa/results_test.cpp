@@ -1,7 +1,9 @@
 // Result collection: which of the bot's files the manifest lets through.
 #include "rpa/results.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,13 +47,26 @@ protected:
   void writeManifest(std::string_view plaintext) {
     dir.Write("meta.crypt", Base64Encode(plaintext));
   }
+  // The files as the answer reads them (Base64), and what was left out in leftOut.
   Result<Map> read() {
     auto folder = files::Folder::Open(dir.Path());
     EXPECT_THAT(folder, IsOk());
-    return readResults(*folder, encryptor, limits);
+    auto got = readResults(*folder, encryptor, limits);
+    if (!got) {
+      return Fail(got.error());
+    }
+    leftOut = got->leftOut;
+    Map texts;
+    for (const auto& [name, file] : got->files) {
+      auto text = file.ReadBase64();
+      EXPECT_THAT(text, IsOk()) << name;
+      texts[name] = text.value_or("?");
+    }
+    return texts;
   }
 
   testing::TempDir dir;
+  std::string leftOut;
   fakes::IdentityEncryptor encryptor;
   CollectLimits limits{.maxResultFileBytes = 1024,
                        .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)};
@@ -77,6 +92,12 @@ TEST_F(ReadResultsTest, KeepsOnlyListedResultFilesWhoseDigestMatches) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, (Map{{"Result.txt", Base64Encode("done")}}));
   EXPECT_TRUE(cap.Contains("error while validating hash for file: Error.txt"));
+  // A file changed after the manifest is named, with the reason, in the log and in the answer.
+  const std::string changed = "result file Error.txt left out: its MD5 digest is not the one the "
+                              "manifest lists (the file was changed after the manifest was "
+                              "written)";
+  EXPECT_TRUE(cap.Contains(changed));
+  EXPECT_EQ(leftOut, changed + " ");
   EXPECT_FALSE(cap.Contains("other.txt"));
 }
 
@@ -94,6 +115,23 @@ TEST_F(ReadResultsTest, SkipsWrongCaseNamesPathsMissingUnreadableAndOversizedFil
   EXPECT_TRUE(cap.Contains("error while validating hash for file: Error.txt"));
   EXPECT_TRUE(cap.Contains("error while validating hash for file: result.json"));
   EXPECT_TRUE(cap.Contains("result file result.json left out"));
+  // Each listed result file that is left out is said once, at Warn, and in the answer's error
+  // log: the wrong-case name, the missing Error.txt, the second name of result.json. The path
+  // is no name of a result file at all.
+  const std::string wrongCase = "result file Result.txt left out: the manifest lists it as "
+                                "result.txt, and names are compared with their letter case";
+  EXPECT_TRUE(cap.Contains(wrongCase));
+  EXPECT_NE(leftOut.find(wrongCase + " "), std::string::npos) << leftOut;
+  EXPECT_NE(leftOut.find("result file Error.txt left out: open "), std::string::npos) << leftOut;
+  EXPECT_NE(leftOut.find("result file result.json left out: open "), std::string::npos) << leftOut;
+  const auto lines = cap.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("WARN") != std::string::npos &&
+                                   l.find("left out") != std::string::npos;
+                          }),
+            3)
+      << cap.Text();
 
   // A listed file with the right digest but over the size limit is left out the same way.
   const std::string big(limits.maxResultFileBytes + 1, 'b');
@@ -113,7 +151,63 @@ TEST_F(ReadResultsTest, EmptyListedFileGivesEmptyContent) {
   auto got = read();
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, (Map{{"Error.txt", ""}}));
-  EXPECT_EQ(newExecutionOutput(*got), task::ExecutionOutput{});
+  auto folder = files::Folder::Open(dir.Path());
+  ASSERT_THAT(folder, IsOk());
+  auto collected = readResults(*folder, encryptor, limits);
+  ASSERT_THAT(collected, IsOk());
+  EXPECT_TRUE(newExecutionOutput(std::move(*collected)).Error.empty());
+}
+
+// A returned file is read again from its held handle when the answer is written: what is sent
+// is what was checked, and a file that changes in between (same size or not) fails the read
+// instead of being sent.
+TEST_F(ReadResultsTest, HeldFileSendsTheCheckedBytesOrFails) {
+  const std::string content(100000, 'c');
+  limits.maxResultFileBytes = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string replacement; // written into the same file after the check; empty: unchanged
+    bool ok;
+  } cases[] = {
+      {"unchanged", "", true},
+      {"same size, other bytes", std::string(100000, 'x'), false},
+      {"shorter", std::string(10, 'c'), false},
+      {"longer", content + "more", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("Result.txt", content);
+    writeManifest("Result.txt:" + fakes::MD5Hex(content));
+    auto folder = files::Folder::Open(dir.Path());
+    ASSERT_THAT(folder, IsOk());
+    auto got = readResults(*folder, encryptor, limits);
+    ASSERT_THAT(got, IsOk());
+    ASSERT_EQ(got->files.count("Result.txt"), 1U);
+    const task::OutputFile& file = got->files.at("Result.txt");
+    EXPECT_EQ(file.Base64Size(), Base64Encode(content).size());
+    EXPECT_TRUE(file.Text().empty()) << "the file is not held in memory";
+    bool changed = false;
+    if (!c.replacement.empty()) {
+      // Written in place: the held handle still reads the same file. Windows lets nobody write
+      // to a held file: there the checked bytes must come whatever was tried.
+      if (std::FILE* f = std::fopen(dir.Path("Result.txt").c_str(), "r+b")) {
+        changed =
+            std::fwrite(c.replacement.data(), 1, c.replacement.size(), f) == c.replacement.size();
+        std::fclose(f);
+        if (c.replacement.size() < content.size()) {
+          std::error_code ec;
+          std::filesystem::resize_file(dir.Path("Result.txt"), c.replacement.size(), ec);
+        }
+      }
+    }
+    auto sent = file.ReadBase64();
+    if (c.ok || !changed) {
+      EXPECT_EQ(sent.value_or("?"), Base64Encode(content));
+    } else {
+      EXPECT_FALSE(sent.has_value());
+    }
+    std::filesystem::remove(dir.Path("Result.txt"));
+  }
 }
 
 // One budget for the files as sent (Base64): they take it in the response's order, and a file
@@ -155,6 +249,7 @@ TEST_F(ReadResultsTest, FilesShareOneBudgetAndTheOnesThatDoNotFitAreLeftOutWhole
     EXPECT_EQ(names, c.want);
     EXPECT_EQ(cap.Contains("does not fit into what is left of the response's size limit"),
               c.warned);
+    EXPECT_EQ(leftOut.find("does not fit into what is left") != std::string::npos, c.warned);
   }
 }
 

@@ -95,10 +95,14 @@ TEST_F(DispatcherTest, RoutedHandlerErrorIsLoggedAndItsResponseSent) {
   EXPECT_THAT(serve("POST /rpa/execute?src=test HTTP/1.1\r\nX-Request-Id: r-7\r\n"
                     "Content-Length: 0\r\n\r\n"),
               IsOk());
-  EXPECT_EQ(out().rfind("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
-                        "Content-Type: text/json\r\nTessarine-Plugin-Broker-Path: /results\r\n"
-                        "Tessarine-Plugin-Persist-Data: true\r\nX-Request-Id: r-7\r\n\r\n"
-                        R"({"executionId":"","robotId":"","status":"Failed",)",
+  // The execute answer announces its length.
+  const std::string body = out().substr(out().find("\r\n\r\n") + 4);
+  EXPECT_EQ(out().rfind("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) +
+                            "\r\nContent-Type: text/json\r\nTessarine-Plugin-Broker-Path: "
+                            "/results\r\nTessarine-Plugin-Persist-Data: true\r\nX-Request-Id: "
+                            "r-7\r\n\r\n"
+                            R"({"executionId":"","robotId":"","status":"Failed",)",
                         0),
             0u)
       << out();

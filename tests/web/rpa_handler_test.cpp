@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "handler_fakes.h"
 #include "support/error_matchers.h"
 
@@ -101,7 +104,11 @@ TEST_F(RpaHandlerTest, TaskThatCannotBeObtainedAnswers400) {
     ASSERT_NE(err, nullptr) << c.name;
     EXPECT_THAT(err, HasErrorText(StartsWith(c.errPrefix))) << c.name;
     EXPECT_EQ(resp.Status, 400) << c.name;
-    auto body = nlohmann::json::parse(fakes::BodyOf(resp));
+    ASSERT_NE(resp.Body, nullptr);
+    const auto announced = resp.Body->Size();
+    const std::string text = fakes::BodyOf(resp);
+    EXPECT_EQ(announced, text.size()) << c.name << ": every execute answer has its length";
+    auto body = nlohmann::json::parse(text);
     EXPECT_EQ(body["status"], "Failed") << c.name;
     EXPECT_EQ(body["executionId"], c.executionID) << c.name;
     EXPECT_EQ(body["robotId"], c.robotID) << c.name;
@@ -156,6 +163,63 @@ TEST_F(RpaHandlerTest, RefusedFoldersAnswer500BeforeTheRun) {
             R"("executionError":"refused: the folder of conda.executor.workDirectory",)"
             R"("executionDetails":{"scannerErrLogs":"refused: the folder of )"
             R"(conda.executor.workDirectory"},"executionOutput":{}})");
+}
+
+// Running out of memory anywhere on the way (here: in the run) is still answered with the
+// failed-run record the agent reads, never with a bare error text; a library's exception the
+// same way. The identifiers are those read so far.
+TEST_F(RpaHandlerTest, OutOfMemoryIsAnsweredWithTheFailedRunRecord) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string error;
+  } cases[] = {
+      {"allocation failure", [] { throw std::bad_alloc(); },
+       "the plugin ran out of memory (std::bad_alloc)"},
+      {"library exception", [] { throw std::length_error("basic_string::_M_create"); },
+       "request failed: basic_string::_M_create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    executor->behaviour = [&](task::TaskInput&,
+                              const auto& details) -> Result<task::ExecutionOutput> {
+      details->SetLogs(std::string(1000, 'o'), "");
+      c.thrower();
+      return task::ExecutionOutput{};
+    };
+    auto req = fakes::NewRequest("req-oom");
+    req.Headers.SetKeyValue(protocol::HeaderTaskInput, "ENC");
+    auto [resp, err] = execute(req);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), c.error);
+    EXPECT_EQ(resp.Status, 500);
+    EXPECT_EQ(resp.TransactionID, "req-oom");
+    EXPECT_EQ(resp.Headers.GetKeyValue("Content-Type"), "text/json");
+    EXPECT_EQ(fakes::BodyOf(resp),
+              R"({"executionId":"e1","robotId":"r1","status":"Failed","executionTime":"1.5s",)"
+              R"("executionError":")" +
+                  c.error + R"(","executionDetails":{"scannerErrLogs":")" + c.error +
+                  R"("},"executionOutput":{}})");
+  }
+}
+
+// Result files the collection left out are named at the end of the error output of a
+// successful answer.
+TEST_F(RpaHandlerTest, LeftOutResultFilesAreNamedInTheErrorOutput) {
+  executor->behaviour = [](task::TaskInput&, const auto& details) {
+    details->SetLogs("", "warning: x ");
+    task::ExecutionOutput out{"", "UmVzdWx0", ""};
+    out.LeftOut = "result file Error.txt left out: why ";
+    return out;
+  };
+  auto req = fakes::NewRequest("req-1");
+  req.Headers.SetKeyValue(protocol::HeaderTaskInput, "ENC");
+  auto [resp, err] = execute(req);
+  EXPECT_THAT(err, IsOk());
+  auto body = nlohmann::json::parse(fakes::BodyOf(resp));
+  EXPECT_EQ(body["executionDetails"]["scannerErrLogs"],
+            "warning: x result file Error.txt left out: why ");
+  EXPECT_EQ(body["executionOutput"], nlohmann::json({{"result", "UmVzdWx0"}}));
 }
 
 } // namespace
