@@ -107,6 +107,8 @@ def main(argv):
                    check=True, stdout=subprocess.DEVNULL)
     cfg = sandbox.load_config()
     cfg["logLevel"] = "INFO"  # what the agent ships with
+    # The pause of a deployed plugin (agent-sim sets none for local runs): its figures keep it.
+    cfg["conda"]["executor"]["pauseAfterRunInSeconds"] = int(PAUSE)
     sandbox.save_config(cfg)
     root = cfg["conda"]["installationPath"]
     cfg_path = sandbox.config_path

@@ -10,6 +10,8 @@
 #              alone, one key generation, one environment export and one Python start
 #   memory     peak resident size (/usr/bin/time -v) of an execute request with a 16 MiB task
 #   output     an execute request whose bot prints 200 MiB in lines, against the trivial bot
+#   answer     peak resident size of execute answers of 16 and 512 MiB, written as a stream
+#              (bench/answer_memory_bench.py)
 #   envcache   a bot with its own dependencies in its kept environment (botEnvCacheSize), against
 #              the trivial bot in the base environment (bench/env_cache_bench.py)
 #   real       the real micromamba (each version in QRP_BENCH_MICROMAMBA, default 1.5.12, built
@@ -171,6 +173,11 @@ if wants output; then
     -n execute-trivial "$(run execute_trivial.http)" >/dev/null
 fi
 
+if wants answer; then
+  step "Answer memory: answers of 16 and 512 MiB"
+  "$python" bench/answer_memory_bench.py "$plugin" "$out/answer" >"$out/answer.md"
+fi
+
 if wants envcache; then
   step "Bot environment cache: a run in a kept environment against a base-environment run"
   "$python" bench/env_cache_bench.py "$plugin" "$out/env-cache" >"$out/env-cache.md"
@@ -194,6 +201,7 @@ echo "load after: $(uptime)" >>"$out/machine.txt"
   "$python" bench/program_bench.py summary "$out"
   [[ -f "$out/breakdown.md" ]] && { echo "### Cold request breakdown"; echo; cat "$out/breakdown.md"; }
   [[ -f "$out/output-check.txt" ]] && { echo; echo "Output check: $(cat "$out/output-check.txt")"; }
+  [[ -f "$out/answer.md" ]] && { echo; cat "$out/answer.md"; }
   [[ -f "$out/env-cache.md" ]] && { echo; cat "$out/env-cache.md"; }
   for f in "$out"/real-*.md; do
     if [[ -f "$f" ]]; then echo; cat "$f"; fi

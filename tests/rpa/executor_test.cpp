@@ -207,6 +207,7 @@ TEST_F(PipelineTest, LeftRunFolderBlocksItsIdentifierUntilTheSweepRemovesIt) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(root.Read("work/r1/app.py"), "print('hi')\n") << "removed before the response";
   EXPECT_TRUE(fs::exists(root.Path("work/r1/+run.lock")));
+  got = task::ExecutionOutput{}; // the answer lets go of its result files before the removal
   pipeline->FinishAfterResponse(std::chrono::steady_clock::now() + std::chrono::seconds(30),
                                 "txn-1");
   EXPECT_FALSE(fs::exists(root.Path("work/r1")));

@@ -49,6 +49,13 @@ public:
   // The run and what follows its response: its folders removed, the work root swept.
   Result<task::ExecutionOutput> run() {
     auto got = runOnly();
+    // The answer is sent before the removal and lets go of the result files it holds; on
+    // Windows a file held open keeps its folder from being removed.
+    if (got) {
+      for (task::OutputFile* f : {&got->ExecutionMessages, &got->Result, &got->Error}) {
+        *f = task::OutputFile(f->ReadBase64().value_or(""));
+      }
+    }
     pipeline->FinishAfterResponse(std::chrono::steady_clock::now() + std::chrono::seconds(30),
                                   "txn-1");
     return got;
