@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures/archive/archive_builder.h"
+#include "real_micromamba/real_support.h"
 #include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
 #include "support/http_server.h"
@@ -31,76 +32,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
-
-struct Micromamba {
-  std::string version;
-  std::string executable;
-};
-
-void PrintTo(const Micromamba& m, std::ostream* os) {
-  *os << "micromamba " << m.version << " (" << m.executable << ")";
-}
-
-// "VERSION=PATH,VERSION=PATH" from QRP_REAL_MICROMAMBA, oldest first as scripts/test.sh lists
-// them.
-std::vector<Micromamba> realMicromambas() {
-  std::vector<Micromamba> out;
-  const char* list = std::getenv("QRP_REAL_MICROMAMBA");
-  std::string_view rest = list != nullptr ? list : "";
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos) {
-      out.push_back({std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))});
-    }
-  }
-  return out;
-}
-
-std::string runText(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  EXPECT_EQ(::pclose(p), 0) << command << "\n" << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
-  return out;
-}
-
-// The offline channel and the configuration file that names it, made once per test program.
-class Channel {
-public:
-  static Channel& Get() {
-    static Channel channel;
-    return channel;
-  }
-  [[nodiscard]] const std::string& ConfigFile() const { return config_; }
-  [[nodiscard]] const std::string& Python() const { return python_; }
-
-private:
-  Channel() {
-    const std::string channels = dir_.Path() + "/channels";
-    runText("/usr/bin/python3 " + SourcePath("tests/fixtures/channel/make_channel.py") +
-            " --python /usr/bin/python3 '" + channels + "/conda-forge'");
-    config_ = dir_.Path() + "/mambarc.yaml";
-    std::ofstream(config_) << "channels:\n  - conda-forge\n"
-                           << "channel_alias: file://" << channels << "\n";
-    python_ = runText("/usr/bin/python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'");
-  }
-  TempDir dir_;
-  std::string config_;
-  std::string python_;
-};
 
 constexpr std::string_view kBot = R"py(import sys
 import rpa_bot_kit
@@ -153,7 +84,7 @@ protected:
   }
 
   std::string installedVersion() {
-    return runText("'" + box_.Path("install/micromamba") + "' --version 2>&1");
+    return RunCommand("'" + box_.Path("install/micromamba") + "' --version 2>&1");
   }
 
   PluginSandbox box_;
@@ -164,7 +95,7 @@ protected:
 // old version and its base env go on running bots, and the answer says why. Mended, the same
 // install upgrades.
 TEST_F(RealMicromambaFailures, FailedUpgradeLeavesTheOldVersionRunningBots) {
-  const std::vector<Micromamba> real = realMicromambas();
+  const std::vector<Micromamba> real = RealMicromambas();
   if (real.size() < 2) {
     GTEST_SKIP() << "needs two real versions in QRP_REAL_MICROMAMBA";
   }
@@ -290,18 +221,8 @@ TEST_P(RealMicromambaReasons, EnvironmentFailuresAnswerWithMicromambasReason) {
   }
 }
 
-std::string paramName(const ::testing::TestParamInfo<Micromamba>& info) {
-  std::string name = "v" + info.param.version;
-  for (char& c : name) {
-    if (c == '.') {
-      c = '_';
-    }
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, RealMicromambaReasons, ::testing::ValuesIn(realMicromambas()),
-                         paramName);
+INSTANTIATE_TEST_SUITE_P(Versions, RealMicromambaReasons, ::testing::ValuesIn(RealMicromambas()),
+                         ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RealMicromambaReasons);
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixtures/archive/archive_builder.h"
+#include "real_micromamba/real_support.h"
 #include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
 #include "support/http_server.h"
@@ -36,81 +37,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
-// One micromamba under test: its version text and its executable.
-struct Micromamba {
-  std::string version;
-  std::string executable;
-  bool standIn = false;
-};
-
-void PrintTo(const Micromamba& m, std::ostream* os) {
-  *os << (m.standIn ? "stand-in " : "micromamba ") << m.version << " (" << m.executable << ")";
-}
-
-// "VERSION=PATH,VERSION=PATH" from QRP_REAL_MICROMAMBA, then the stand-in.
+// The real versions, then the stand-in.
 std::vector<Micromamba> micromambas() {
-  std::vector<Micromamba> out;
-  const char* list = std::getenv("QRP_REAL_MICROMAMBA");
-  std::string_view rest = list != nullptr ? list : "";
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos) {
-      out.push_back({std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))});
-    }
-  }
+  std::vector<Micromamba> out = RealMicromambas();
   out.push_back({"1.5.8", QRP_STANDIN_MICROMAMBA, true});
   return out;
 }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  EXPECT_EQ(::pclose(p), 0) << command << "\n" << out;
-  return out;
-}
-
-// The system interpreter's "X.Y": the channel's python package is that interpreter.
-std::string pythonVersion() {
-  std::string v = run("/usr/bin/python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'");
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
-    v.pop_back();
-  }
-  return v;
-}
-
-// The offline channel and the configuration file that names it, made once per test program.
-class Channel {
-public:
-  static Channel& Get() {
-    static Channel channel;
-    return channel;
-  }
-  [[nodiscard]] const std::string& ConfigFile() const { return config_; }
-
-private:
-  Channel() {
-    const std::string channels = dir_.Path() + "/channels";
-    // Debian's interpreter, the one the project installs, whatever else is on PATH.
-    run("/usr/bin/python3 " + SourcePath("tests/fixtures/channel/make_channel.py") +
-        " --python /usr/bin/python3 '" + channels + "/conda-forge'");
-    config_ = dir_.Path() + "/mambarc.yaml";
-    std::ofstream(config_) << "channels:\n  - conda-forge\n"
-                           << "channel_alias: file://" << channels << "\n";
-  }
-  TempDir dir_;
-  std::string config_;
-};
 
 // The bot reports where it ran and which channel modules it can import.
 constexpr std::string_view kBot = R"py(import importlib, os, sys
@@ -134,7 +66,7 @@ protected:
   void Prepare(const Micromamba& m) {
     current_ = m;
     ::setenv("MAMBARC", Channel::Get().ConfigFile().c_str(), 1);
-    python_ = pythonVersion();
+    python_ = Channel::Get().Python();
     const std::string baseDeps =
         "name: base\nchannels:\n  - conda-forge\ndependencies:\n  - python=" + python_ +
         "\n  - rpa-core=1.0.0\n";
@@ -199,11 +131,7 @@ protected:
   std::string versionOfInstalled() {
     std::string command(1, '\'');
     command.append(box_.Path("install/micromamba")).append("' --version 2>&1");
-    std::string v = run(command);
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
-      v.pop_back();
-    }
-    return v;
+    return RunCommand(command);
   }
 
   [[nodiscard]] std::string botDeps(std::string_view extra) const {
@@ -325,20 +253,7 @@ TEST_P(RealMicromamba, UninstallModeRemovesTheInstallation) {
   EXPECT_FALSE(fs::exists(box_.InstallPath()));
 }
 
-std::string paramName(const ::testing::TestParamInfo<Micromamba>& info) {
-  if (info.param.standIn) {
-    return "standin";
-  }
-  std::string name = "v" + info.param.version;
-  for (char& c : name) {
-    if (c == '.') {
-      c = '_';
-    }
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, RealMicromamba, ::testing::ValuesIn(micromambas()), paramName);
+INSTANTIATE_TEST_SUITE_P(Versions, RealMicromamba, ::testing::ValuesIn(micromambas()), ParamName);
 
 // An upgrade from the oldest real version to the newest: the installation is replaced, the base
 // environment is made anew by the new micromamba and runs bots.

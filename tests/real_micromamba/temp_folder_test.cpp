@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/archive/archive_builder.h"
+#include "real_micromamba/real_support.h"
 #include "support/e2e_result.h"
 #include "support/e2e_sandbox.h"
 #include "support/env_var.h"
@@ -25,48 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Micromamba {
-  std::string version;
-  std::string executable;
-  bool standIn = false;
-};
-
-void PrintTo(const Micromamba& m, std::ostream* os) {
-  *os << (m.standIn ? "stand-in " : "micromamba ") << m.version << " (" << m.executable << ")";
-}
-
-// "VERSION=PATH,VERSION=PATH" from QRP_REAL_MICROMAMBA, then the stand-in in 2.x mode (whose
-// env creation leaves an activation script in TMPDIR, as the real 2.x does).
+// The real versions, then the stand-in in 2.x mode (whose env creation leaves an activation
+// script in TMPDIR, as the real 2.x does).
 std::vector<Micromamba> micromambas() {
-  std::vector<Micromamba> out;
-  const char* list = std::getenv("QRP_REAL_MICROMAMBA");
-  std::string_view rest = list != nullptr ? list : "";
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (const size_t eq = item.find('='); eq != std::string_view::npos) {
-      out.push_back({std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))});
-    }
-  }
+  std::vector<Micromamba> out = RealMicromambas();
   out.push_back({"2.8.1", QRP_STANDIN_MICROMAMBA, true});
-  return out;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  for (size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
-    out.append(buf, n);
-  }
-  EXPECT_EQ(::pclose(p), 0) << command << "\n" << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
   return out;
 }
 
@@ -92,17 +56,12 @@ class RealMicromambaTemp : public ::testing::TestWithParam<Micromamba> {
 protected:
   void SetUp() override {
     const Micromamba& m = GetParam();
-    run("/usr/bin/python3 " + SourcePath("tests/fixtures/channel/make_channel.py") +
-        " --python /usr/bin/python3 '" + channel_.Path("channels") + "/conda-forge'");
-    const std::string rc = channel_.Path("mambarc.yaml");
-    std::ofstream(rc) << "channels:\n  - conda-forge\nchannel_alias: file://"
-                      << channel_.Path("channels") << "\n";
-    previous_.emplace_back("MAMBARC", SetEnvVar("MAMBARC", rc));
+    previous_.emplace_back("MAMBARC", SetEnvVar("MAMBARC", Channel::Get().ConfigFile()));
     if (m.standIn) {
       previous_.emplace_back("QRP_STANDIN_MICROMAMBA_VERSION",
                              SetEnvVar("QRP_STANDIN_MICROMAMBA_VERSION", m.version));
     }
-    python_ = run("/usr/bin/python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'");
+    python_ = Channel::Get().Python();
     auto& conda = box_.Config()["conda"];
     conda["baseDependencies"] = TestAgent::Base64(
         "name: base\nchannels:\n  - conda-forge\ndependencies:\n  - python=" + python_ +
@@ -142,7 +101,6 @@ protected:
     return json::parse(OutputFile(result, "executionMessages").value_or("{}"), nullptr, false);
   }
 
-  TempDir channel_;
   PluginSandbox box_;
   LocalHttpServer server_;
   std::string python_;
@@ -168,18 +126,8 @@ TEST_P(RealMicromambaTemp, NothingIsLeftInTheSystemsTemporaryFolderAndTheRunsOwn
   }
 }
 
-std::string paramName(const ::testing::TestParamInfo<Micromamba>& info) {
-  std::string name = (info.param.standIn ? "standin_" : "v") + info.param.version;
-  for (char& c : name) {
-    if (c == '.') {
-      c = '_';
-    }
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Versions, RealMicromambaTemp, ::testing::ValuesIn(micromambas()),
-                         paramName);
+                         ParamName);
 
 } // namespace
 } // namespace qrp::testing
