@@ -57,9 +57,9 @@ Result<std::string> Conda::useCachedBotEnv(const std::string& envFilePath,
   // Whether the env activates and its interpreter starts: a complete env can still be broken
   // (files removed by hand, a power loss before the files reached the disk).
   const auto activates = [&] {
-    return runCacheStep(transaction, "bot env activation check",
-                        {activateCmd_, EnvActivateCmd(name),
-                         Sprintf("%s --version", kPythonProgram)});
+    return runCacheStep(
+        transaction, "bot env activation check",
+        {activateCmd_, EnvActivateCmd(name), Sprintf("%s --version", kPythonProgram)});
   };
   const auto untrusted = [&](const std::string& envName) {
     return cachedBotEnvUntrusted(store, envName);
@@ -194,9 +194,8 @@ ErrorPtr Conda::removeCachedBotEnv(std::string_view transaction, const BotEnvSto
 }
 
 // Under the exclusive lock: no other request is using a cached env now.
-void Conda::evictBotEnvs(const Context& ctx, std::string_view transaction,
-                         const BotEnvStore& store, const std::string& keep,
-                         std::int64_t capacity) const {
+void Conda::evictBotEnvs(const Context& ctx, std::string_view transaction, const BotEnvStore& store,
+                         const std::string& keep, std::int64_t capacity) const {
   auto& log = log::PluginLog();
   auto onDisk = store.List();
   if (!onDisk) {
