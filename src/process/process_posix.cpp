@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -412,7 +413,19 @@ void endAllDescendants(pid_t command) {
     childFail(reportFd, ChildStep::Chdir);
   }
   markAllCloseOnExec();
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  // A program that another thread of the plugin has just written (an extracted micromamba) can
+  // still be open for writing in a child that a third thread forked meanwhile, until that
+  // child's own exec closes it: exec fails with ETXTBSY for that moment, so it is tried again
+  // for up to a second.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    if (errno != ETXTBSY) {
+      break;
+    }
+    const timespec pause{0, 20'000'000};
+    ::nanosleep(&pause, nullptr);
+    errno = ETXTBSY;
+  }
   childFail(reportFd, ChildStep::Exec);
 }
 

@@ -1,5 +1,6 @@
 // POSIX specifics of the launch: the shell, process groups, descriptors the child inherits.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,31 @@ TEST(CmdPosixTest, ShellRunsChainedCommands) {
   Cmd signalled(Context(), "sh", {"-c", "kill -TERM $$"});
   EXPECT_EQ(signalled.Run()->Text(), "signal: terminated");
   EXPECT_EQ(signalled.ExitCode(), -1);
+}
+
+// A program just written is still open for writing in a child another thread forked meanwhile
+// (here: a child that keeps the descriptor for a moment): its start waits for that moment
+// instead of failing with "text file busy".
+TEST(CmdPosixTest, AProgramStillOpenForWritingElsewhereStartsOnceItIsClosed) {
+  qrp::testing::TempDir dir;
+  const std::string program = dir.Path() + "/tool";
+  const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  ASSERT_GE(fd, 0);
+  const std::string text = "#!/bin/sh\necho started\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::usleep(300'000); // holds the inherited descriptor, as a child before its exec does
+    ::_exit(0);
+  }
+  ::close(fd);
+  Cmd cmd(Context(), program, {});
+  auto out = cmd.CombinedOutput();
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(*out, "started\n");
 }
 
 // A user command starts from the user's standard environment; the changes apply on top of it.
