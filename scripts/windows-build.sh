@@ -21,10 +21,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 . windows/tools.sh
 
-if ! qrp_win_tools; then
-  echo "windows-build: FAILED: cannot install the MinGW-w64, Wine and source packages" >&2
-  exit 1
-fi
+qrp_win_tools # ends the script with status 1 when a tool cannot be installed
 scripts/seed-cache.sh qrp-windows-deps "${QRP_WIN_DEPS_CACHE:-/var/cache/qrp-windows-deps}" \
   "$(windows/build-deps.sh --key)"
 prefix=$(windows/build-deps.sh)

@@ -10,9 +10,8 @@
 # the clone (windows/build-deps.sh), and micromamba.exe of each version once into another
 # (scripts/build-micromamba-exe.sh; both versions at once, QRP_JOBS jobs each). Tests that meet a
 # known limit of Wine are skipped by name, with the reason, from windows/wine-skips.txt, and
-# counted as skipped. When the packages cannot be installed it skips with a message, except in CI
-# (CI=true), where that is a failure. Exit status: 0 when every test passed (or skipped outside
-# CI), 1 otherwise.
+# counted as skipped. Packages that cannot be installed fail the check, as a failing test does.
+# Exit status: 0 when every test passed, 1 otherwise.
 #
 #   scripts/windows-check.sh                       unit tests and end-to-end tables
 #   QRP_WIN_UNIT=0 scripts/windows-check.sh        only the end-to-end tables (QRP_WIN_E2E=0: only
@@ -26,14 +25,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 . windows/tools.sh
 
-if ! qrp_win_tools; then
-  if [[ "${CI:-}" == true ]]; then
-    echo "windows-check: FAILED: cannot install the MinGW-w64, Wine and source packages" >&2
-    exit 1
-  fi
-  echo "windows-check: SKIPPED: cannot install the MinGW-w64, Wine and source packages" >&2
-  exit 0
-fi
+qrp_win_tools # ends the script with status 1 when a tool cannot be installed
 scripts/seed-cache.sh qrp-windows-deps "${QRP_WIN_DEPS_CACHE:-/var/cache/qrp-windows-deps}" \
   "$(windows/build-deps.sh --key)"
 prefix=$(windows/build-deps.sh)
