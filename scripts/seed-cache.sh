@@ -3,6 +3,7 @@
 # spend minutes building what another machine already built from the same inputs.
 #
 #   scripts/seed-cache.sh NAME ROOT KEY
+#   scripts/seed-cache.sh ROOT KEY          NAME is ROOT's last part
 #
 # NAME is the cache's name (qrp-micromamba, qrp-windows-deps, ...), ROOT the cache folder the
 # building script uses, KEY the entry's key as that script computes it (its --key). The seed is
@@ -20,8 +21,11 @@
 # Exit status: 0 unless the copy itself failed.
 set -euo pipefail
 
-[[ $# -eq 3 ]] || { echo "usage: $0 NAME ROOT KEY" >&2; exit 2; }
-name=$1 root=$2 key=$3
+case $# in
+  3) name=$1 root=$2 key=$3 ;;
+  2) root=$1 key=$2 name=$(basename "$1") ;; # the cache's name is its default root's
+  *) echo "usage: $0 [NAME] ROOT KEY" >&2; exit 2 ;;
+esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 seed="${QRP_SEED_DIR:-$here/../../shared/ci-seed}"
 entry="$seed/$name/$key"
