@@ -257,6 +257,30 @@ ErrorPtr shareWith(int fd, const struct stat& owner, bool folder, const std::str
   return nullptr;
 }
 
+// The file `name` in the folder `dirFd`, opened for reading without following a link (O_NONBLOCK:
+// a FIFO opens at once instead of waiting for a writer, and is refused), a plain file with one
+// name and at most maxBytes long when opened; `st` gets its status.
+Result<UniqueFd> openPlainFileAt(int dirFd, std::string_view name, const std::string& shown,
+                                 std::uint64_t maxBytes, struct stat& st) {
+  const std::string n(name);
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!fd.IsValid()) {
+    return Fail(ErrnoError("open", shown));
+  }
+  if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(ErrnoError("stat", shown));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
+  }
+  return fd;
+}
+
 } // namespace
 
 Folder::Folder() = default;
@@ -326,25 +350,12 @@ Result<std::string> Folder::ReadFile(std::string_view name, std::uint64_t maxByt
   if (auto err = CheckElementName(name, shown)) {
     return Fail(err);
   }
-  const std::string n(name);
-  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and is refused below).
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::openat(impl_->fd.Get(), n.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
-  if (!fd.IsValid()) {
-    return Fail(ErrnoError("open", shown));
-  }
   struct stat st{};
-  if (::fstat(fd.Get(), &st) != 0) {
-    return Fail(ErrnoError("stat", shown));
+  auto opened = openPlainFileAt(impl_->fd.Get(), name, shown, maxBytes, st);
+  if (!opened) {
+    return Fail(opened.error());
   }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
-  }
+  UniqueFd fd = std::move(*opened);
   std::string content;
   // Nothing is set aside by the size the file claims: it grows with what is really read.
   std::vector<char> buffer(kReadChunk);
@@ -374,24 +385,12 @@ Result<HeldFile> Folder::OpenFile(std::string_view name, std::uint64_t maxBytes,
   if (auto err = CheckElementName(name, shown)) {
     return Fail(err);
   }
-  const std::string n(name);
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::openat(impl_->fd.Get(), n.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
-  if (!fd.IsValid()) {
-    return Fail(ErrnoError("open", shown));
-  }
   struct stat st{};
-  if (::fstat(fd.Get(), &st) != 0) {
-    return Fail(ErrnoError("stat", shown));
+  auto opened = openPlainFileAt(impl_->fd.Get(), name, shown, maxBytes, st);
+  if (!opened) {
+    return Fail(opened.error());
   }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return Fail(WrapError("open " + shown + ": " + ErrNotPlainFile()->Text(), ErrNotPlainFile()));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    return Fail(WrapError("read " + shown + ": " + ErrFileTooLarge()->Text(), ErrFileTooLarge()));
-  }
+  UniqueFd fd = std::move(*opened);
   *size = static_cast<std::uint64_t>(st.st_size);
   return HeldFile::adopt(fd.Release(), shown);
 }
